@@ -1,0 +1,87 @@
+#include "registry/FolderRegistry.h"
+
+#include "registry/PasswordVerifier.h"
+
+#include <QSqlQuery>
+#include <QSqlQueryModel>
+#include <QVariant>
+
+bool FolderRegistry::createFolderTable()
+{
+    QSqlQuery query;
+    return query.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS optpath (id INTEGER PRIMARY KEY AUTOINCREMENT,name "
+                                     "TEXT NOT NULL UNIQUE,pwd TEXT,flag BOOL)"));
+}
+
+bool FolderRegistry::isEncryptedFolder(const QString& path) const
+{
+    QSqlQuery query;
+    query.prepare(QStringLiteral("SELECT COUNT(*) FROM optpath WHERE name=:name AND flag=1"));
+    query.bindValue(QStringLiteral(":name"), path);
+    if (!query.exec() || !query.next()) {
+        return false;
+    }
+    return query.value(0).toInt() > 0;
+}
+
+bool FolderRegistry::isPasswordCorrect(const QString& path, const QString& password) const
+{
+    QSqlQuery query;
+    query.prepare(QStringLiteral("SELECT pwd FROM optpath WHERE name=:name"));
+    query.bindValue(QStringLiteral(":name"), path);
+    if (!query.exec() || !query.next()) {
+        return false;
+    }
+    const QVariant stored = query.value(0);
+    if (stored.isNull()) {
+        return false;
+    }
+    return PasswordVerifier::matches(stored.toString(), password);
+}
+
+bool FolderRegistry::addEncryptedFolder(const QString& path, const QString& password)
+{
+    const QString verifier = PasswordVerifier::create(password);
+    if (verifier.isEmpty()) {
+        return false;
+    }
+    QSqlQuery query;
+    query.prepare(QStringLiteral("INSERT INTO optpath (name,pwd,flag) VALUES (:name,:pwd,:flag)"));
+    query.bindValue(QStringLiteral(":name"), path);
+    query.bindValue(QStringLiteral(":pwd"), verifier);
+    query.bindValue(QStringLiteral(":flag"), true);
+    return query.exec();
+}
+
+bool FolderRegistry::removeFolder(const QString& path)
+{
+    QSqlQuery query;
+    query.prepare(QStringLiteral("DELETE FROM optpath WHERE name=:name"));
+    query.bindValue(QStringLiteral(":name"), path);
+    return query.exec();
+}
+
+std::optional<QString> FolderRegistry::folderPathForId(int id) const
+{
+    QSqlQuery query;
+    query.prepare(QStringLiteral("SELECT * FROM optpath WHERE id=:id"));
+    query.bindValue(QStringLiteral(":id"), id);
+    if (!query.exec()) {
+        return std::nullopt;
+    }
+    std::optional<QString> path;
+    while (query.next()) {
+        path = query.value(1).toString();
+    }
+    return path;
+}
+
+void FolderRegistry::loadFolderList(QSqlQueryModel* model) const
+{
+    model->setQuery(QStringLiteral("select id,name,pwd from optpath"));
+}
+
+void FolderRegistry::reloadFolderList(QSqlQueryModel* model) const
+{
+    model->setQuery(QStringLiteral("select id,name from optpath"));
+}

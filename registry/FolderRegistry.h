@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+class QSqlQueryModel;
+
+/// The table `optpath` of folders this tool has encrypted, on Qt's default database connection.
+///
+/// Stateless: every operation runs one statement on the default connection. Paths are compared exactly as text.
+/// Every value from the user reaches SQL as a bound parameter.
+class FolderRegistry
+{
+public:
+    /// Creates `optpath` unless it exists. False when the statement failed (for instance, the file is no database).
+    static bool createFolderTable();
+
+    /// True when a row with exactly this path and flag 1 exists; false otherwise or when the query fails.
+    [[nodiscard]] bool isEncryptedFolder(const QString& path) const;
+
+    /// True when the row for the path (whatever its flag) holds a verifier of the password, or the password itself
+    /// as legacy plain text. False when there is no row, its pwd is NULL, or the query fails.
+    [[nodiscard]] bool isPasswordCorrect(const QString& path, const QString& password) const;
+
+    /// Stores a row for the path with a fresh verifier of the password and flag 1. False when nothing was stored
+    /// (a row for the path exists, the database refuses writes, or the verifier could not be made).
+    [[nodiscard]] bool addEncryptedFolder(const QString& path, const QString& password);
+
+    /// Deletes the row for the path. True when the statement ran, also when no row matched.
+    [[nodiscard]] bool removeFolder(const QString& path);
+
+    /// The path stored under the id, or nothing when there is no such row or the query fails.
+    [[nodiscard]] std::optional<QString> folderPathForId(int id) const;
+
+    /// Points the model at id, name and pwd of every row (used once, when the main window is built).
+    void loadFolderList(QSqlQueryModel* model) const;
+
+    /// Points the model at id and name of every row (after every change to the table).
+    void reloadFolderList(QSqlQueryModel* model) const;
+};

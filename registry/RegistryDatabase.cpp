@@ -1,0 +1,114 @@
+#include "registry/RegistryDatabase.h"
+
+#include "registry/FolderRegistry.h"
+#include "registry/PasswordVerifier.h"
+
+#include <QSet>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+
+#include <utility>
+#include <vector>
+
+const QString RegistryDatabase::defaultFileName = QStringLiteral("Mdata");
+
+namespace {
+
+bool hasRegistryColumns(QString* error)
+{
+    QSqlQuery query;
+    if (!query.exec(QStringLiteral("PRAGMA table_info(optpath)"))) {
+        *error = query.lastError().text();
+        return false;
+    }
+    QSet<QString> columns;
+    while (query.next()) {
+        columns.insert(query.value(1).toString().toLower());
+    }
+    for (const char* required : {"id", "name", "pwd", "flag"}) {
+        if (!columns.contains(QString::fromLatin1(required))) {
+            *error = QStringLiteral("optpath has no column %1").arg(QString::fromLatin1(required));
+            return false;
+        }
+    }
+    return true;
+}
+
+// Rewrites every plain-text pwd as a verifier of the same password. All or nothing: on any failure (a read-only
+// file, most commonly) the rows stay as they were, and they still match their passwords as plain text.
+void replacePlainTextPasswords()
+{
+    std::vector<std::pair<qint64, QString>> plainRows;
+    {
+        QSqlQuery query;
+        if (!query.exec(QStringLiteral("SELECT id, pwd FROM optpath WHERE pwd IS NOT NULL"))) {
+            return;
+        }
+        while (query.next()) {
+            const QString stored = query.value(1).toString();
+            if (!PasswordVerifier::isVerifier(stored)) {
+                plainRows.emplace_back(query.value(0).toLongLong(), stored);
+            }
+        }
+    }
+    if (plainRows.empty()) {
+        return;
+    }
+
+    QSqlDatabase db = QSqlDatabase::database();
+    if (!db.transaction()) {
+        return;
+    }
+    bool ok = true;
+    for (const auto& [id, password] : plainRows) {
+        const QString verifier = PasswordVerifier::create(password);
+        QSqlQuery update;
+        update.prepare(QStringLiteral("UPDATE optpath SET pwd=:pwd WHERE id=:id"));
+        update.bindValue(QStringLiteral(":pwd"), verifier);
+        update.bindValue(QStringLiteral(":id"), id);
+        if (verifier.isEmpty() || !update.exec()) {
+            ok = false;
+            break;
+        }
+    }
+    if (!ok || !db.commit()) {
+        db.rollback();
+    }
+}
+
+} // namespace
+
+bool RegistryDatabase::open(const QString& fileName, QString* error)
+{
+    QString localError;
+    QString& reason = error ? *error : localError;
+    bool ok = false;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"));
+        db.setDatabaseName(fileName);
+        if (!db.open()) {
+            reason = db.lastError().text();
+        } else {
+            QSqlQuery pragma;
+            // Freed content (an old plain-text password, a removed row's verifier) is overwritten, not left
+            // in the file's free pages.
+            if (!pragma.exec(QStringLiteral("PRAGMA secure_delete=ON"))) {
+                reason = pragma.lastError().text();
+            } else if (!FolderRegistry::createFolderTable()) {
+                reason = QStringLiteral("optpath cannot be created; the file may not be a SQLite database");
+            } else if (hasRegistryColumns(&reason)) {
+                replacePlainTextPasswords();
+                ok = true;
+            }
+            if (!ok) {
+                db.close();
+            }
+        }
+    }
+    if (!ok) {
+        QSqlDatabase::removeDatabase(QLatin1String(QSqlDatabase::defaultConnection));
+    }
+    return ok;
+}

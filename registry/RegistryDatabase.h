@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QString>
+
+/// Opening the registry's SQLite file on Qt's default connection.
+class RegistryDatabase
+{
+public:
+    /// The database file's name, resolved against the working directory.
+    static const QString defaultFileName;
+
+    /// Opens the default connection on the file (created when absent), creates `optpath` if needed and checks that
+    /// it has the registry's columns. Where the file can be written, legacy plain-text passwords are replaced by
+    /// verifiers in one transaction, with deleted content overwritten. On failure the connection is removed again,
+    /// the file is left as it was, and error (if given) says why, for diagnostics only.
+    [[nodiscard]] static bool open(const QString& fileName, QString* error = nullptr);
+};

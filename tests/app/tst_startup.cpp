@@ -1,0 +1,235 @@
+#include "app/Startup.h"
+#include "registry/FolderRegistry.h"
+#include "registry/PasswordVerifier.h"
+#include "support/ImmutableFile.h"
+#include "support/MessageBoxAnswerer.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QStyle>
+#include <QTemporaryDir>
+#include <QTest>
+
+// Drives start-up in-process from a temporary working directory, as a user starting the program there.
+class TestStartup : public QObject
+{
+    Q_OBJECT
+
+private:
+    struct Run
+    {
+        int exitCode = -1;
+        bool windowShown = false;
+        QString styleWhileRunning;
+        QList<MessageBoxAnswerer::Box> boxes;
+    };
+
+    // Runs start-up once; the event loop is ended as soon as the main window is on screen.
+    Run startOnce()
+    {
+        Run run;
+        MessageBoxAnswerer answerer;
+        QTimer quitWhenShown;
+        connect(&quitWhenShown, &QTimer::timeout, [&] {
+            for (QWidget* window : QApplication::topLevelWidgets()) {
+                if (window->inherits("Widget") && window->isVisible()) {
+                    run.windowShown = true;
+                    run.styleWhileRunning = QApplication::style()->name();
+                    QCoreApplication::quit();
+                }
+            }
+        });
+        quitWhenShown.start(10);
+        run.exitCode = runQuillbox(*qApp);
+        run.boxes = answerer.boxes;
+        // The program keeps its connection for the whole run; between runs the test drops it.
+        if (QSqlDatabase::contains()) {
+            QSqlDatabase::database().close();
+            QSqlDatabase::removeDatabase(QLatin1String(QSqlDatabase::defaultConnection));
+        }
+        return run;
+    }
+
+    static QByteArray readAll(const QString& path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    // Opens the file on a side connection to look at it the way another tool would.
+    template<typename F>
+    static void inspect(const QString& path, F&& look)
+    {
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("inspect"));
+            db.setDatabaseName(path);
+            QVERIFY(db.open());
+            look(db);
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("inspect"));
+    }
+
+    static void verifyErrorBox(const Run& run)
+    {
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY(!run.windowShown);
+        QCOMPARE(run.boxes.size(), 1);
+        QCOMPARE(run.boxes[0].icon, QMessageBox::Critical);
+        QCOMPARE(run.boxes[0].title, QStringLiteral("错误"));
+        QCOMPARE(run.boxes[0].text, QStringLiteral("无法打开数据库！"));
+    }
+
+    QString originalDir;
+    std::unique_ptr<QTemporaryDir> workDir;
+
+private slots:
+    void init()
+    {
+        originalDir = QDir::currentPath();
+        workDir = std::make_unique<QTemporaryDir>();
+        QVERIFY(QDir::setCurrent(workDir->path()));
+    }
+    void cleanup()
+    {
+        QDir::setCurrent(originalDir);
+        workDir.reset();
+    }
+
+    void firstStartCreatesTheTableAndLaterStartsKeepIt()
+    {
+        QApplication::setStyle(QStringLiteral("Windows")); // as if named on the command line
+        const Run first = startOnce();
+        QCOMPARE(first.exitCode, 0);
+        QVERIFY(first.windowShown);
+        QVERIFY(first.boxes.isEmpty());
+        QCOMPARE(first.styleWhileRunning.toLower(), QStringLiteral("fusion"));
+
+        const QString mdata = workDir->filePath(QStringLiteral("Mdata"));
+        QVERIFY(QFile::exists(mdata));
+        inspect(mdata, [](QSqlDatabase& db) {
+            QSqlQuery query(QStringLiteral("SELECT sql FROM sqlite_master WHERE type='table' AND name='optpath'"), db);
+            QVERIFY(query.next());
+            QCOMPARE(query.value(0).toString(),
+                     QStringLiteral("CREATE TABLE optpath (id INTEGER PRIMARY KEY AUTOINCREMENT,name TEXT NOT NULL "
+                                    "UNIQUE,pwd TEXT,flag BOOL)"));
+            QSqlQuery insert(db);
+            QVERIFY(insert.exec(QStringLiteral("INSERT INTO optpath (name,pwd,flag) VALUES ('C:/kept', "
+                                               "'$argon2id$stand-in', 1)")));
+        });
+
+        QCOMPARE(startOnce().exitCode, 0);
+        inspect(mdata, [](QSqlDatabase& db) {
+            QSqlQuery query(QStringLiteral("SELECT name FROM optpath"), db);
+            QVERIFY(query.next());
+            QCOMPARE(query.value(0).toString(), QStringLiteral("C:/kept"));
+            QVERIFY(!query.next());
+        });
+    }
+
+    void unusableDatabaseIsReportedAndLeftAlone_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("not a database") << QByteArray("this is a text file, not SQLite\n").repeated(200);
+        QTest::newRow("optpath of another shape") << QByteArray();
+    }
+    void unusableDatabaseIsReportedAndLeftAlone()
+    {
+        QFETCH(QByteArray, content);
+        const QString mdata = workDir->filePath(QStringLiteral("Mdata"));
+        if (content.isEmpty()) {
+            inspect(mdata, [](QSqlDatabase& db) {
+                QSqlQuery query(db);
+                QVERIFY(query.exec(QStringLiteral("CREATE TABLE optpath (path TEXT, secret TEXT)")));
+                QVERIFY(query.exec(QStringLiteral("INSERT INTO optpath VALUES ('C:/x', 'y')")));
+            });
+            content = readAll(mdata);
+        } else {
+            QFile file(mdata);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(content);
+        }
+        verifyErrorBox(startOnce());
+        QCOMPARE(readAll(mdata), content);
+    }
+
+    void databaseThatCannotBeOpened()
+    {
+        // No Mdata yet, and the folder cannot be written: SQLite cannot create the file.
+        ImmutableFile lockedDir(workDir->path());
+        QVERIFY2(lockedDir.isSet(), "chattr +i failed");
+        verifyErrorBox(startOnce());
+        QVERIFY(!QFile::exists(workDir->filePath(QStringLiteral("Mdata"))));
+    }
+
+    void legacyPasswordsAreReplacedByVerifiers_data()
+    {
+        QTest::addColumn<bool>("readOnly");
+        QTest::newRow("writable") << false;
+        QTest::newRow("read-only") << true;
+    }
+    void legacyPasswordsAreReplacedByVerifiers()
+    {
+        QFETCH(bool, readOnly);
+        const QString mdata = workDir->filePath(QStringLiteral("Mdata"));
+        const QStringList passwords = {QStringLiteral("Plain-Secret-One"), QStringLiteral("第二个明文密码XYZ")};
+        inspect(mdata, [&](QSqlDatabase& db) {
+            QSqlQuery query(db);
+            QVERIFY(query.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS optpath (id INTEGER PRIMARY KEY "
+                                              "AUTOINCREMENT,name TEXT NOT NULL UNIQUE,pwd TEXT,flag BOOL)")));
+            QVERIFY(query.prepare(QStringLiteral("INSERT INTO optpath (name,pwd,flag) VALUES (?,?,1)")));
+            for (int i = 0; i < passwords.size(); ++i) {
+                query.addBindValue(QStringLiteral("C:/folder%1").arg(i));
+                query.addBindValue(passwords[i]);
+                QVERIFY(query.exec());
+            }
+            QVERIFY(query.exec(QStringLiteral("INSERT INTO optpath (name,pwd,flag) VALUES ('C:/null', NULL, 1)")));
+        });
+        const QByteArray before = readAll(mdata);
+        {
+            std::unique_ptr<ImmutableFile> lock;
+            if (readOnly) {
+                lock = std::make_unique<ImmutableFile>(mdata);
+                QVERIFY(lock->isSet());
+            }
+            const Run run = startOnce();
+            QCOMPARE(run.exitCode, 0);
+            QVERIFY(run.boxes.isEmpty());
+        }
+        const QByteArray after = readAll(mdata);
+        for (const QString& password : passwords) {
+            QCOMPARE(after.contains(password.toUtf8()), readOnly);
+        }
+        if (readOnly) {
+            QCOMPARE(after, before);
+        }
+
+        // Whatever form the rows now have, they still match their own passwords and only those.
+        QVERIFY(QSqlDatabase::addDatabase(QStringLiteral("QSQLITE")).isValid());
+        QSqlDatabase::database().setDatabaseName(mdata);
+        QVERIFY(QSqlDatabase::database().open());
+        FolderRegistry registry;
+        for (int i = 0; i < passwords.size(); ++i) {
+            const QString path = QStringLiteral("C:/folder%1").arg(i);
+            QVERIFY(registry.isEncryptedFolder(path));
+            QVERIFY(registry.isPasswordCorrect(path, passwords[i]));
+            QVERIFY(!registry.isPasswordCorrect(path, passwords[i].toLower()));
+            QSqlQuery query;
+            query.prepare(QStringLiteral("SELECT pwd FROM optpath WHERE name=?"));
+            query.addBindValue(path);
+            QVERIFY(query.exec() && query.next());
+            QCOMPARE(PasswordVerifier::isVerifier(query.value(0).toString()), !readOnly);
+        }
+        QSqlQuery nullRow(QStringLiteral("SELECT pwd FROM optpath WHERE name='C:/null'"));
+        QVERIFY(nullRow.next());
+        QVERIFY(nullRow.value(0).isNull());
+        QSqlDatabase::database().close();
+        QSqlDatabase::removeDatabase(QLatin1String(QSqlDatabase::defaultConnection));
+    }
+};
+
+QTEST_MAIN(TestStartup)
+#include "tst_startup.moc"
