@@ -1,17 +1,23 @@
 #pragma once
 
-#include <QProcess>
+#include <QFile>
 #include <QString>
 
-// Makes a file or folder immutable for as long as the object lives (chattr +i), so that even root cannot write it.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+// Makes a file or folder immutable for as long as the object lives (the ext4 'i' attribute, as chattr +i sets it),
+// so that even root cannot write it.
 class ImmutableFile
 {
 public:
-    explicit ImmutableFile(const QString& path) : path(path) { ok = run(QStringLiteral("+i")); }
+    explicit ImmutableFile(const QString& path) : path(path) { ok = setImmutable(path, true); }
     ~ImmutableFile()
     {
         if (ok) {
-            run(QStringLiteral("-i"));
+            setImmutable(path, false);
         }
     }
     ImmutableFile(const ImmutableFile&) = delete;
@@ -19,14 +25,23 @@ public:
 
     bool isSet() const { return ok; }
 
-private:
-    bool run(const QString& flag) const
+    static bool setImmutable(const QString& path, bool immutable)
     {
-        QProcess chattr;
-        chattr.start(QStringLiteral("chattr"), {flag, path});
-        return chattr.waitForFinished(10000) && chattr.exitStatus() == QProcess::NormalExit && chattr.exitCode() == 0;
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
+        int flags = 0;
+        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        if (done) {
+            flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+            done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        ::close(fd);
+        return done;
     }
 
+private:
     QString path;
     bool ok = false;
 };
