@@ -1,0 +1,200 @@
+// The Windows folder attributes layer against the real Win32 calls, run under Wine on Linux. Plain C++ without Qt,
+// so that the MinGW-w64 cross compiler alone can build it. Exits non-zero when any check fails.
+
+#include "platform/FolderAttributes.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+int checks = 0;
+int failures = 0;
+
+void check(bool passed, const char* what)
+{
+    ++checks;
+    if (!passed) {
+        ++failures;
+    }
+    std::printf("%s %s\n", passed ? "PASS" : "FAIL", what);
+    std::fflush(stdout);
+}
+
+// As the folder dialog gives paths: forward slashes.
+std::wstring forwardSlashes(std::wstring path)
+{
+    for (wchar_t& c : path) {
+        if (c == L'\\') {
+            c = L'/';
+        }
+    }
+    return path;
+}
+
+// The attributes a test looks at: all but the one that only says "this is a folder".
+DWORD attributesOf(const std::wstring& path)
+{
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes == INVALID_FILE_ATTRIBUTES ? attributes : (attributes & ~FILE_ATTRIBUTE_DIRECTORY);
+}
+
+constexpr DWORD readOnly = FILE_ATTRIBUTE_READONLY;
+constexpr DWORD hiddenAttribute = FILE_ATTRIBUTE_HIDDEN;
+constexpr DWORD systemAttribute = FILE_ATTRIBUTE_SYSTEM;
+constexpr DWORD archive = FILE_ATTRIBUTE_ARCHIVE;
+
+struct Case
+{
+    const char* what;
+    const wchar_t* name;
+    DWORD before;
+    bool hidden;
+};
+
+const Case cases[] = {
+    {"hide a plain folder: hidden only", L"plain", 0, true},
+    {"hide keeps read-only, system and archive", L"customised", readOnly | systemAttribute | archive, true},
+    {"show clears only hidden", L"customised hidden", readOnly | systemAttribute | archive | hiddenAttribute, false},
+    {"show a folder with only hidden: no attributes left", L"only hidden", hiddenAttribute, false},
+    {"hide an already hidden folder: unchanged", L"hidden already", hiddenAttribute | systemAttribute, true},
+    {"show a visible folder: unchanged", L"visible already", readOnly | systemAttribute, false},
+    {"hide a folder with a Chinese name", L"\u9690\u85cf \u6587\u4ef6\u5939", systemAttribute, true},
+};
+
+// Makes the folder and gives it the attributes; returns those the file system kept. Wine keeps only hidden and
+// system on folders (read-only and archive are dropped), Windows keeps all of them; the checks use what was kept,
+// and hidden and system must always be kept, so that the checks cannot fade to nothing.
+bool prepare(const std::wstring& path, DWORD attributes, const char* what, DWORD* kept)
+{
+    if (!CreateDirectoryW(path.c_str(), nullptr)) {
+        std::printf("FAIL %s: cannot create the folder (error %lu)\n", what, GetLastError());
+        return false;
+    }
+    if (attributes != 0 && !SetFileAttributesW(path.c_str(), attributes)) {
+        std::printf("FAIL %s: cannot set up the attributes (error %lu)\n", what, GetLastError());
+        return false;
+    }
+    *kept = attributesOf(path);
+    const DWORD required = attributes & (hiddenAttribute | systemAttribute);
+    if (*kept == INVALID_FILE_ATTRIBUTES || (*kept & required) != required) {
+        std::printf("FAIL %s: set-up attributes 0x%lx read back as 0x%lx\n", what, attributes, *kept);
+        return false;
+    }
+    if (*kept != attributes) {
+        std::printf("NOTE %s: this file system keeps 0x%lx of 0x%lx on a folder; checking those\n",
+                    what,
+                    *kept,
+                    attributes);
+    }
+    return true;
+}
+
+void runCase(const std::wstring& base, const Case& c)
+{
+    const std::wstring path = base + c.name;
+    DWORD before = 0;
+    if (!prepare(path, c.before, c.what, &before)) {
+        check(false, c.what);
+        return;
+    }
+    const DWORD expected = c.hidden ? (before | hiddenAttribute) : (before & ~hiddenAttribute);
+    const HideResult result = FolderAttributes::setHidden(forwardSlashes(path), c.hidden);
+    const DWORD after = attributesOf(path);
+    if (!result.ok() || after != expected) {
+        std::printf("     result %d (system error %d), attributes 0x%lx, expected 0x%lx\n",
+                    static_cast<int>(result.error),
+                    result.systemError,
+                    after,
+                    expected);
+    }
+    check(result.ok() && after == expected, c.what);
+}
+
+void runFailures(const std::wstring& base)
+{
+    const HideResult hideMissing = FolderAttributes::setHidden(forwardSlashes(base + L"missing"), true);
+    check(hideMissing.error == HideError::NotFound, "hide a missing folder: reported as not found");
+
+    const HideResult showMissing = FolderAttributes::setHidden(forwardSlashes(base + L"missing"), false);
+    check(showMissing.error == HideError::NotFound, "show a missing folder: reported as not found");
+
+    const HideResult belowMissing = FolderAttributes::setHidden(forwardSlashes(base + L"missing\\sub"), true);
+    check(belowMissing.error == HideError::NotFound, "hide below a missing folder: reported as not found");
+
+    const std::wstring file = base + L"notes.txt";
+    const HANDLE handle =
+        CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+        CloseHandle(handle);
+    }
+    const DWORD fileBefore = attributesOf(file);
+    const HideResult onFile = FolderAttributes::setHidden(forwardSlashes(file), true);
+    check(fileBefore != INVALID_FILE_ATTRIBUTES && onFile.error == HideError::NotAFolder &&
+              attributesOf(file) == fileBefore,
+          "hide a file: refused, attributes unchanged");
+
+    const std::wstring backslashed = base + L"backslashes";
+    DWORD kept = 0;
+    const bool made = prepare(backslashed, 0, "hide by a path with backslashes", &kept);
+    const HideResult byBackslashes = FolderAttributes::setHidden(backslashed, true);
+    check(made && byBackslashes.ok() && attributesOf(backslashed) == (kept | hiddenAttribute),
+          "hide by a path with backslashes");
+}
+
+// Removes the test folders again; attributes first, since a read-only folder may not be removed.
+void removeTree(const std::wstring& folder)
+{
+    WIN32_FIND_DATAW entry;
+    const HANDLE find = FindFirstFileW((folder + L"*").c_str(), &entry);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring name = entry.cFileName;
+            if (name == L"." || name == L"..") {
+                continue;
+            }
+            const std::wstring path = folder + name;
+            SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+            if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                RemoveDirectoryW(path.c_str());
+            } else {
+                DeleteFileW(path.c_str());
+            }
+        } while (FindNextFileW(find, &entry));
+        FindClose(find);
+    }
+    RemoveDirectoryW(folder.c_str());
+}
+
+} // namespace
+
+int main()
+{
+    wchar_t temp[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, temp);
+    if (length == 0 || length > MAX_PATH) {
+        std::printf("FAIL no temporary folder (error %lu)\n", GetLastError());
+        return 1;
+    }
+    const std::wstring base =
+        std::wstring(temp) + L"quillbox-attributes-" + std::to_wstring(GetCurrentProcessId()) + L"\\";
+    if (!CreateDirectoryW(base.c_str(), nullptr)) {
+        std::printf("FAIL cannot create the test folder (error %lu)\n", GetLastError());
+        return 1;
+    }
+
+    for (const Case& c : cases) {
+        runCase(base, c);
+    }
+    runFailures(base);
+    removeTree(base);
+
+    if (failures == 0) {
+        std::printf("win_folderattributes: all %d checks passed\n", checks);
+        return 0;
+    }
+    std::printf("win_folderattributes: %d of %d checks FAILED\n", failures, checks);
+    return 1;
+}
