@@ -2,17 +2,50 @@
 
 #include "registry/FolderRegistry.h"
 
+#include <QModelIndex>
+#include <QSystemTrayIcon>
 #include <QWidget>
 
-/// The main window.
+class QMenu;
+class QSqlQueryModel;
+
+QT_BEGIN_NAMESPACE
+namespace Ui {
+class Widget;
+}
+QT_END_NAMESPACE
+
+/// The main window: the path and password fields, the command buttons, the list of encrypted folders and the
+/// status line, built from the form "Widget". Its slots named on_<object>_<signal> are connected by the form.
 class Widget : public QWidget
 {
     Q_OBJECT
 
 public:
+    /// Builds the window and fills the folder list from the registry on the default database connection, which must
+    /// be open. Does not show the window.
     explicit Widget(QWidget* parent = nullptr);
     ~Widget() override;
 
+private slots:
+    void on_btnSelectFolder_clicked();
+    void on_btnEncrypt_clicked();
+    void on_btnDecrypt_clicked();
+    void on_btnHideFolder_clicked();
+    void on_btnShowFolder_clicked();
+    void onTrayIconActivated(QSystemTrayIcon::ActivationReason reason);
+    void onShowWindow();
+    void setupTrayIcon();
+    void onQuit();
+    void on_tableView_doubleClicked(QModelIndex);
+    void on_helpBtn_clicked();
+
 private:
+    void initWindow();
+
+    Ui::Widget* ui;
+    QSystemTrayIcon* trayIcon = nullptr;
+    QMenu* trayMenu = nullptr;
+    QSqlQueryModel* folderModel = nullptr;
     FolderRegistry registry;
 };

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "registry/RegistryDatabase.h"
+
+#include <QDir>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QVariant>
+
+#include <memory>
+
+// What the main window needs around it for one test: the registry in a fresh temporary folder, open on the default
+// connection the way start-up opens it, with that folder as the working directory.
+class UiFixture
+{
+public:
+    bool open()
+    {
+        originalDir = QDir::currentPath();
+        dir = std::make_unique<QTemporaryDir>();
+        QString error;
+        if (!dir->isValid() || !QDir::setCurrent(dir->path())) {
+            return false;
+        }
+        if (!RegistryDatabase::open(dir->filePath(RegistryDatabase::defaultFileName), &error)) {
+            qWarning("RegistryDatabase::open: %s", qPrintable(error));
+            return false;
+        }
+        return true;
+    }
+
+    void close()
+    {
+        if (QSqlDatabase::contains()) {
+            QSqlDatabase::database().close();
+            QSqlDatabase::removeDatabase(QLatin1String(QSqlDatabase::defaultConnection));
+        }
+        if (!originalDir.isEmpty()) {
+            QDir::setCurrent(originalDir);
+        }
+        dir.reset();
+    }
+
+    // A row as the encrypt command leaves it, written directly so that a test need not wait for a real verifier.
+    static bool insertFolder(const QString& path, const QString& pwd)
+    {
+        QSqlQuery query;
+        query.prepare(QStringLiteral("INSERT INTO optpath (name,pwd,flag) VALUES (?,?,1)"));
+        query.addBindValue(path);
+        query.addBindValue(pwd);
+        return query.exec();
+    }
+
+    QString originalDir;
+    std::unique_ptr<QTemporaryDir> dir;
+};

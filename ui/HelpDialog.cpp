@@ -1,0 +1,26 @@
+#include "ui/HelpDialog.h"
+
+#include "ui_HelpDialog.h"
+
+#include <QCoreApplication>
+#include <QFile>
+
+HelpDialog::HelpDialog(QWidget* parent) : QDialog(parent), ui(new Ui::HelpDialog)
+{
+    ui->setupUi(this);
+    ui->textEdit->setReadOnly(true);
+    setFixedSize(1024, 768);
+
+    // Beside the executable, not in the working directory: that is where installation puts the guide, while the
+    // working directory is wherever the user started the program from.
+    QFile file(QCoreApplication::applicationDirPath() + QStringLiteral("/help.html"));
+    if (file.open(QIODeviceBase::ReadOnly)) {
+        ui->textEdit->setHtml(QString::fromUtf8(file.readAll()));
+        file.close();
+    }
+}
+
+HelpDialog::~HelpDialog()
+{
+    delete ui;
+}
