@@ -48,4 +48,10 @@ private:
     QMenu* trayMenu = nullptr;
     QSqlQueryModel* folderModel = nullptr;
     FolderRegistry registry;
+
+    // Closing goes to the tray while there is one to come back from.
+    void closeEvent(QCloseEvent* event) override;
+    /// Hides or shows the folder at the path, changing only its hidden state. False, with a short reason in *error,
+    /// when nothing was changed.
+    [[nodiscard]] bool setFolderHidden(const QString& path, bool hidden, QString* error);
 };

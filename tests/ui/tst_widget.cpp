@@ -9,6 +9,7 @@
 #include <QImageReader>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMetaMethod>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -205,9 +206,11 @@ private slots:
         QCOMPARE(cellOf("gridLayout", "btnHideFolder"), QList<int>({1, 0, 1, 1}));
         QCOMPARE(cellOf("gridLayout", "btnShowFolder"), QList<int>({1, 1, 1, 1}));
 
-        // Every control belongs to the window itself.
+        // Every control belongs to the window itself; the tray icon's menu, also a child, is a popup of its own.
         for (QWidget* widget : window.findChildren<QWidget*>()) {
-            QCOMPARE(widget->window(), &window);
+            if (qobject_cast<QMenu*>(widget) == nullptr) {
+                QCOMPARE(widget->window(), &window);
+            }
         }
         QCOMPARE(child<QLabel>(window, "infoLabel")->lineWidth(), 2);
     }

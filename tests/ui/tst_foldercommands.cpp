@@ -1,0 +1,335 @@
+#include "UiFixture.h"
+#include "registry/FolderRegistry.h"
+#include "support/MessageBoxAnswerer.h"
+#include "ui/Widget.h"
+
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSqlQueryModel>
+#include <QTableView>
+#include <QTest>
+#include <QTimer>
+
+namespace {
+
+const QString waitingStatus = QStringLiteral("状态\uFF1A等待操作|支持所有文件类型+深层子目录");
+// U+2192 and one space before the path.
+const QString chosenPrefix = QStringLiteral("状态\uFF1A已选择文件夹 \u2192 ");
+const QString hiddenStatus = QStringLiteral("状态\uFF1A\U0001F648 文件夹已隐藏");
+const QString shownStatus = QStringLiteral("状态\uFF1A\U0001F441\uFE0F 文件夹已显示");
+
+// Answers the folder dialog that getExistingDirectory runs modally: types the folder into the dialog's name field
+// and presses its accept button, or presses cancel when the folder is empty. It records how the dialog was opened.
+// Anything else that turns up modal is closed, so that a wrong turn fails the test instead of hanging it.
+class FolderDialogAnswerer : public QObject
+{
+public:
+    explicit FolderDialogAnswerer(const QString& folder) : folder(folder)
+    {
+        connect(&timer, &QTimer::timeout, this, &FolderDialogAnswerer::answer);
+        timer.start(10);
+    }
+
+    int dialogs = 0;
+    QString caption;
+    QWidget* parent = nullptr;
+    QFileDialog::FileMode fileMode = QFileDialog::AnyFile;
+    QFileDialog::Options options;
+    QStringList unexpected;
+
+private:
+    void answer()
+    {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (modal == nullptr || !modal->isVisible()) {
+            return;
+        }
+        auto* dialog = qobject_cast<QFileDialog*>(modal);
+        if (dialog == nullptr || dialogs > 0) {
+            unexpected << QString::fromLatin1(modal->metaObject()->className()) + QLatin1Char(' ') +
+                              modal->windowTitle();
+            modal->close();
+            return;
+        }
+        ++dialogs;
+        caption = dialog->windowTitle();
+        parent = dialog->parentWidget();
+        fileMode = dialog->fileMode();
+        options = dialog->options();
+        auto* buttons = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+        if (folder.isEmpty()) {
+            buttons->button(QDialogButtonBox::Cancel)->click();
+            return;
+        }
+        dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(folder);
+        buttons->button(QDialogButtonBox::Open)->click();
+    }
+
+    QString folder;
+    QTimer timer;
+};
+
+QStringList linesOf(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {QStringLiteral("<cannot read %1>").arg(path)};
+    }
+    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+} // namespace
+
+class TestFolderCommands : public QObject
+{
+    Q_OBJECT
+
+private:
+    template <typename T> static T* child(const Widget& window, const char* name)
+    {
+        auto* object = window.findChild<T*>(QString::fromLatin1(name));
+        if (!object) {
+            qWarning("no %s named %s", T::staticMetaObject.className(), name);
+        }
+        return object;
+    }
+
+    // Presses the select button and answers the dialog with the folder (empty: cancel).
+    static bool chooseFolder(Widget& window, const QString& folder)
+    {
+        FolderDialogAnswerer answerer(folder);
+        child<QPushButton>(window, "btnSelectFolder")->click();
+        const bool fine = answerer.dialogs == 1 && answerer.unexpected.isEmpty() &&
+                          answerer.caption == QStringLiteral("选择文件夹") && answerer.parent == &window &&
+                          answerer.fileMode == QFileDialog::Directory &&
+                          (answerer.options & ~QFileDialog::DontUseNativeDialog) == QFileDialog::ShowDirsOnly;
+        if (!fine) {
+            qWarning("folder dialog: %d shown, caption %s, options %x, unexpected: %s",
+                     answerer.dialogs,
+                     qPrintable(answerer.caption),
+                     unsigned(answerer.options.toInt()),
+                     qPrintable(answerer.unexpected.join(QLatin1String(", "))));
+        }
+        return fine;
+    }
+
+    static void doubleClickRowOf(Widget& window, const QString& path)
+    {
+        auto* view = child<QTableView>(window, "tableView");
+        const QAbstractItemModel* model = view->model();
+        for (int row = 0; row < model->rowCount(); ++row) {
+            const QModelIndex name = model->index(row, 1);
+            if (name.data().toString() == path) {
+                // As the window system delivers a double-click: a click, then the double-click event.
+                const QPoint centre = view->visualRect(name).center();
+                QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, centre);
+                QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, centre);
+                return;
+            }
+        }
+        QFAIL(qPrintable(QStringLiteral("no row shows %1").arg(path)));
+    }
+
+    UiFixture fixture;
+
+private slots:
+    void initTestCase()
+    {
+        // The folder dialog must be Qt's own, so that the test can find and answer it.
+        QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
+    }
+    void init() { QVERIFY(fixture.open()); }
+    void cleanup() { fixture.close(); }
+
+    void selectFolder_data()
+    {
+        // Folder names below the test's folder; an empty answer cancels, an empty expectation means none chosen.
+        QTest::addColumn<QString>("earlier");
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QString>("expected");
+
+        const QString photos = QStringLiteral("照片 2023");
+        const QString old = QStringLiteral("旧的");
+        QTest::newRow("chosen") << QString() << photos << photos;
+        QTest::newRow("chosen again replaces the earlier") << old << photos << photos;
+        QTest::newRow("cancelled with nothing chosen") << QString() << QString() << QString();
+        QTest::newRow("cancelled keeps the earlier") << old << QString() << old;
+    }
+    void selectFolder()
+    {
+        QFETCH(QString, earlier);
+        QFETCH(QString, answer);
+        QFETCH(QString, expected);
+
+        const QDir base(fixture.dir->path());
+        for (const QString& name : {earlier, answer}) {
+            QVERIFY(name.isEmpty() || base.mkpath(name));
+        }
+        const auto full = [&](const QString& name) { return name.isEmpty() ? name : base.filePath(name); };
+
+        Widget window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        auto* pwd = child<QLineEdit>(window, "lineEditPwd");
+        QTest::keyClicks(pwd, QStringLiteral("geheim12"));
+        if (!earlier.isEmpty()) {
+            QVERIFY(chooseFolder(window, full(earlier)));
+        }
+
+        QVERIFY(chooseFolder(window, full(answer)));
+        QCOMPARE(child<QLineEdit>(window, "lineEditPath")->text(), full(expected));
+        QCOMPARE(child<QLabel>(window, "labelStatus")->text(),
+                 expected.isEmpty() ? waitingStatus : chosenPrefix + full(expected));
+        QCOMPARE(pwd->text(), QStringLiteral("geheim12"));
+    }
+
+    void doubleClickTakesTheRowsPath_data()
+    {
+        QTest::addColumn<bool>("reload");
+        QTest::addColumn<bool>("removeFirst");
+        QTest::addColumn<QString>("clicked");
+        QTest::addColumn<QString>("expectedPath");
+
+        // Stored in this order (ids 1 and 2); a reload lists them by name, the other way round.
+        const QString first = QStringLiteral("D:/照片/2023");
+        const QString second = QStringLiteral("C:/Users/张三/合同");
+        const QString earlier = QStringLiteral("E:/早先");
+        QTest::newRow("first row as loaded") << false << false << first << first;
+        QTest::newRow("second row as loaded") << false << false << second << second;
+        QTest::newRow("first folder after a reload") << true << false << first << first;
+        QTest::newRow("second folder after a reload") << true << false << second << second;
+        // The list still shows the row, but its id is gone from the registry.
+        QTest::newRow("id without a row") << false << true << first << earlier;
+        QTest::newRow("id without a row after a reload") << true << true << first << earlier;
+    }
+    void doubleClickTakesTheRowsPath()
+    {
+        QFETCH(bool, reload);
+        QFETCH(bool, removeFirst);
+        QFETCH(QString, clicked);
+        QFETCH(QString, expectedPath);
+
+        const QString first = QStringLiteral("D:/照片/2023");
+        QVERIFY(UiFixture::insertFolder(first, QStringLiteral("verifier 1")));
+        QVERIFY(UiFixture::insertFolder(QStringLiteral("C:/Users/张三/合同"), QStringLiteral("verifier 2")));
+
+        Widget window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        auto* model = qobject_cast<QSqlQueryModel*>(child<QTableView>(window, "tableView")->model());
+        QVERIFY(model);
+        if (reload) {
+            FolderRegistry().reloadFolderList(model);
+            QCOMPARE(model->columnCount(), 2);
+        }
+        if (removeFirst) {
+            QVERIFY(FolderRegistry().removeFolder(first));
+        }
+        auto* path = child<QLineEdit>(window, "lineEditPath");
+        path->setText(QStringLiteral("E:/早先"));
+
+        doubleClickRowOf(window, clicked);
+        QCOMPARE(path->text(), expectedPath);
+        QCOMPARE(child<QLabel>(window, "labelStatus")->text(), waitingStatus);
+    }
+
+    void hideAndShowWithAnEmptyPathDoNothing_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::newRow("hide") << "btnHideFolder";
+        QTest::newRow("show") << "btnShowFolder";
+    }
+    void hideAndShowWithAnEmptyPathDoNothing()
+    {
+        QFETCH(QString, button);
+        Widget window;
+        MessageBoxAnswerer answerer;
+        child<QPushButton>(window, button.toLatin1().constData())->click();
+        QTest::qWait(50);
+        QCOMPARE(answerer.boxes.size(), 0);
+        QCOMPARE(child<QLabel>(window, "labelStatus")->text(), waitingStatus);
+        QCOMPARE(QDir(fixture.dir->path()).entryList(QDir::Hidden | QDir::Files), QStringList({"Mdata"}));
+    }
+
+    void hideAndShowListTheFolderOnce()
+    {
+#if !defined(Q_OS_UNIX) || defined(Q_OS_MACOS)
+        QSKIP("the \".hidden\" file is how Linux and other Unix desktops hide a folder");
+#endif
+        const QDir parent(fixture.dir->path());
+        const QString name = QStringLiteral("相册 2023");
+        QVERIFY(parent.mkdir(name));
+        const QString list = parent.filePath(QStringLiteral(".hidden"));
+        {
+            QFile file(list);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("notes\nMusic\n");
+        }
+
+        Widget window;
+        MessageBoxAnswerer answerer;
+        child<QLineEdit>(window, "lineEditPath")->setText(parent.filePath(name));
+        auto* status = child<QLabel>(window, "labelStatus");
+
+        child<QPushButton>(window, "btnHideFolder")->click();
+        QCOMPARE(linesOf(list), QStringList({"notes", "Music", name}));
+        QCOMPARE(status->text(), hiddenStatus);
+        child<QPushButton>(window, "btnHideFolder")->click();
+        QCOMPARE(linesOf(list), QStringList({"notes", "Music", name}));
+
+        child<QPushButton>(window, "btnShowFolder")->click();
+        QCOMPARE(linesOf(list), QStringList({"notes", "Music"}));
+        QCOMPARE(status->text(), shownStatus);
+        QTest::qWait(50);
+        QCOMPARE(answerer.boxes.size(), 0);
+    }
+
+    void failureIsShownAndKeepsTheStatus_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("text");
+
+        QTest::newRow("hide") << "btnHideFolder" << QStringLiteral("隐藏失败")
+                              << QStringLiteral("无法隐藏文件夹\u201C%1\u201D\uFF1A文件夹不存在\uFF01");
+        QTest::newRow("show") << "btnShowFolder" << QStringLiteral("显示失败")
+                              << QStringLiteral("无法显示文件夹\u201C%1\u201D\uFF1A文件夹不存在\uFF01");
+    }
+    void failureIsShownAndKeepsTheStatus()
+    {
+        QFETCH(QString, button);
+        QFETCH(QString, title);
+        QFETCH(QString, text);
+
+        // "<b>" would turn into bold markup if the box took the text for rich text.
+        const QString missing = QDir(fixture.dir->path()).filePath(QStringLiteral("不存在 <b>x</b>"));
+        Widget window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        child<QLineEdit>(window, "lineEditPath")->setText(missing);
+        MessageBoxAnswerer answerer;
+        Qt::TextFormat format = Qt::AutoText;
+        answerer.chooseButton = [&format](QMessageBox* box) {
+            format = box->textFormat();
+            return nullptr;
+        };
+        child<QPushButton>(window, button.toLatin1().constData())->click();
+
+        QCOMPARE(answerer.boxes.size(), 1);
+        QCOMPARE(format, Qt::PlainText);
+        QCOMPARE(answerer.boxes[0].icon, QMessageBox::Warning);
+        QCOMPARE(answerer.boxes[0].title, title);
+        QCOMPARE(answerer.boxes[0].text, text.arg(missing));
+        QCOMPARE(child<QLabel>(window, "labelStatus")->text(), waitingStatus);
+        QVERIFY(!QFile::exists(QDir(fixture.dir->path()).filePath(QStringLiteral(".hidden"))));
+    }
+};
+
+QTEST_MAIN(TestFolderCommands)
+#include "tst_foldercommands.moc"

@@ -1,0 +1,251 @@
+#include "UiFixture.h"
+#include "ui/Widget.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QScreen>
+#include <QStyle>
+#include <QSystemTrayIcon>
+#include <QTest>
+#include <QTimer>
+
+// Runs on a real X server with a system tray (see with-tray.sh): the tray icon docks, closes go to the tray.
+class TestTray : public QObject
+{
+    Q_OBJECT
+
+private:
+    static QSystemTrayIcon* trayOf(const Widget& window)
+    {
+        return window.findChild<QSystemTrayIcon*>(QString(), Qt::FindDirectChildrenOnly);
+    }
+
+    static QAction* entry(const Widget& window, const QString& text)
+    {
+        QSystemTrayIcon* tray = trayOf(window);
+        const QList<QAction*> actions =
+            tray && tray->contextMenu() ? tray->contextMenu()->actions() : QList<QAction*>();
+        for (QAction* action : actions) {
+            if (action->text() == text) {
+                return action;
+            }
+        }
+        qWarning("no tray menu entry %s", qPrintable(text));
+        return nullptr;
+    }
+
+    // The texts of the balloons on screen. Qt draws them itself on X11, as labels in a top-level tool-tip window.
+    static QStringList visibleBalloonTexts()
+    {
+        QStringList texts;
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            if (window->isVisible() && window->inherits("QBalloonTip")) {
+                for (const QLabel* label : window->findChildren<QLabel*>()) {
+                    if (!label->text().isEmpty()) {
+                        texts << label->text();
+                    }
+                }
+            }
+        }
+        return texts;
+    }
+
+    static void closeBalloons()
+    {
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            if (window->inherits("QBalloonTip")) {
+                window->close();
+            }
+        }
+    }
+
+    // The colour the screen shows at a point, as a user would see it.
+    static QColor screenColourAt(const QPoint& point)
+    {
+        return QGuiApplication::primaryScreen()->grabWindow(0, point.x(), point.y(), 1, 1).toImage().pixelColor(0, 0);
+    }
+
+    // Runs the event loop until something ends it; ends it with 99 after a while so that no case can hang.
+    static int runEventLoop()
+    {
+        QTimer guard;
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+        guard.start(20000);
+        return QApplication::exec();
+    }
+
+    UiFixture fixture;
+
+private slots:
+    void initTestCase()
+    {
+        QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
+        QVERIFY2(QSystemTrayIcon::isSystemTrayAvailable(), "no system tray: run this test through with-tray.sh");
+    }
+    void init() { QVERIFY(fixture.open()); }
+    void cleanup()
+    {
+        closeBalloons();
+        fixture.close();
+    }
+
+    void iconAndMenu()
+    {
+        Widget window;
+        QCOMPARE(window.findChildren<QSystemTrayIcon*>(QString(), Qt::FindDirectChildrenOnly).size(), 1);
+        QCOMPARE(window.findChildren<QMenu*>(QString(), Qt::FindDirectChildrenOnly).size(), 1);
+        QSystemTrayIcon* tray = trayOf(window);
+        QVERIFY(tray->isVisible());
+        QCOMPARE(tray->toolTip(), QStringLiteral("Quillkeeper"));
+        const QIcon folderIcon = QApplication::style()->standardIcon(QStyle::SP_DirIcon);
+        QCOMPARE(tray->icon().pixmap(QSize(22, 22)).toImage(), folderIcon.pixmap(QSize(22, 22)).toImage());
+        // Docked: the tray has given the icon a place of its own.
+        QTRY_VERIFY_WITH_TIMEOUT(!tray->geometry().isEmpty(), 10000);
+
+        QMenu* menu = tray->contextMenu();
+        QVERIFY(menu);
+        QCOMPARE(menu->parent(), &window);
+        QStringList texts;
+        QList<bool> separators;
+        for (const QAction* action : menu->actions()) {
+            texts << action->text();
+            separators << action->isSeparator();
+        }
+        QCOMPARE(texts, QStringList({"显示窗口", "", "退出"}));
+        QCOMPARE(separators, QList<bool>({false, true, false}));
+
+        // Set up once, by the constructor: asked again, it adds no second icon.
+        QVERIFY(QMetaObject::invokeMethod(&window, "setupTrayIcon"));
+        QCOMPARE(window.findChildren<QSystemTrayIcon*>(QString(), Qt::FindDirectChildrenOnly).size(), 1);
+        QCOMPARE(window.findChildren<QMenu*>(QString(), Qt::FindDirectChildrenOnly).size(), 1);
+    }
+
+    void closeGoesToTheTrayAndTheProgramRuns()
+    {
+        Widget window;
+        QSystemTrayIcon* tray = trayOf(window);
+        const QStringList balloon({"Quillkeeper", "程序已最小化到系统托盘，双击托盘图标可恢复窗口"});
+
+        // Twice: every close shows the balloon again.
+        for (int round = 0; round < 2; ++round) {
+            closeBalloons();
+            window.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&window));
+            bool closed = true;
+            QStringList shown;
+            QTimer::singleShot(0, &window, [&] { closed = window.close(); });
+            // The event loop is still running a while after the close: it ends only here.
+            QTimer::singleShot(500, &window, [&] {
+                shown = visibleBalloonTexts();
+                QCoreApplication::exit(7);
+            });
+            QCOMPARE(runEventLoop(), 7);
+            QVERIFY(!closed);
+            QVERIFY(!window.isVisible());
+            QVERIFY(tray->isVisible());
+            QCOMPARE(shown, balloon);
+        }
+    }
+
+    void quitEntryEndsTheProgram_data()
+    {
+        QTest::addColumn<bool>("windowShown");
+        QTest::newRow("window shown") << true;
+        QTest::newRow("window in the tray") << false;
+    }
+    void quitEntryEndsTheProgram()
+    {
+        QFETCH(bool, windowShown);
+        Widget window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        if (!windowShown) {
+            QVERIFY(!window.close());
+            closeBalloons();
+        }
+        QSystemTrayIcon* tray = trayOf(window);
+        QAction* quit = entry(window, QStringLiteral("退出"));
+        QVERIFY(quit);
+
+        QTimer::singleShot(0, quit, &QAction::trigger);
+        QCOMPARE(runEventLoop(), 0);
+        QVERIFY(!tray->isVisible());
+        QVERIFY(!window.isVisible());
+        QCOMPARE(visibleBalloonTexts(), QStringList());
+    }
+
+    void activation_data()
+    {
+        QTest::addColumn<bool>("covered");
+        QTest::addColumn<int>("reason");
+        QTest::addColumn<bool>("restores");
+
+        // covered: shown, but under another, active window; otherwise closed into the tray. A reason of -1 stands
+        // for the menu entry "显示窗口" instead of an activation of the icon.
+        const int showEntry = -1;
+        QTest::newRow("double-click, in the tray") << false << int(QSystemTrayIcon::DoubleClick) << true;
+        QTest::newRow("double-click, covered") << true << int(QSystemTrayIcon::DoubleClick) << true;
+        QTest::newRow("show entry, in the tray") << false << showEntry << true;
+        QTest::newRow("show entry, covered") << true << showEntry << true;
+        QTest::newRow("single click, in the tray") << false << int(QSystemTrayIcon::Trigger) << false;
+        QTest::newRow("single click, covered") << true << int(QSystemTrayIcon::Trigger) << false;
+        QTest::newRow("middle click") << false << int(QSystemTrayIcon::MiddleClick) << false;
+        QTest::newRow("context click") << false << int(QSystemTrayIcon::Context) << false;
+        QTest::newRow("unknown") << false << int(QSystemTrayIcon::Unknown) << false;
+    }
+    void activation()
+    {
+        QFETCH(bool, covered);
+        QFETCH(int, reason);
+        QFETCH(bool, restores);
+
+        Widget window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        const QPoint centre = window.geometry().center();
+        QWidget cover;
+        if (covered) {
+            QPalette red = cover.palette();
+            red.setColor(QPalette::Window, Qt::red);
+            cover.setPalette(red);
+            cover.setAutoFillBackground(true);
+            cover.setGeometry(window.geometry());
+            cover.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&cover));
+            cover.activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(&cover));
+            QTRY_COMPARE(screenColourAt(centre), QColor(Qt::red));
+        } else {
+            QVERIFY(!window.close());
+            QVERIFY(!window.isVisible());
+        }
+
+        if (reason < 0) {
+            QAction* show = entry(window, QStringLiteral("显示窗口"));
+            QVERIFY(show);
+            show->trigger();
+        } else {
+            emit trayOf(window)->activated(QSystemTrayIcon::ActivationReason(reason));
+        }
+
+        if (restores) {
+            QVERIFY(window.isVisible());
+            QVERIFY(QTest::qWaitForWindowActive(&window));
+            // Raised: the window is what the screen shows where the other one lay on top.
+            QTRY_VERIFY(screenColourAt(centre) != QColor(Qt::red));
+        } else {
+            QTest::qWait(200);
+            QCOMPARE(window.isVisible(), covered);
+            QVERIFY(!window.isActiveWindow());
+            if (covered) {
+                QCOMPARE(screenColourAt(centre), QColor(Qt::red));
+            }
+        }
+    }
+};
+
+QTEST_MAIN(TestTray)
+#include "tst_tray.moc"
