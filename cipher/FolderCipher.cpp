@@ -1,0 +1,343 @@
+#include "cipher/FolderCipher.h"
+
+#include "cipher/NativeFiles.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+
+#include <algorithm>
+#include <climits>
+#include <utility>
+#include <vector>
+
+namespace {
+
+QString openFailureReason(NativeFile::OpenError error, const QString& path)
+{
+    switch (error) {
+    case NativeFile::OpenError::NotFound:
+        return QStringLiteral("文件不存在");
+    case NativeFile::OpenError::AccessDenied:
+        return QFileInfo(path).isWritable() ? QStringLiteral("没有访问权限") : QStringLiteral("只读文件");
+    case NativeFile::OpenError::InUse:
+        return QStringLiteral("文件正被其他程序使用");
+    case NativeFile::OpenError::NotRegular:
+        return QStringLiteral("不是普通文件");
+    case NativeFile::OpenError::None:
+    case NativeFile::OpenError::Other:
+        break;
+    }
+    return QStringLiteral("无法打开");
+}
+
+// XORs `length` bytes that start at `offset` in the file with the key stream.
+void xorWithKey(char* data, qint64 length, qint64 offset, const QByteArray& key)
+{
+    constexpr int n = FolderCipher::keyLength;
+    unsigned char stream[n];
+    for (int j = 0; j < n; ++j) {
+        stream[j] = static_cast<unsigned char>(key[static_cast<int>((offset + j) % n)]);
+    }
+    auto* bytes = reinterpret_cast<unsigned char*>(data);
+    qint64 i = 0;
+    // A fixed inner length lets the compiler use vector instructions.
+    for (; i + n <= length; i += n) {
+        for (int j = 0; j < n; ++j) {
+            bytes[i + j] ^= stream[j];
+        }
+    }
+    for (int j = 0; i < length; ++i, ++j) {
+        bytes[i] ^= stream[j];
+    }
+}
+
+enum class RangeFailure
+{
+    None,
+    Read,
+    ShortRead,
+    Write,
+};
+
+struct RangeOutcome
+{
+    qint64 reached = 0; // the bytes [begin, reached) now hold transformed content
+    RangeFailure failure = RangeFailure::None;
+};
+
+// The one place that rewrites file content: transforms bytes [begin, end) of an open file chunk by chunk, the key
+// index being the offset in the file. Stops at the first read or write that fails or falls short.
+RangeOutcome transformRange(NativeFile& file, qint64 begin, qint64 end, const QByteArray& key, QByteArray& buffer)
+{
+    RangeOutcome outcome;
+    outcome.reached = begin;
+    while (outcome.reached < end) {
+        const qint64 offset = outcome.reached;
+        const qint64 wanted = qMin<qint64>(qMin<qint64>(end - offset, FolderCipher::chunkSize), buffer.size());
+        bool readFailed = false;
+        const qint64 got = file.readAt(offset, buffer.data(), wanted, &readFailed);
+        if (got != wanted) {
+            outcome.failure = readFailed ? RangeFailure::Read : RangeFailure::ShortRead;
+            return outcome;
+        }
+        xorWithKey(buffer.data(), got, offset, key);
+        const qint64 written = file.writeAt(offset, buffer.constData(), got);
+        outcome.reached += written;
+        if (written != got) {
+            outcome.failure = RangeFailure::Write;
+            return outcome;
+        }
+    }
+    return outcome;
+}
+
+// A path as the system calls take it.
+#ifdef Q_OS_WIN
+class NativePath
+{
+public:
+    explicit NativePath(const QString& path) : text(QDir::toNativeSeparators(path)) {}
+    const wchar_t* get() const { return reinterpret_cast<const wchar_t*>(text.utf16()); }
+
+private:
+    QString text;
+};
+
+QString fromNative(const NativeString& name)
+{
+    return QString::fromStdWString(name);
+}
+#else
+class NativePath
+{
+public:
+    explicit NativePath(const QString& path) : bytes(QFile::encodeName(path)) {}
+    const char* get() const { return bytes.constData(); }
+
+private:
+    QByteArray bytes;
+};
+
+QString fromNative(const NativeString& name)
+{
+    return QFile::decodeName(QByteArray::fromRawData(name.data(), static_cast<qsizetype>(name.size())));
+}
+#endif
+
+using IdentitySet = QSet<std::pair<quint64, quint64>>;
+
+struct FileOutcome
+{
+    bool ok = true;
+    bool restored = true;
+    QString error;
+};
+
+// Transforms one file, in `buffer` (grown as needed). With `done`, a file already in it (reached by another name) is
+// left alone, and the file transformed is added to it.
+FileOutcome transformOneFile(const QString& path, const QByteArray& key, QByteArray& buffer, IdentitySet* done)
+{
+    FileOutcome outcome;
+    if (key.size() != FolderCipher::keyLength) {
+        outcome.ok = false;
+        outcome.error = QStringLiteral("密钥无效");
+        return outcome;
+    }
+    NativeFile file;
+    const NativeFile::OpenError openError = file.open(NativePath(path).get());
+    if (openError != NativeFile::OpenError::None) {
+        outcome.ok = false;
+        outcome.error = openFailureReason(openError, path);
+        return outcome;
+    }
+    const std::pair<quint64, quint64> id{file.identity().volume, file.identity().index};
+    const qint64 size = file.size();
+    if (done && done->contains(id)) {
+        return outcome;
+    }
+    // The length at the start is the length the file keeps: a read that ends before it is a failure.
+    const auto needed = static_cast<qsizetype>(qBound<qint64>(1, size, FolderCipher::chunkSize));
+    if (buffer.size() < needed) {
+        buffer = QByteArray(needed, Qt::Uninitialized);
+    }
+
+    const RangeOutcome forward = transformRange(file, 0, size, key, buffer);
+    if (forward.failure == RangeFailure::None) {
+        if (!file.close()) {
+            outcome.ok = false;
+            outcome.restored = false;
+            outcome.error = QStringLiteral("关闭文件失败，内容可能不完整");
+        } else if (done) {
+            done->insert(id);
+        }
+        return outcome;
+    }
+
+    outcome.ok = false;
+    switch (forward.failure) {
+    case RangeFailure::Read:
+        outcome.error = QStringLiteral("读取失败");
+        break;
+    case RangeFailure::ShortRead:
+        outcome.error = QStringLiteral("读取不完整");
+        break;
+    case RangeFailure::Write:
+    case RangeFailure::None:
+        outcome.error = QStringLiteral("写入失败");
+        break;
+    }
+    // Transforming the written part again gives back the original bytes.
+    const RangeOutcome back = transformRange(file, 0, forward.reached, key, buffer);
+    if (back.failure != RangeFailure::None) {
+        outcome.restored = false;
+        outcome.error += QStringLiteral("，且未能恢复原内容");
+    }
+    return outcome;
+}
+
+// QString::toLower, without a copy for the common name that has no capital letter and is plain ASCII.
+QString lowerCase(const QString& name)
+{
+    for (const QChar c : name) {
+        if (c.unicode() >= 0x80 || (c.unicode() >= 'A' && c.unicode() <= 'Z')) {
+            return name.toLower();
+        }
+    }
+    return name;
+}
+
+void collectFiles(const QString& folder, QStringList& files)
+{
+    std::vector<DirectoryEntry> entries;
+    if (!readDirectory(NativePath(folder).get(), &entries)) {
+        return;
+    }
+    struct Named
+    {
+        QString name;
+        QString sortKey;
+        bool isFolder;
+    };
+    std::vector<Named> named;
+    named.reserve(entries.size());
+    for (const DirectoryEntry& entry : entries) {
+        QString name = fromNative(entry.name);
+        QString sortKey = lowerCase(name);
+        named.push_back({std::move(name), std::move(sortKey), entry.isFolder});
+    }
+    // QDir's order for QDir::Name | QDir::IgnoreCase | QDir::DirsLast: the lower-case names compared code unit by
+    // code unit; the exact name settles a tie, which QDir leaves to the order on disk.
+    std::sort(named.begin(), named.end(), [](const Named& a, const Named& b) {
+        if (a.isFolder != b.isFolder) {
+            return !a.isFolder;
+        }
+        const int byKey = a.sortKey.compare(b.sortKey);
+        return byKey != 0 ? byKey < 0 : a.name < b.name;
+    });
+    const QString prefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
+    for (const Named& entry : named) {
+        if (entry.isFolder) {
+            collectFiles(prefix + entry.name, files);
+        } else {
+            files.append(prefix + entry.name);
+        }
+    }
+}
+
+// The same entries and the same recursion as collectFiles, without sorting or building the list.
+qint64 countFilesIn(const QString& folder)
+{
+    std::vector<DirectoryEntry> entries;
+    if (!readDirectory(NativePath(folder).get(), &entries)) {
+        return 0;
+    }
+    const QString prefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
+    qint64 count = 0;
+    for (const DirectoryEntry& entry : entries) {
+        count += entry.isFolder ? countFilesIn(prefix + fromNative(entry.name)) : 1;
+    }
+    return count;
+}
+
+} // namespace
+
+QByteArray FolderCipher::deriveKey(const QString& password)
+{
+    return QCryptographicHash::hash(password.toUtf8(), QCryptographicHash::Sha256);
+}
+
+bool FolderCipher::transformFile(const QString& path, const QByteArray& key, QString* error)
+{
+    QByteArray buffer;
+    const FileOutcome outcome = transformOneFile(path, key, buffer, nullptr);
+    if (!outcome.ok && error) {
+        *error = outcome.error;
+    }
+    return outcome.ok;
+}
+
+QStringList FolderCipher::listFiles(const QString& folder)
+{
+    QStringList files;
+    const QFileInfo root(folder);
+    if (root.isDir()) {
+        collectFiles(QDir::cleanPath(root.absoluteFilePath()), files);
+    }
+    return files;
+}
+
+int FolderCipher::countFiles(const QString& folder)
+{
+    const QFileInfo root(folder);
+    if (!root.isDir()) {
+        return 0;
+    }
+    return static_cast<int>(qMin<qint64>(countFilesIn(QDir::cleanPath(root.absoluteFilePath())), INT_MAX));
+}
+
+QList<FolderCipher::Problem> FolderCipher::findUnwritableFiles(const QStringList& files)
+{
+    QList<Problem> problems;
+    for (const QString& path : files) {
+        NativeFile file;
+        const NativeFile::OpenError error = file.open(NativePath(path).get());
+        if (error != NativeFile::OpenError::None) {
+            problems.append({path, openFailureReason(error, path)});
+        }
+    }
+    return problems;
+}
+
+FolderCipher::WalkResult FolderCipher::transformFiles(const QStringList& files,
+                                                      const QByteArray& key,
+                                                      const std::function<void(qsizetype done)>& progress)
+{
+    WalkResult result;
+    IdentitySet done;
+    QByteArray buffer;
+    QElapsedTimer sinceReport;
+    sinceReport.start();
+    for (const QString& path : files) {
+        const FileOutcome outcome = transformOneFile(path, key, buffer, &done);
+        if (!outcome.ok) {
+            result.failedPath = path;
+            result.error = outcome.error;
+            result.failedFileRestored = outcome.restored;
+            break;
+        }
+        ++result.transformed;
+        // Reporting after every small file would cost more than the file itself.
+        if (progress && sinceReport.elapsed() >= progressIntervalMs) {
+            progress(result.transformed);
+            sinceReport.restart();
+        }
+    }
+    if (progress) {
+        progress(result.transformed);
+    }
+    return result;
+}

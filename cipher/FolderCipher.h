@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+class QProgressDialog;
+
+/// The folder cipher: a password's key, the in-place transform of one file, and the walk over a folder tree.
+///
+/// The transform is its own inverse: byte i of a file becomes byte i XOR key byte (i mod 32), the key stream
+/// starting again at every file; nothing is added or removed. Stateless; everything runs on the calling thread.
+class FolderCipher
+{
+public:
+    /// A file that the walk would fail on, found before anything changes.
+    struct Problem
+    {
+        QString path;
+        QString reason; ///< short text for the user, e.g. "只读文件", "无法打开"
+    };
+
+    /// The outcome of a walk over a list of files.
+    struct WalkResult
+    {
+        qsizetype transformed = 0; ///< files fully transformed, counted from the start of the list, before any failure
+        QString failedPath;        ///< empty when every file was transformed
+        QString error;             ///< why failedPath failed, for the user
+        /// False only when putting the failed file back failed too: its first bytes may then still be transformed.
+        bool failedFileRestored = true;
+        bool ok() const { return failedPath.isEmpty(); }
+    };
+
+    /// Size of the pieces a file is transformed in; memory use does not grow with the file.
+    static constexpr qint64 chunkSize = 1024 * 1024;
+    /// Length of a key from deriveKey.
+    static constexpr int keyLength = 32;
+    /// How often transformFiles reports progress while it works, in milliseconds.
+    static constexpr int progressIntervalMs = 20;
+
+    /// The 32-byte raw SHA-256 digest of the password's UTF-8 bytes. Every character counts (no trimming).
+    static QByteArray deriveKey(const QString& password);
+
+    /// Transforms the file in place, chunk by chunk; its length stays. On failure (it is missing, is no regular file or
+    /// cannot be opened for reading and writing; a read fails or ends early; a write fails) the file keeps its
+    /// original bytes, the result is false and `error` says why. Should putting the bytes back fail as well, `error`
+    /// says so. Never creates a file.
+    [[nodiscard]] static bool transformFile(const QString& path, const QByteArray& key, QString* error = nullptr);
+
+    /// Absolute paths of every file a walk over the folder transforms, in walk order: a folder's files by name
+    /// ignoring case, then its sub-folders the same way, depth first. Hidden entries, and entries that are neither
+    /// file nor folder, are skipped. Below the folder, symbolic links and junctions are not followed (a Windows
+    /// shortcut is an ordinary file). The folder itself may be hidden or a link. A missing folder gives an empty list.
+    static QStringList listFiles(const QString& folder);
+
+    /// listFiles(folder).size(), without building the list: for sizing a progress dialog.
+    static int countFiles(const QString& folder);
+
+    /// The check before anything changes: every file that transformFiles could not open (missing, read-only, no
+    /// permission, in use by another program, no regular file), in list order, with the reason. Opens and closes
+    /// each file; changes nothing.
+    static QList<Problem> findUnwritableFiles(const QStringList& files);
+
+    /// Transforms the files in order and stops at the first failure, which leaves that file as it was. A file met
+    /// again under another name (a hard link) is transformed only the first time and counts as done after that.
+    /// Calls `progress` with the number of files done so far, batched by time (every progressIntervalMs while
+    /// files are being done), and once at the end with `transformed`.
+    static WalkResult transformFiles(const QStringList& files,
+                                     const QByteArray& key,
+                                     const std::function<void(qsizetype done)>& progress = {});
+
+    /// listFiles, then transformFilesWithDialog (cipher/ProgressDialogWalk.h). Defined in quill_cipher_progress,
+    /// which links Qt Widgets.
+    static WalkResult transformFolder(const QString& path, const QByteArray& key, QProgressDialog* progress);
+};

@@ -1,0 +1,80 @@
+#pragma once
+
+// The operating-system calls under the folder walk, one implementation per platform (NativeFilesUnix.cpp,
+// NativeFilesWin.cpp). Free of Qt types, so that each is plain system calls.
+
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+using NativePathChar = wchar_t;
+#else
+using NativePathChar = char;
+#endif
+using NativeString = std::basic_string<NativePathChar>;
+
+/// One entry of a folder that the walk visits.
+struct DirectoryEntry
+{
+    NativeString name;
+    bool isFolder = false; ///< otherwise a regular file
+};
+
+/// The entries of `folder` that the walk visits: its regular files and its sub-folders, unsorted. Left out are
+/// hidden entries (a name starting with a dot on Unix, the hidden attribute on Windows), symbolic links, junctions,
+/// and anything that is neither file nor folder. False, with `entries` empty, when the folder cannot be read.
+[[nodiscard]] bool readDirectory(const NativePathChar* folder, std::vector<DirectoryEntry>* entries);
+
+/// Which file on disk an open file is, whatever name it was opened by: equal identities are one file (hard links).
+struct FileIdentity
+{
+    unsigned long long volume = 0;
+    unsigned long long index = 0;
+};
+
+/// One regular file opened for reading and writing in place, closed when the object goes.
+class NativeFile
+{
+public:
+    enum class OpenError
+    {
+        None,
+        NotFound,
+        AccessDenied, ///< read-only, no permission
+        InUse,        ///< another program holds it open or locked (Windows)
+        NotRegular,   ///< a folder, device or pipe
+        Other,
+    };
+
+    NativeFile() = default;
+    ~NativeFile();
+    NativeFile(const NativeFile&) = delete;
+    NativeFile& operator=(const NativeFile&) = delete;
+
+    /// Opens an existing regular file; never creates one, and does not follow a link in the last component on Unix.
+    /// On Windows no other program may write to it while it is open.
+    [[nodiscard]] OpenError open(const NativePathChar* path);
+
+    /// Identity and length at the time of opening.
+    const FileIdentity& identity() const { return fileIdentity; }
+    long long size() const { return fileSize; }
+
+    /// Reads up to `length` bytes at `offset`, retrying short reads. Returns the bytes read before the end of the
+    /// file or an error; `*failed` tells whether an error stopped it.
+    long long readAt(long long offset, char* buffer, long long length, bool* failed);
+
+    /// Writes `length` bytes at `offset`, retrying short writes. Returns the bytes written before an error, if any.
+    long long writeAt(long long offset, const char* buffer, long long length);
+
+    /// Closes the file; false when the system reports an error on closing.
+    [[nodiscard]] bool close();
+
+private:
+#ifdef _WIN32
+    void* handle = nullptr;
+#else
+    int descriptor = -1;
+#endif
+    FileIdentity fileIdentity;
+    long long fileSize = 0;
+};

@@ -1,0 +1,156 @@
+#include "cipher/NativeFiles.h"
+
+#include <windows.h>
+
+bool readDirectory(const NativePathChar* folder, std::vector<DirectoryEntry>* entries)
+{
+    entries->clear();
+    std::wstring pattern(folder);
+    if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') {
+        pattern += L'\\';
+    }
+    pattern += L'*';
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileExW(pattern.c_str(),
+                                   FindExInfoBasic,
+                                   &data,
+                                   FindExSearchNameMatch,
+                                   nullptr,
+                                   FIND_FIRST_EX_LARGE_FETCH);
+    if (find == INVALID_HANDLE_VALUE) {
+        // Only the root of an empty drive has no entries at all; any other folder holds "." and "..".
+        return GetLastError() == ERROR_FILE_NOT_FOUND;
+    }
+    do {
+        const std::wstring name(data.cFileName);
+        if (name == L"." || name == L"..") {
+            continue;
+        }
+        const DWORD attributes = data.dwFileAttributes;
+        if (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_DEVICE)) {
+            continue;
+        }
+        // Symbolic links and junctions (also volume mount points) lead elsewhere. Other reparse points, such as
+        // files kept by a cloud service, are ordinary files and folders here.
+        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+            (data.dwReserved0 == IO_REPARSE_TAG_SYMLINK || data.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT)) {
+            continue;
+        }
+        entries->push_back({name, (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
+    } while (FindNextFileW(find, &data));
+    FindClose(find);
+    return true;
+}
+
+NativeFile::~NativeFile()
+{
+    if (handle) {
+        CloseHandle(handle);
+    }
+}
+
+NativeFile::OpenError NativeFile::open(const NativePathChar* path)
+{
+    // Others may go on reading, but no program may write to the file while its content is being rewritten.
+    HANDLE opened = CreateFileW(path,
+                                GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ,
+                                nullptr,
+                                OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN,
+                                nullptr);
+    if (opened == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        // A folder cannot be opened this way and reports only that access was denied.
+        const DWORD attributes = GetFileAttributesW(path);
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            return OpenError::NotRegular;
+        }
+        switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_NAME:
+            return OpenError::NotFound;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_WRITE_PROTECT:
+            return OpenError::AccessDenied;
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+            return OpenError::InUse;
+        default:
+            return OpenError::Other;
+        }
+    }
+    handle = opened;
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!GetFileInformationByHandle(opened, &information)) {
+        return OpenError::Other;
+    }
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || GetFileType(opened) != FILE_TYPE_DISK) {
+        return OpenError::NotRegular;
+    }
+    fileIdentity.volume = information.dwVolumeSerialNumber;
+    fileIdentity.index =
+        (static_cast<unsigned long long>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+    fileSize = static_cast<long long>((static_cast<unsigned long long>(information.nFileSizeHigh) << 32) |
+                                      information.nFileSizeLow);
+    return OpenError::None;
+}
+
+namespace {
+
+OVERLAPPED at(long long offset)
+{
+    OVERLAPPED position = {};
+    position.Offset = static_cast<DWORD>(static_cast<unsigned long long>(offset) & 0xFFFFFFFFull);
+    position.OffsetHigh = static_cast<DWORD>(static_cast<unsigned long long>(offset) >> 32);
+    return position;
+}
+
+DWORD piece(long long remaining)
+{
+    return remaining > 0x40000000 ? 0x40000000 : static_cast<DWORD>(remaining);
+}
+
+} // namespace
+
+long long NativeFile::readAt(long long offset, char* buffer, long long length, bool* failed)
+{
+    *failed = false;
+    long long done = 0;
+    while (done < length) {
+        OVERLAPPED position = at(offset + done);
+        DWORD got = 0;
+        if (!ReadFile(static_cast<HANDLE>(handle), buffer + done, piece(length - done), &got, &position)) {
+            // Reading at or past the end of a file opened for synchronous access reports end of file this way.
+            *failed = GetLastError() != ERROR_HANDLE_EOF;
+            break;
+        }
+        if (got == 0) {
+            break;
+        }
+        done += got;
+    }
+    return done;
+}
+
+long long NativeFile::writeAt(long long offset, const char* buffer, long long length)
+{
+    long long done = 0;
+    while (done < length) {
+        OVERLAPPED position = at(offset + done);
+        DWORD put = 0;
+        if (!WriteFile(static_cast<HANDLE>(handle), buffer + done, piece(length - done), &put, &position) || put == 0) {
+            break;
+        }
+        done += put;
+    }
+    return done;
+}
+
+bool NativeFile::close()
+{
+    HANDLE closing = static_cast<HANDLE>(handle);
+    handle = nullptr;
+    return !closing || CloseHandle(closing);
+}
