@@ -1,10 +1,17 @@
 #include "ui/Widget.h"
 
+#include "cipher/ProgressDialogWalk.h"
+#include "ui/CommandMessages.h"
+#include "ui/CommandProgressDialog.h"
 #include "ui/HelpDialog.h"
 #include "ui_Widget.h"
 
+#include <QDesktopServices>
 #include <QIcon>
+#include <QMessageBox>
+#include <QScopedValueRollback>
 #include <QSqlQueryModel>
+#include <QUrl>
 
 Widget::Widget(QWidget* parent) : QWidget(parent), ui(new Ui::Widget)
 {
@@ -43,9 +50,76 @@ void Widget::initWindow()
 
 void Widget::on_btnSelectFolder_clicked() {}
 
-void Widget::on_btnEncrypt_clicked() {}
+void Widget::on_btnEncrypt_clicked()
+{
+    runFolderCommand(FolderCommand::Kind::Encrypt);
+}
 
-void Widget::on_btnDecrypt_clicked() {}
+void Widget::on_btnDecrypt_clicked()
+{
+    runFolderCommand(FolderCommand::Kind::Decrypt);
+}
+
+void Widget::runFolderCommand(FolderCommand::Kind kind)
+{
+    if (commandRunning) {
+        return;
+    }
+    const QScopedValueRollback<bool> running(commandRunning, true);
+    const bool encrypt = kind == FolderCommand::Kind::Encrypt;
+    const QString path = ui->lineEditPath->text();
+
+    FolderCommand command(kind, registry, path, ui->lineEditPwd->text());
+    FolderCommand::Outcome outcome = command.check();
+    if (outcome.completed()) {
+        CommandProgressDialog progress(encrypt ? QStringLiteral("加密中...") : QStringLiteral("解密中..."),
+                                       outcome.fileCount,
+                                       this);
+        progress.setWindowModality(Qt::WindowModal);
+        progress.show();
+        outcome = command.run([&progress](const QStringList& files, const QByteArray& key) {
+            return transformFilesWithDialog(files, key, &progress);
+        });
+        if (outcome.completed()) {
+            reportSuccess(kind, path);
+            return;
+        }
+        progress.hide();
+        // A failed walk normally leaves the registry as it was; reload anyway in case putting it back failed.
+        registry.reloadFolderList(folderModel);
+    }
+
+    const CommandMessage message = messageForOutcome(kind, outcome);
+    if (message.severity == CommandMessage::Severity::Critical) {
+        QMessageBox::critical(this, message.title, message.text);
+    } else {
+        QMessageBox::warning(this, message.title, message.text);
+    }
+}
+
+void Widget::reportSuccess(FolderCommand::Kind kind, const QString& path)
+{
+    if (kind == FolderCommand::Kind::Encrypt) {
+        ui->labelStatus->setText(QStringLiteral("状态：✅ 加密完成（全子目录及文件）"));
+        QMessageBox::information(this,
+                                 QStringLiteral("成功"),
+                                 QStringLiteral("文件夹加密完成！\n包含:全子目录及文件\n请牢记密码，否则无法解密！"));
+        registry.reloadFolderList(folderModel);
+        QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+        ui->lineEditPath->clear();
+        ui->lineEditPwd->clear();
+    } else {
+        ui->labelStatus->setText(QStringLiteral("状态：✅ 解密完成（全子目录）"));
+        QMessageBox::information(this,
+                                 QStringLiteral("成功"),
+                                 QStringLiteral("文件夹解密完成！\n包含：全子目录及文件"));
+        registry.reloadFolderList(folderModel);
+        ui->lineEditPath->clear();
+        ui->lineEditPwd->clear();
+        QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+    }
+    ui->tableView->resizeColumnsToContents();
+}
 
 void Widget::on_btnHideFolder_clicked() {}
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "registry/FolderRegistry.h"
+#include "ui/FolderCommand.h"
 
 #include <QModelIndex>
 #include <QSystemTrayIcon>
@@ -43,9 +44,15 @@ private slots:
 private:
     void initWindow();
 
+    // Encryption and decryption share every step but their texts and the registry change.
+    void runFolderCommand(FolderCommand::Kind kind);
+    void reportSuccess(FolderCommand::Kind kind, const QString& path);
+
     Ui::Widget* ui;
     QSystemTrayIcon* trayIcon = nullptr;
     QMenu* trayMenu = nullptr;
     QSqlQueryModel* folderModel = nullptr;
     FolderRegistry registry;
+    // True while a command's walk runs; the walk processes events, and nothing may start a second one meanwhile.
+    bool commandRunning = false;
 };
