@@ -61,6 +61,28 @@ bool FolderRegistry::removeFolder(const QString& path)
     return query.exec();
 }
 
+std::optional<FolderRegistry::FolderRecord> FolderRegistry::folderRecord(const QString& path) const
+{
+    QSqlQuery query;
+    query.prepare(QStringLiteral("SELECT id,name,pwd,flag FROM optpath WHERE name=:name"));
+    query.bindValue(QStringLiteral(":name"), path);
+    if (!query.exec() || !query.next()) {
+        return std::nullopt;
+    }
+    return FolderRecord{query.value(0).toInt(), query.value(1).toString(), query.value(2), query.value(3)};
+}
+
+bool FolderRegistry::restoreFolderRecord(const FolderRecord& record)
+{
+    QSqlQuery query;
+    query.prepare(QStringLiteral("INSERT INTO optpath (id,name,pwd,flag) VALUES (:id,:name,:pwd,:flag)"));
+    query.bindValue(QStringLiteral(":id"), record.id);
+    query.bindValue(QStringLiteral(":name"), record.name);
+    query.bindValue(QStringLiteral(":pwd"), record.pwd);
+    query.bindValue(QStringLiteral(":flag"), record.flag);
+    return query.exec();
+}
+
 std::optional<QString> FolderRegistry::folderPathForId(int id) const
 {
     QSqlQuery query;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QVariant>
 
 #include <optional>
 
@@ -13,6 +14,15 @@ class QSqlQueryModel;
 class FolderRegistry
 {
 public:
+    /// One row of `optpath`, as stored.
+    struct FolderRecord
+    {
+        int id = 0;
+        QString name;
+        QVariant pwd;
+        QVariant flag;
+    };
+
     /// Creates `optpath` unless it exists. False when the statement failed (for instance, the file is no database).
     static bool createFolderTable();
 
@@ -29,6 +39,12 @@ public:
 
     /// Deletes the row for the path. True when the statement ran, also when no row matched.
     [[nodiscard]] bool removeFolder(const QString& path);
+
+    /// The row for exactly this path, or nothing when there is none or the query fails.
+    [[nodiscard]] std::optional<FolderRecord> folderRecord(const QString& path) const;
+
+    /// Puts a row back exactly as it was read (same id), after the command that removed it was undone.
+    [[nodiscard]] bool restoreFolderRecord(const FolderRecord& record);
 
     /// The path stored under the id, or nothing when there is no such row or the query fails.
     [[nodiscard]] std::optional<QString> folderPathForId(int id) const;

@@ -1,29 +1,34 @@
 #include "ui/Widget.h"
 
+#include "cipher/ProgressDialogWalk.h"
+#include "platform/FolderVisibility.h"
+#include "ui/CommandMessages.h"
+#include "ui/CommandProgressDialog.h"
 #include "ui/HelpDialog.h"
 #include "ui_Widget.h"
-
-#include <QIcon>
-#include <QSqlQueryModel>
-
-#include "platform/FolderVisibility.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDesktopServices>
 #include <QFileDialog>
+#include <QIcon>
 #include <QMenu>
 #include <QMessageBox>
+#include <QScopedValueRollback>
+#include <QSqlQueryModel>
 #include <QStyle>
+#include <QUrl>
 
 #include <optional>
 
 namespace {
 
-// The text names the user's folder: shown as plain text, so that a name with "<" in it is not taken for markup.
-void warnFolderUnchanged(QWidget* parent, const QString& title, const QString& text)
+// These texts name the user's files and folders: shown as plain text, so that a name with "<" in it is not taken
+// for markup.
+void showPlainTextBox(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text)
 {
-    QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, parent);
+    QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
     box.setTextFormat(Qt::PlainText);
     box.exec();
 }
@@ -76,9 +81,76 @@ void Widget::on_btnSelectFolder_clicked()
     ui->labelStatus->setText(QStringLiteral("状态：已选择文件夹 → ") + path);
 }
 
-void Widget::on_btnEncrypt_clicked() {}
+void Widget::on_btnEncrypt_clicked()
+{
+    runFolderCommand(FolderCommand::Kind::Encrypt);
+}
 
-void Widget::on_btnDecrypt_clicked() {}
+void Widget::on_btnDecrypt_clicked()
+{
+    runFolderCommand(FolderCommand::Kind::Decrypt);
+}
+
+void Widget::runFolderCommand(FolderCommand::Kind kind)
+{
+    if (commandRunning) {
+        return;
+    }
+    const QScopedValueRollback<bool> running(commandRunning, true);
+    const bool encrypt = kind == FolderCommand::Kind::Encrypt;
+    const QString path = ui->lineEditPath->text();
+
+    FolderCommand command(kind, registry, path, ui->lineEditPwd->text());
+    FolderCommand::Outcome outcome = command.check();
+    if (outcome.completed()) {
+        CommandProgressDialog progress(encrypt ? QStringLiteral("加密中...") : QStringLiteral("解密中..."),
+                                       outcome.fileCount,
+                                       this);
+        progress.setWindowModality(Qt::WindowModal);
+        progress.show();
+        outcome = command.run([&progress](const QStringList& files, const QByteArray& key) {
+            return transformFilesWithDialog(files, key, &progress);
+        });
+        if (outcome.completed()) {
+            reportSuccess(kind, path);
+            return;
+        }
+        progress.hide();
+        // A failed walk normally leaves the registry as it was; reload anyway in case putting it back failed.
+        registry.reloadFolderList(folderModel);
+    }
+
+    const CommandMessage message = messageForOutcome(kind, outcome);
+    showPlainTextBox(this,
+                     message.severity == CommandMessage::Severity::Critical ? QMessageBox::Critical
+                                                                            : QMessageBox::Warning,
+                     message.title,
+                     message.text);
+}
+
+void Widget::reportSuccess(FolderCommand::Kind kind, const QString& path)
+{
+    if (kind == FolderCommand::Kind::Encrypt) {
+        ui->labelStatus->setText(QStringLiteral("状态：✅ 加密完成（全子目录及文件）"));
+        QMessageBox::information(this,
+                                 QStringLiteral("成功"),
+                                 QStringLiteral("文件夹加密完成！\n包含:全子目录及文件\n请牢记密码，否则无法解密！"));
+        registry.reloadFolderList(folderModel);
+        QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+        ui->lineEditPath->clear();
+        ui->lineEditPwd->clear();
+    } else {
+        ui->labelStatus->setText(QStringLiteral("状态：✅ 解密完成（全子目录）"));
+        QMessageBox::information(this,
+                                 QStringLiteral("成功"),
+                                 QStringLiteral("文件夹解密完成！\n包含：全子目录及文件"));
+        registry.reloadFolderList(folderModel);
+        ui->lineEditPath->clear();
+        ui->lineEditPwd->clear();
+        QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+    }
+    ui->tableView->resizeColumnsToContents();
+}
 
 void Widget::on_btnHideFolder_clicked()
 {
@@ -88,9 +160,10 @@ void Widget::on_btnHideFolder_clicked()
     }
     QString error;
     if (!setFolderHidden(path, true, &error)) {
-        warnFolderUnchanged(this,
-                            QStringLiteral("隐藏失败"),
-                            QStringLiteral("无法隐藏文件夹“%1”：%2！").arg(path, error));
+        showPlainTextBox(this,
+                         QMessageBox::Warning,
+                         QStringLiteral("隐藏失败"),
+                         QStringLiteral("无法隐藏文件夹“%1”：%2！").arg(path, error));
         return;
     }
     ui->labelStatus->setText(QStringLiteral("状态：🙈 文件夹已隐藏"));
@@ -104,9 +177,10 @@ void Widget::on_btnShowFolder_clicked()
     }
     QString error;
     if (!setFolderHidden(path, false, &error)) {
-        warnFolderUnchanged(this,
-                            QStringLiteral("显示失败"),
-                            QStringLiteral("无法显示文件夹“%1”：%2！").arg(path, error));
+        showPlainTextBox(this,
+                         QMessageBox::Warning,
+                         QStringLiteral("显示失败"),
+                         QStringLiteral("无法显示文件夹“%1”：%2！").arg(path, error));
         return;
     }
     ui->labelStatus->setText(QStringLiteral("状态：👁\uFE0F 文件夹已显示"));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "registry/FolderRegistry.h"
+#include "ui/FolderCommand.h"
 
 #include <QModelIndex>
 #include <QSystemTrayIcon>
@@ -43,15 +44,21 @@ private slots:
 private:
     void initWindow();
 
-    Ui::Widget* ui;
-    QSystemTrayIcon* trayIcon = nullptr;
-    QMenu* trayMenu = nullptr;
-    QSqlQueryModel* folderModel = nullptr;
-    FolderRegistry registry;
-
     // Closing goes to the tray while there is one to come back from.
     void closeEvent(QCloseEvent* event) override;
     /// Hides or shows the folder at the path, changing only its hidden state. False, with a short reason in *error,
     /// when nothing was changed.
     [[nodiscard]] bool setFolderHidden(const QString& path, bool hidden, QString* error);
+
+    // Encryption and decryption share every step but their texts and the registry change.
+    void runFolderCommand(FolderCommand::Kind kind);
+    void reportSuccess(FolderCommand::Kind kind, const QString& path);
+
+    Ui::Widget* ui;
+    QSystemTrayIcon* trayIcon = nullptr;
+    QMenu* trayMenu = nullptr;
+    QSqlQueryModel* folderModel = nullptr;
+    FolderRegistry registry;
+    // True while a command's walk runs; the walk processes events, and nothing may start a second one meanwhile.
+    bool commandRunning = false;
 };

@@ -1,0 +1,479 @@
+#include "registry/FolderRegistry.h"
+#include "registry/RegistryDatabase.h"
+#include "support/ImmutableFile.h"
+#include "support/MessageBoxAnswerer.h"
+#include "ui/Widget.h"
+
+#include <QCryptographicHash>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QSqlDatabase>
+#include <QSqlQueryModel>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+
+#include <map>
+#include <memory>
+
+// Records the folders the program asks the desktop to open, instead of starting a file manager.
+class UrlRecorder : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public slots:
+    void openUrl(const QUrl& url) { urls.append(url); }
+};
+
+// Drives the encrypt and decrypt commands through the real main window, over real files and a real registry file.
+class TestCommands : public QObject
+{
+    Q_OBJECT
+
+private:
+    using Tree = std::map<QString, QByteArray>; // relative path -> content
+
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<Widget> widget;
+    UrlRecorder urlRecorder;
+
+    QString folder(const QString& name = QStringLiteral("folder")) const { return dir->filePath(name); }
+    template <typename T> T* control(const char* name) const
+    {
+        T* found = widget->findChild<T*>(QLatin1String(name));
+        if (!found) {
+            qFatal("control %s not found", name);
+        }
+        return found;
+    }
+    QString status() const { return control<QLabel>("labelStatus")->text(); }
+
+    static QByteArray randomBytes(qsizetype size, quint32 seed)
+    {
+        QRandomGenerator generator(seed);
+        QList<quint32> words((size + 3) / 4);
+        generator.fillRange(words.data(), words.size());
+        return QByteArray(reinterpret_cast<const char*>(words.constData()), size);
+    }
+
+    static Tree nestedTree()
+    {
+        return {{QStringLiteral("empty.txt"), QByteArray()},
+                {QStringLiteral("short.bin"), randomBytes(33, 1)},
+                {QStringLiteral("sub/page.dat"), randomBytes(4096, 2)},
+                {QStringLiteral("sub/中文 名字.txt"), QStringLiteral("你好，世界").toUtf8()},
+                {QStringLiteral("sub/deeper/large.bin"), randomBytes(3 * 1024 * 1024 + 17, 3)}};
+    }
+
+    static void writeTree(const QString& root, const Tree& tree)
+    {
+        for (const auto& [relative, content] : tree) {
+            const QString path = root + QLatin1Char('/') + relative;
+            QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(content), content.size());
+        }
+        QVERIFY(QDir().mkpath(root));
+    }
+
+    static Tree readTree(const QString& root, const Tree& like)
+    {
+        Tree tree;
+        for (const auto& entry : like) {
+            QFile file(root + QLatin1Char('/') + entry.first);
+            tree[entry.first] = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+        }
+        return tree;
+    }
+
+    // The transform computed independently of the product: byte i XOR SHA-256(password)[i mod 32].
+    static Tree referenceTransform(const Tree& tree, const QString& password)
+    {
+        const QByteArray key = QCryptographicHash::hash(password.toUtf8(), QCryptographicHash::Sha256);
+        Tree out;
+        for (const auto& [relative, content] : tree) {
+            QByteArray bytes = content;
+            for (qsizetype i = 0; i < bytes.size(); ++i) {
+                bytes[i] = static_cast<char>(bytes[i] ^ key[i % 32]);
+            }
+            out[relative] = bytes;
+        }
+        return out;
+    }
+
+    // Fills the fields and presses the button; every box shown meanwhile is answered with OK and returned.
+    QList<MessageBoxAnswerer::Box> press(const char* button, const QString& path, const QString& password)
+    {
+        control<QLineEdit>("lineEditPath")->setText(path);
+        control<QLineEdit>("lineEditPwd")->setText(password);
+        MessageBoxAnswerer answerer;
+        control<QPushButton>(button)->click();
+        return answerer.boxes;
+    }
+
+    void verifyFieldsKept(const QString& path, const QString& password) const
+    {
+        QCOMPARE(control<QLineEdit>("lineEditPath")->text(), path);
+        QCOMPARE(control<QLineEdit>("lineEditPwd")->text(), password);
+    }
+
+    QStringList listedFolders() const
+    {
+        auto* model = qobject_cast<QSqlQueryModel*>(control<QTableView>("tableView")->model());
+        QStringList names;
+        for (int row = 0; model && row < model->rowCount(); ++row) {
+            names << model->index(row, 1).data().toString();
+        }
+        return names;
+    }
+
+    static QList<MessageBoxAnswerer::Box> success(bool encrypt)
+    {
+        return {{QMessageBox::Information,
+                 QStringLiteral("成功"),
+                 encrypt ? QStringLiteral("文件夹加密完成！\n包含:全子目录及文件\n请牢记密码，否则无法解密！")
+                         : QStringLiteral("文件夹解密完成！\n包含：全子目录及文件")}};
+    }
+
+    static void compareBoxes(const QList<MessageBoxAnswerer::Box>& actual,
+                             const QList<MessageBoxAnswerer::Box>& expected)
+    {
+        QCOMPARE(actual.size(), expected.size());
+        for (qsizetype i = 0; i < actual.size(); ++i) {
+            QCOMPARE(actual[i].icon, expected[i].icon);
+            QCOMPARE(actual[i].title, expected[i].title);
+            QCOMPARE(actual[i].text, expected[i].text);
+        }
+    }
+
+    void openWindow()
+    {
+        widget = std::make_unique<Widget>();
+        widget->show();
+        QVERIFY(QTest::qWaitForWindowExposed(widget.get()));
+    }
+
+private slots:
+    void initTestCase() { QDesktopServices::setUrlHandler(QStringLiteral("file"), &urlRecorder, "openUrl"); }
+    void cleanupTestCase() { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); }
+
+    void init()
+    {
+        dir = std::make_unique<QTemporaryDir>();
+        urlRecorder.urls.clear();
+        QVERIFY(RegistryDatabase::open(dir->filePath(QStringLiteral("Mdata"))));
+        openWindow();
+    }
+    void cleanup()
+    {
+        widget.reset();
+        QSqlDatabase::database().close();
+        QSqlDatabase::removeDatabase(QLatin1String(QSqlDatabase::defaultConnection));
+        dir.reset();
+    }
+
+    void inputRule_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<bool>("withPath");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<bool>("accepted");
+        for (const char* button : {"btnEncrypt", "btnDecrypt"}) {
+            const QString name = QString::fromLatin1(button);
+            const QByteArray row(button);
+            QTest::newRow(row + ": 5 characters") << name << true << "abcde" << false;
+            QTest::newRow(row + ": 6 characters") << name << true << "abcdef" << true;
+            QTest::newRow(row + ": 5 spaces and a letter") << name << true << "     x" << true;
+            QTest::newRow(row + ": emoji counts two, 5 units") << name << true << "😀abc" << false;
+            QTest::newRow(row + ": emoji counts two, 6 units") << name << true << "😀abcd" << true;
+            QTest::newRow(row + ": empty path") << name << false << "abcdefgh" << false;
+        }
+    }
+    void inputRule()
+    {
+        QFETCH(QString, button);
+        QFETCH(bool, withPath);
+        QFETCH(QString, password);
+        QFETCH(bool, accepted);
+        const bool encrypt = button == QLatin1String("btnEncrypt");
+        writeTree(folder(), {});
+        const QString path = withPath ? folder() : QString();
+        const QString statusBefore = status();
+        const auto boxes = press(button.toLatin1().constData(), path, password);
+        QVERIFY(!boxes.isEmpty());
+        const QString refusal =
+            encrypt ? QStringLiteral("请选择文件夹并输入≥6位密码！") : QStringLiteral("请选择文件夹并输入密码！");
+        if (!accepted) {
+            compareBoxes(boxes, {{QMessageBox::Warning, QStringLiteral("提示"), refusal}});
+            verifyFieldsKept(path, password);
+            QCOMPARE(status(), statusBefore);
+        } else {
+            QVERIFY(boxes[0].text != refusal);
+        }
+    }
+
+    void refusalsChangeNothing_data()
+    {
+        QTest::addColumn<bool>("registered");
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("encrypt a registered folder") << true << "btnEncrypt"
+                                                     << "password1"
+                                                     << "安全提醒"
+                                                     << "该文件夹已加密，禁止重复加密！";
+        QTest::newRow("decrypt an unregistered folder") << false << "btnDecrypt"
+                                                        << "password1"
+                                                        << "安全提醒"
+                                                        << "该文件夹未加密，无需解密！";
+        QTest::newRow("decrypt with a wrong password") << true << "btnDecrypt"
+                                                       << "password2"
+                                                       << "提醒"
+                                                       << "密码错误，无法解密！";
+    }
+    void refusalsChangeNothing()
+    {
+        QFETCH(bool, registered);
+        QFETCH(QString, button);
+        QFETCH(QString, password);
+        QFETCH(QString, title);
+        QFETCH(QString, text);
+        const Tree tree = nestedTree();
+        writeTree(folder(), tree);
+        FolderRegistry registry;
+        if (registered) {
+            QVERIFY(registry.addEncryptedFolder(folder(), QStringLiteral("password1")));
+        }
+        const QString statusBefore = status();
+        const auto boxes = press(button.toLatin1().constData(), folder(), password);
+        compareBoxes(boxes, {{QMessageBox::Warning, title, text}});
+        QVERIFY(readTree(folder(), tree) == tree);
+        QCOMPARE(registry.isEncryptedFolder(folder()), registered);
+        verifyFieldsKept(folder(), password);
+        QCOMPARE(status(), statusBefore);
+        QVERIFY(urlRecorder.urls.isEmpty());
+    }
+
+    void emptyFolderRunsEverySuccessStep()
+    {
+        writeTree(folder(), {});
+        compareBoxes(press("btnEncrypt", folder(), QStringLiteral("abcdef")), success(true));
+        QCOMPARE(status(), QStringLiteral("状态：✅ 加密完成（全子目录及文件）"));
+        QVERIFY(FolderRegistry().isEncryptedFolder(folder()));
+        QCOMPARE(listedFolders(), QStringList{folder()});
+        QCOMPARE(urlRecorder.urls, QList<QUrl>{QUrl::fromLocalFile(folder())});
+        verifyFieldsKept(QString(), QString());
+
+        compareBoxes(press("btnDecrypt", folder(), QStringLiteral("abcdef")), success(false));
+        QCOMPARE(status(), QStringLiteral("状态：✅ 解密完成（全子目录）"));
+        QVERIFY(!FolderRegistry().isEncryptedFolder(folder()));
+        QVERIFY(listedFolders().isEmpty());
+        QCOMPARE(urlRecorder.urls.size(), 2);
+        verifyFieldsKept(QString(), QString());
+    }
+
+    void roundTripRestoresEveryByte()
+    {
+        const Tree original = nestedTree();
+        writeTree(folder(), original);
+        const QString password = QStringLiteral("密码 with spaces ");
+
+        compareBoxes(press("btnEncrypt", folder(), password), success(true));
+
+        QVERIFY(readTree(folder(), original) == referenceTransform(original, password));
+        QCOMPARE(listedFolders(), QStringList{folder()});
+
+        compareBoxes(press("btnDecrypt", folder(), password), success(false));
+        QVERIFY(readTree(folder(), original) == original);
+        QVERIFY(listedFolders().isEmpty());
+        QVERIFY(!FolderRegistry().isEncryptedFolder(folder()));
+    }
+
+    void overlappingFoldersRestoreInEitherOrder_data()
+    {
+        QTest::addColumn<bool>("innerFirst");
+        QTest::newRow("decrypt inner first") << true;
+        QTest::newRow("decrypt outer first") << false;
+    }
+    void overlappingFoldersRestoreInEitherOrder()
+    {
+        QFETCH(bool, innerFirst);
+        const Tree original = nestedTree();
+        writeTree(folder(), original);
+        const QString outer = folder();
+        const QString inner = folder() + QStringLiteral("/sub");
+        compareBoxes(press("btnEncrypt", inner, QStringLiteral("inner-password")), success(true));
+        compareBoxes(press("btnEncrypt", outer, QStringLiteral("outer-password")), success(true));
+        QVERIFY(readTree(folder(), original) != original);
+        if (innerFirst) {
+            compareBoxes(press("btnDecrypt", inner, QStringLiteral("inner-password")), success(false));
+            compareBoxes(press("btnDecrypt", outer, QStringLiteral("outer-password")), success(false));
+        } else {
+            compareBoxes(press("btnDecrypt", outer, QStringLiteral("outer-password")), success(false));
+            compareBoxes(press("btnDecrypt", inner, QStringLiteral("inner-password")), success(false));
+        }
+        QVERIFY(readTree(folder(), original) == original);
+    }
+
+    // A file that cannot be written: the command refuses before touching anything and names the file.
+    void unwritableFileRefusesUpFront_data()
+    {
+        QTest::addColumn<bool>("encrypt");
+        QTest::newRow("encrypt") << true;
+        QTest::newRow("decrypt") << false;
+    }
+    void unwritableFileRefusesUpFront()
+    {
+        QFETCH(bool, encrypt);
+        const Tree original = nestedTree();
+        writeTree(folder(), original);
+        const QString password = QStringLiteral("password1");
+        if (!encrypt) {
+            compareBoxes(press("btnEncrypt", folder(), password), success(true));
+        }
+        const Tree before = readTree(folder(), original);
+        const QString locked = folder() + QStringLiteral("/sub/page.dat");
+        ImmutableFile immutable(locked);
+        QVERIFY(immutable.isSet());
+
+        const auto boxes = press(encrypt ? "btnEncrypt" : "btnDecrypt", folder(), password);
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].icon, QMessageBox::Warning);
+        QCOMPARE(boxes[0].title, encrypt ? QStringLiteral("无法加密") : QStringLiteral("无法解密"));
+        QVERIFY2(boxes[0].text.contains(locked), qPrintable(boxes[0].text));
+        QVERIFY(boxes[0].text.contains(QStringLiteral("共 1 个文件")));
+        QVERIFY(readTree(folder(), original) == before);
+        QCOMPARE(FolderRegistry().isEncryptedFolder(folder()), !encrypt);
+        verifyFieldsKept(folder(), password);
+    }
+
+    void registryThatRefusesWrites()
+    {
+        const Tree original = nestedTree();
+        writeTree(folder(), original);
+        // Reopen the registry from a file that cannot be written.
+        widget.reset();
+        QSqlDatabase::database().close();
+        QSqlDatabase::removeDatabase(QLatin1String(QSqlDatabase::defaultConnection));
+        ImmutableFile immutable(dir->filePath(QStringLiteral("Mdata")));
+        QVERIFY(immutable.isSet());
+        QVERIFY(RegistryDatabase::open(dir->filePath(QStringLiteral("Mdata"))));
+        openWindow();
+
+        const QString statusBefore = status();
+        const auto boxes = press("btnEncrypt", folder(), QStringLiteral("password1"));
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].icon, QMessageBox::Critical);
+        QCOMPARE(boxes[0].title, QStringLiteral("加密失败"));
+        QVERIFY2(boxes[0].text.contains(QStringLiteral("文件夹未做任何改动")), qPrintable(boxes[0].text));
+        QVERIFY(readTree(folder(), original) == original);
+        QCOMPARE(status(), statusBefore);
+        verifyFieldsKept(folder(), QStringLiteral("password1"));
+        QVERIFY(urlRecorder.urls.isEmpty());
+    }
+
+    // A file made unwritable after the check: the command stops, puts back what it did and names the file.
+    void fileFailingDuringTheWalkIsUndone_data()
+    {
+        QTest::addColumn<bool>("encrypt");
+        QTest::newRow("encrypt") << true;
+        QTest::newRow("decrypt") << false;
+    }
+    void fileFailingDuringTheWalkIsUndone()
+    {
+        QFETCH(bool, encrypt);
+        Tree original = nestedTree();
+        // Enough files before it in the walk that the window processes events on the way there.
+        for (int i = 0; i < 6000; ++i) {
+            original[QStringLiteral("many/f%1.txt").arg(i, 4, 10, QLatin1Char('0'))] = randomBytes(64, 100 + i);
+        }
+        writeTree(folder(), original);
+        const QString password = QStringLiteral("password1");
+        if (!encrypt) {
+            compareBoxes(press("btnEncrypt", folder(), password), success(true));
+        }
+        const Tree before = readTree(folder(), original);
+        const QString lastInWalk = folder() + QStringLiteral("/sub/page.dat"); // "many" < "sub": walked late
+        std::unique_ptr<ImmutableFile> immutable;
+        QTimer lockWhenWalking;
+        connect(&lockWhenWalking, &QTimer::timeout, [&] {
+            if (auto* dialog = widget->findChild<QProgressDialog*>(); dialog && dialog->isVisible() && !immutable) {
+                immutable = std::make_unique<ImmutableFile>(lastInWalk);
+            }
+        });
+        lockWhenWalking.start(0);
+        const auto boxes = press(encrypt ? "btnEncrypt" : "btnDecrypt", folder(), password);
+        lockWhenWalking.stop();
+        QVERIFY(immutable && immutable->isSet());
+
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].icon, QMessageBox::Critical);
+        QCOMPARE(boxes[0].title, encrypt ? QStringLiteral("加密失败") : QStringLiteral("解密失败"));
+        QVERIFY2(boxes[0].text.contains(lastInWalk), qPrintable(boxes[0].text));
+        QVERIFY(boxes[0].text.contains(QStringLiteral("已处理的文件均已恢复原样")));
+        QVERIFY(readTree(folder(), original) == before);
+        QCOMPARE(FolderRegistry().isEncryptedFolder(folder()), !encrypt);
+        QCOMPARE(listedFolders().size(), encrypt ? 0 : 1);
+        verifyFieldsKept(folder(), password);
+    }
+
+    // Cancel, Esc and closing the dialog do not stop the walk, and the window takes no second command meanwhile.
+    void cancellingDoesNotInterruptTheWalk()
+    {
+        Tree original;
+        for (int i = 0; i < 3000; ++i) {
+            original[QStringLiteral("d%1/f%2.txt").arg(i / 100).arg(i)] = randomBytes(64, i);
+        }
+        writeTree(folder(), original);
+        const QString password = QStringLiteral("password1");
+
+        bool cancelled = false;
+        bool stayedVisible = true;
+        QString labelAfterCancel;
+        int ticks = 0;
+        QTimer meddle;
+        connect(&meddle, &QTimer::timeout, [&] {
+            auto* dialog = widget->findChild<QProgressDialog*>();
+            if (!dialog || !dialog->isVisible()) {
+                return;
+            }
+            if (!cancelled) {
+                cancelled = true;
+                if (auto* cancel = dialog->findChild<QPushButton*>()) {
+                    cancel->click();
+                }
+                QTest::keyClick(dialog, Qt::Key_Escape);
+                dialog->close();
+                labelAfterCancel = dialog->labelText();
+                // A second command, tried by clicking the main window's buttons while the walk runs.
+                QTest::mouseClick(control<QPushButton>("btnDecrypt"), Qt::LeftButton);
+                control<QPushButton>("btnEncrypt")->click();
+            } else if (++ticks < 5) {
+                stayedVisible = stayedVisible && dialog->isVisible();
+            }
+        });
+        meddle.start(0);
+        const auto boxes = press("btnEncrypt", folder(), password);
+        meddle.stop();
+
+        QVERIFY(cancelled);
+        QVERIFY(stayedVisible);
+        QVERIFY2(labelAfterCancel.contains(QStringLiteral("无法中途取消")), qPrintable(labelAfterCancel));
+        compareBoxes(boxes, success(true));
+        QVERIFY(readTree(folder(), original) == referenceTransform(original, password));
+        QCOMPARE(urlRecorder.urls.size(), 1);
+    }
+};
+
+QTEST_MAIN(TestCommands)
+#include "tst_commands.moc"
