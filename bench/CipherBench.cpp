@@ -41,7 +41,7 @@ const QByteArray key = FolderCipher::deriveKey(QStringLiteral("基准测试 benc
 int rounds()
 {
     const int fromEnvironment = qEnvironmentVariableIntValue("QUILL_BENCH_ROUNDS");
-    return fromEnvironment > 0 ? fromEnvironment : 9;
+    return fromEnvironment > 0 ? fromEnvironment : 11;
 }
 
 double median(std::vector<double> values)
@@ -224,6 +224,10 @@ LargeFileFigures benchLargeFile(const QString& folder)
         ours.push_back(timer.nsecsElapsed() / 1e6);
         settle();
     };
+    runPlain();
+    runOurs();
+    plain.clear();
+    ours.clear();
     for (int round = 0; round < rounds(); ++round) {
         inTurn(round, runPlain, runOurs);
     }
@@ -320,6 +324,11 @@ double benchSmallFiles(const QString& folder)
         }
         settle();
     };
+    // A first round that warms up the dialog's fonts and styles and the caches; it is not counted.
+    runPlain();
+    runOurs();
+    plain.clear();
+    ours.clear();
     for (int round = 0; round < rounds(); ++round) {
         inTurn(round, runPlain, runOurs);
         // Not part of the figure: the check a command can run before the walk.
