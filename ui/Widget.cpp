@@ -154,36 +154,32 @@ void Widget::reportSuccess(FolderCommand::Kind kind, const QString& path)
 
 void Widget::on_btnHideFolder_clicked()
 {
-    const QString path = ui->lineEditPath->text();
-    if (path.isEmpty()) {
-        return;
-    }
-    QString error;
-    if (!setFolderHidden(path, true, &error)) {
-        showPlainTextBox(this,
-                         QMessageBox::Warning,
-                         QStringLiteral("隐藏失败"),
-                         QStringLiteral("无法隐藏文件夹“%1”：%2！").arg(path, error));
-        return;
-    }
-    ui->labelStatus->setText(QStringLiteral("状态：🙈 文件夹已隐藏"));
+    changeFolderVisibility(true);
 }
 
 void Widget::on_btnShowFolder_clicked()
+{
+    changeFolderVisibility(false);
+}
+
+void Widget::changeFolderVisibility(bool hidden)
 {
     const QString path = ui->lineEditPath->text();
     if (path.isEmpty()) {
         return;
     }
     QString error;
-    if (!setFolderHidden(path, false, &error)) {
-        showPlainTextBox(this,
-                         QMessageBox::Warning,
-                         QStringLiteral("显示失败"),
-                         QStringLiteral("无法显示文件夹“%1”：%2！").arg(path, error));
+    if (!setFolderHidden(path, hidden, &error)) {
+        showPlainTextBox(
+            this,
+            QMessageBox::Warning,
+            hidden ? QStringLiteral("隐藏失败") : QStringLiteral("显示失败"),
+            (hidden ? QStringLiteral("无法隐藏文件夹“%1”：%2！") : QStringLiteral("无法显示文件夹“%1”：%2！"))
+                .arg(path, error));
         return;
     }
-    ui->labelStatus->setText(QStringLiteral("状态：👁\uFE0F 文件夹已显示"));
+    ui->labelStatus->setText(hidden ? QStringLiteral("状态：🙈 文件夹已隐藏")
+                                    : QStringLiteral("状态：👁\uFE0F 文件夹已显示"));
 }
 
 void Widget::onTrayIconActivated(QSystemTrayIcon::ActivationReason reason)

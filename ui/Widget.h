@@ -49,6 +49,8 @@ private:
     /// Hides or shows the folder at the path, changing only its hidden state. False, with a short reason in *error,
     /// when nothing was changed.
     [[nodiscard]] bool setFolderHidden(const QString& path, bool hidden, QString* error);
+    // The hide and show commands: the folder in the path field, the status line only after success.
+    void changeFolderVisibility(bool hidden);
 
     // Encryption and decryption share every step but their texts and the registry change.
     void runFolderCommand(FolderCommand::Kind kind);
