@@ -42,6 +42,11 @@ bool FolderRegistry::isPasswordCorrect(const QString& path, const QString& passw
 bool FolderRegistry::addEncryptedFolder(const QString& path, const QString& password)
 {
     const QString verifier = PasswordVerifier::create(password);
+    return !verifier.isEmpty() && addFolderRecord(path, verifier);
+}
+
+bool FolderRegistry::addFolderRecord(const QString& path, const QString& verifier)
+{
     if (verifier.isEmpty()) {
         return false;
     }

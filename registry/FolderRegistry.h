@@ -37,6 +37,10 @@ public:
     /// (a row for the path exists, the database refuses writes, or the verifier could not be made).
     [[nodiscard]] bool addEncryptedFolder(const QString& path, const QString& password);
 
+    /// Stores a row for the path with an existing verifier (PasswordVerifier::create) and flag 1. False when nothing
+    /// was stored.
+    [[nodiscard]] bool addFolderRecord(const QString& path, const QString& verifier);
+
     /// Deletes the row for the path. True when the statement ran, also when no row matched.
     [[nodiscard]] bool removeFolder(const QString& path);
 

@@ -1,5 +1,6 @@
 #include "registry/RegistryDatabase.h"
 
+#include "registry/CommandJournal.h"
 #include "registry/FolderRegistry.h"
 #include "registry/PasswordVerifier.h"
 
@@ -99,6 +100,9 @@ bool RegistryDatabase::open(const QString& fileName, QString* error)
             } else if (!FolderRegistry::createFolderTable()) {
                 reason = QStringLiteral("optpath cannot be created; the file may not be a SQLite database");
             } else if (hasRegistryColumns(&reason)) {
+                // Only now, so that a file that is not ours is left as it was. A read-only file opens without them;
+                // commands then refuse to start, since they cannot keep a record of their progress.
+                CommandJournal::createTables();
                 replacePlainTextPasswords();
                 ok = true;
             }

@@ -35,6 +35,20 @@ QString unrestoredWarning(FolderCommand::Kind kind, const QStringList& unrestore
     return text;
 }
 
+QString completeAtNextStart()
+{
+    return QStringLiteral("请确认 Mdata 可以写入（没有被设为只读或被其他程序占用），然后重新启动本程序，按提示输入密码"
+                          "即可完成该操作。在此之前，该文件夹不能加密或解密。");
+}
+
+QString recordKeptNote(const FolderCommand::Outcome& outcome)
+{
+    if (!outcome.recordKept) {
+        return {};
+    }
+    return QStringLiteral("\n\n另外，未能删除数据库文件 Mdata 中的进度记录。") + completeAtNextStart();
+}
+
 } // namespace
 
 CommandMessage messageForOutcome(FolderCommand::Kind kind, const FolderCommand::Outcome& outcome)
@@ -82,10 +96,103 @@ CommandMessage messageForOutcome(FolderCommand::Kind kind, const FolderCommand::
                 unrestoredWarning(kind, outcome.unrestored) +
                 (outcome.registryRestored
                      ? QString()
-                     : QStringLiteral("\n\n另外，文件夹记录未能恢复，列表可能与文件夹的实际状态不符。"))};
+                     : QStringLiteral("\n\n另外，文件夹记录未能恢复，列表可能与文件夹的实际状态不符。")) +
+                recordKeptNote(outcome)};
     }
+    case Status::PendingRecovery:
+        return {
+            CommandMessage::Severity::Warning,
+            QStringLiteral("安全提醒"),
+            QStringLiteral("文件夹“%1”上次的%2被意外中断，还没有完成。\n完成之前，该文件夹以及包含它或位于它里面的"
+                           "文件夹都不能加密或解密。\n\n请重新启动本程序，按提示输入该文件夹的密码，完成中断的操作。")
+                .arg(outcome.pendingFolder,
+                     outcome.pendingKind == FolderCommand::Kind::Encrypt ? QStringLiteral("加密")
+                                                                         : QStringLiteral("解密"))};
+    case Status::Unfinished:
+        return {CommandMessage::Severity::Critical,
+                failedTitle,
+                (outcome.filesDone
+                     ? QStringLiteral("所有文件都已处理完毕，但无法更新数据库文件 Mdata 中的文件夹记录。\n")
+                     : QStringLiteral("无法在数据库文件 Mdata 中记录处理进度，操作已停止。\n文件夹中的文件可能"
+                                      "只处理了一部分，但进度记录与文件一致。\n")) +
+                    QStringLiteral("没有文件丢失。") + completeAtNextStart()};
+    case Status::TreeChanged: {
+        const FolderCipher::Problem failed = outcome.problems.value(0);
+        return {CommandMessage::Severity::Critical,
+                QStringLiteral("无法继续"),
+                QStringLiteral(
+                    "无法完成上次中断的操作：\n%1（%2）\n\n为免损坏文件，程序没有再改动任何文件，处理进度仍保留在"
+                    " Mdata 中。请把该文件恢复为中断时的样子（例如放回原处，或取消只读属性），然后重新启动本"
+                    "程序；在此之前，该文件夹不能加密或解密。")
+                    .arg(failed.path, failed.reason)};
+    }
+    case Status::UndoCompleted:
+        return {CommandMessage::Severity::Warning,
+                QStringLiteral("完成"),
+                QStringLiteral("已处理的文件均已恢复原样。") + unrestoredWarning(kind, outcome.unrestored) +
+                    recordKeptNote(outcome)};
     case Status::Completed:
         break;
     }
     return {};
+}
+
+RecoveryPrompt recoveryPrompt(const CommandRecovery::Interrupted& interrupted)
+{
+    const bool encrypt = interrupted.kind == FolderCommand::Kind::Encrypt;
+    const QString stop = QStringLiteral("（例如断电、程序崩溃或被强制结束）");
+    QString text;
+    if (interrupted.undoing) {
+        text = encrypt ? QStringLiteral("上次加密以下文件夹时出错，程序在把已加密的文件恢复原样时被中断%1：\n%2\n\n"
+                                        "请输入这次加密所用的密码，完成恢复，文件夹将回到加密之前的状态。")
+                       : QStringLiteral("上次解密以下文件夹时出错，程序在把已解密的文件恢复原样时被中断%1：\n%2\n\n"
+                                        "请输入该文件夹的密码，完成恢复，文件夹将回到解密之前的状态（仍为加密）。");
+    } else {
+        text = encrypt
+                   ? QStringLiteral("上次加密以下文件夹时，程序在中途被中断%1，文件夹中只有一部分文件已加密：\n%2\n\n"
+                                    "请输入这次加密所用的密码，完成加密。")
+                   : QStringLiteral("上次解密以下文件夹时，程序在中途被中断%1，文件夹中只有一部分文件已解密：\n%2\n\n"
+                                    "请输入该文件夹的密码，完成解密。");
+    }
+    text = text.arg(stop, interrupted.folder) +
+           QStringLiteral("\n完成之前，该文件夹不能加密或解密；选择“以后再说”，下次启动时会再次提示。");
+    return {QStringLiteral("完成中断的操作"), text, QStringLiteral("继续完成"), QStringLiteral("以后再说")};
+}
+
+QString recoveryProgressLabel(const CommandRecovery::Interrupted& interrupted)
+{
+    if (interrupted.undoing) {
+        return QStringLiteral("恢复中...");
+    }
+    return interrupted.kind == FolderCommand::Kind::Encrypt ? QStringLiteral("加密中...") : QStringLiteral("解密中...");
+}
+
+CommandMessage recoveryWrongPassword()
+{
+    return {CommandMessage::Severity::Warning, QStringLiteral("提醒"), QStringLiteral("密码错误，请重新输入！")};
+}
+
+CommandMessage messageForRecovery(const CommandRecovery::Interrupted& interrupted,
+                                  const FolderCommand::Outcome& outcome)
+{
+    const bool encrypt = interrupted.kind == FolderCommand::Kind::Encrypt;
+    switch (outcome.status) {
+    case FolderCommand::Status::Completed:
+        return {CommandMessage::Severity::Information,
+                QStringLiteral("成功"),
+                encrypt ? QStringLiteral("中断的加密已完成！\n%1\n包含:全子目录及文件\n请牢记密码，否则无法解密！")
+                              .arg(interrupted.folder)
+                        : QStringLiteral("中断的解密已完成！\n%1\n包含：全子目录及文件").arg(interrupted.folder)};
+    case FolderCommand::Status::UndoCompleted:
+        return {CommandMessage::Severity::Information,
+                QStringLiteral("完成"),
+                (encrypt
+                     ? QStringLiteral("已恢复原样：\n%1\n\n上次的加密出错后未能完成，文件夹现已回到加密之前的状态。")
+                     : QStringLiteral("已恢复原样：\n%1\n\n上次的解密出错后未能完成，文件夹现已回到解密之前的状态"
+                                      "（仍为加密）。"))
+                        .arg(interrupted.folder) +
+                    unrestoredWarning(interrupted.kind, outcome.unrestored) + recordKeptNote(outcome)};
+    default:
+        return messageForOutcome(interrupted.kind, outcome);
+    }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ui/CommandRecovery.h"
 #include "ui/FolderCommand.h"
 
 #include <QString>
@@ -10,7 +11,8 @@ struct CommandMessage
     enum class Severity
     {
         Warning,
-        Critical
+        Critical,
+        Information
     };
     Severity severity = Severity::Warning;
     QString title;
@@ -19,3 +21,25 @@ struct CommandMessage
 
 /// The box for an outcome other than Completed.
 [[nodiscard]] CommandMessage messageForOutcome(FolderCommand::Kind kind, const FolderCommand::Outcome& outcome);
+
+/// The texts of the start-up prompt for an interrupted command: window title, the question, and the buttons that
+/// complete it and that put it off.
+struct RecoveryPrompt
+{
+    QString title;
+    QString text;
+    QString completeButton;
+    QString laterButton;
+};
+
+[[nodiscard]] RecoveryPrompt recoveryPrompt(const CommandRecovery::Interrupted& interrupted);
+
+/// The label of the progress dialog while an interrupted command is completed.
+[[nodiscard]] QString recoveryProgressLabel(const CommandRecovery::Interrupted& interrupted);
+
+/// The box after a wrong password at the start-up prompt (the prompt then asks again).
+[[nodiscard]] CommandMessage recoveryWrongPassword();
+
+/// The box after completing an interrupted command, whatever the outcome.
+[[nodiscard]] CommandMessage messageForRecovery(const CommandRecovery::Interrupted& interrupted,
+                                                const FolderCommand::Outcome& outcome);

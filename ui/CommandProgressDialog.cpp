@@ -1,7 +1,10 @@
 #include "ui/CommandProgressDialog.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QPushButton>
+
+#include <climits>
 
 CommandProgressDialog::CommandProgressDialog(const QString& labelText, int maximum, QWidget* parent)
     : QProgressDialog(labelText, QStringLiteral("取消"), 0, maximum, parent)
@@ -38,4 +41,14 @@ void CommandProgressDialog::explainCancel()
     for (QPushButton* button : buttons) {
         button->setEnabled(false);
     }
+}
+
+void CommandProgressDialog::showProgress(qsizetype done, qsizetype total)
+{
+    const int last = static_cast<int>(qMin<qsizetype>(total, INT_MAX));
+    if (maximum() != last) {
+        setMaximum(last);
+    }
+    setValue(static_cast<int>(qMin<qsizetype>(done, last)));
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
 }

@@ -15,6 +15,10 @@ public:
     /// True once the user has asked to cancel.
     bool cancelWasRequested() const { return cancelRequested; }
 
+    /// Shows `done` of `total` files (a pass back after a failure brings its own total) and lets pending events run,
+    /// so the windows stay alive during the walk.
+    void showProgress(qsizetype done, qsizetype total);
+
     void reject() override;
 
 protected:

@@ -1,6 +1,9 @@
 #include "ui/FolderCommand.h"
 
+#include "registry/CommandJournal.h"
 #include "registry/FolderRegistry.h"
+#include "registry/PasswordVerifier.h"
+#include "ui/JournaledCommand.h"
 
 #include <utility>
 
@@ -25,8 +28,23 @@ FolderCommand::Outcome FolderCommand::fail(Status status, QList<FolderCipher::Pr
 FolderCommand::Outcome FolderCommand::check()
 {
     files.clear();
+    plan = {};
     if (!isValidInput(folderPath, password)) {
         return fail(Status::InvalidInput);
+    }
+    // Before the registry is asked: while a command on this folder waits to be completed, the registry does not
+    // tell its state yet (an interrupted encryption has no row so far, an interrupted decryption still has one).
+    bool readable = false;
+    const std::optional<CommandJournal::Command> pending =
+        CommandJournal().pendingCommandAffecting(folderPath, &readable);
+    if (!readable) {
+        return fail(Status::RegistryRefused);
+    }
+    if (pending) {
+        Outcome outcome = fail(Status::PendingRecovery);
+        outcome.pendingFolder = pending->folder;
+        outcome.pendingKind = pending->kind == CommandJournal::Kind::Decrypt ? Kind::Decrypt : Kind::Encrypt;
+        return outcome;
     }
     if (commandKind == Kind::Encrypt) {
         if (registry.isEncryptedFolder(folderPath)) {
@@ -41,61 +59,70 @@ FolderCommand::Outcome FolderCommand::check()
         }
     }
     files = FolderCipher::listFiles(folderPath);
-    QList<FolderCipher::Problem> unwritable = FolderCipher::findUnwritableFiles(files);
-    if (!unwritable.isEmpty()) {
+    plan = JournaledWalk::plan(files);
+    if (!plan.unopenable.isEmpty()) {
+        QList<FolderCipher::Problem> unwritable = FolderCipher::findUnwritableFiles(plan.unopenable);
+        if (unwritable.isEmpty()) {
+            // Openable again a moment later: still refused, since the walk was planned without them.
+            for (const QString& path : std::as_const(plan.unopenable)) {
+                unwritable.append({path, QStringLiteral("无法打开")});
+            }
+        }
         return fail(Status::UnwritableFiles, std::move(unwritable));
     }
     return fail(Status::Completed);
 }
 
-QStringList FolderCommand::transformBack(qsizetype count, const QByteArray& key, const Walk& walk) const
+QString FolderCommand::verifierForRecord() const
 {
-    // The same walk as the forward pass, so the user keeps seeing progress; a file that fails is noted and the
-    // rest are still put back.
-    QStringList unrestored;
-    QStringList remaining = files.mid(0, count);
-    while (!remaining.isEmpty()) {
-        const FolderCipher::WalkResult undone = walk(remaining, key);
-        if (undone.ok()) {
-            break;
+    // Decrypting: the row's own verifier (checked against the password a moment ago) saves making a new one.
+    if (commandKind == Kind::Decrypt) {
+        const std::optional<FolderRegistry::FolderRecord> record = registry.folderRecord(folderPath);
+        if (record && PasswordVerifier::isVerifier(record->pwd.toString())) {
+            return record->pwd.toString();
         }
-        unrestored.append(undone.failedPath);
-        remaining = remaining.mid(undone.transformed + 1);
     }
-    return unrestored;
+    return PasswordVerifier::create(password);
 }
 
-FolderCommand::Outcome FolderCommand::run(const Walk& walk)
+FolderCommand::Outcome FolderCommand::run(const Progress& progress)
 {
-    // The registry changes first and for real: a registry that refuses the change stops the command before any
-    // file is touched. If the walk fails, the change is undone with the files.
-    std::optional<FolderRegistry::FolderRecord> removedRecord;
-    if (commandKind == Kind::Encrypt) {
-        if (!registry.addEncryptedFolder(folderPath, password)) {
-            return fail(Status::RegistryRefused);
-        }
-    } else {
-        removedRecord = registry.folderRecord(folderPath);
-        if (!removedRecord || !registry.removeFolder(folderPath)) {
-            return fail(Status::RegistryRefused);
-        }
+    const QString verifier = verifierForRecord();
+    QList<CommandJournal::File> recorded;
+    recorded.reserve(plan.files.size());
+    for (const WalkFile& file : std::as_const(plan.files)) {
+        recorded.append({file.path, file.size});
+    }
+    CommandJournal journal;
+    const JournaledWalk::Options options;
+    const std::optional<qint64> id =
+        journal.begin(folderPath,
+                      commandKind == Kind::Encrypt ? CommandJournal::Kind::Encrypt : CommandJournal::Kind::Decrypt,
+                      verifier,
+                      recorded,
+                      {plan.files.size(), 0},
+                      options.chunkSize,
+                      options.pageSize);
+    if (!id) {
+        return fail(Status::RegistryRefused);
     }
 
+    const int listed = static_cast<int>(files.size());
+    // The forward pass counts the listed names (a file under two names is done once); a pass back counts its own.
+    const JournaledWalk::Progress walkProgress = [this, &progress, listed](qsizetype done, qsizetype total, bool back) {
+        if (!progress) {
+            return;
+        }
+        if (back) {
+            progress(done, total);
+        } else {
+            progress(plan.listedDone.value(done, listed), listed);
+        }
+    };
+    RecordedCommand command{journal, *id, folderPath, commandKind, plan.files, options};
     QByteArray key = FolderCipher::deriveKey(password);
-    const FolderCipher::WalkResult walked = walk(files, key);
-    if (walked.ok()) {
-        key.fill('\0');
-        return fail(Status::Completed);
-    }
-
-    Outcome outcome = fail(Status::FileFailed, {{walked.failedPath, walked.error}});
-    outcome.unrestored = transformBack(walked.transformed, key, walk);
-    if (!walked.failedFileRestored) {
-        outcome.unrestored.prepend(walked.failedPath);
-    }
+    Outcome outcome = command.complete(key, {}, false, walkProgress);
     key.fill('\0');
-    const bool registryRestored =
-        commandKind == Kind::Encrypt ? registry.removeFolder(folderPath) : registry.restoreFolderRecord(*removedRecord);
-    outcome.registryRestored = registryRestored;
+    outcome.fileCount = listed;
     return outcome;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cipher/FolderCipher.h"
+#include "cipher/JournaledWalk.h"
 
 #include <QByteArray>
 #include <QList>
@@ -14,8 +15,11 @@ class FolderRegistry;
 /// One encryption or decryption of a folder, from the checks to the registry update, without any GUI.
 ///
 /// Either the command completes (every file transformed and the registry updated) or it leaves every file and the
-/// registry as they were and says why. The registry is changed before the first file is touched, so a registry that
-/// refuses the change stops the command early; a walk that fails undoes the files and then the registry change.
+/// registry as they were and says why. Its progress is recorded in the registry database while it runs (see
+/// CommandJournal), so that a command cut short by a crash or a power loss is completed at the next start
+/// (CommandRecovery); until then, neither command runs on that folder. The registry changes only at the end, in
+/// the same transaction that removes the record; a registry that would refuse the change is found out before any
+/// file is touched. A walk that fails transforms back what it did.
 class FolderCommand
 {
 public:
@@ -35,49 +39,73 @@ public:
         UnwritableFiles,  ///< some files cannot be opened for reading and writing; nothing was changed
         RegistryRefused,  ///< the registry could not record the change; nothing was changed
         FileFailed,       ///< a file failed during the walk; the files already done were transformed back
+        /// An interrupted command on this folder, or on one that contains it or lies inside it, waits to be completed
+        /// at the next start; nothing was changed.
+        PendingRecovery,
+        /// The progress record could not be updated: the files may be part done, the record still says exactly how
+        /// far, and the next start completes the command.
+        Unfinished,
+        /// Completing an interrupted command: the files no longer fit its record (problems names the file); nothing
+        /// was changed, the record stays.
+        TreeChanged,
+        /// Completing an interrupted command that was being transformed back after a failure: done, the folder is as
+        /// it was before that command.
+        UndoCompleted,
     };
 
     struct Outcome
     {
         Status status = Status::Completed;
-        /// UnwritableFiles: every file that cannot be written. FileFailed: the file that failed.
+        /// UnwritableFiles: every file that cannot be written. FileFailed, TreeChanged: the file and why.
         QList<FolderCipher::Problem> problems;
-        /// FileFailed: files that were transformed but could not be transformed back. Empty in every normal case.
+        /// FileFailed, UndoCompleted: files that were transformed but could not be transformed back. Empty in every
+        /// normal case.
         QStringList unrestored;
-        /// FileFailed: false when the registry could not be put back as it was (a rare second failure).
+        /// FileFailed: false when the registry could not be put back as it was. The registry changes only when a
+        /// command ends, so it always is now.
         bool registryRestored = true;
         /// The number of files the walk covers (valid once the checks have passed).
         int fileCount = 0;
+        /// PendingRecovery: the folder whose command waits, and what that command was.
+        QString pendingFolder;
+        Kind pendingKind = Kind::Encrypt;
+        /// The command's progress record is still in the database: the next start offers to complete it
+        /// (Unfinished, TreeChanged, and a FileFailed or UndoCompleted whose record could not be removed).
+        bool recordKept = false;
+        /// Unfinished: every file is transformed; only the registry update at the end failed.
+        bool filesDone = false;
 
         bool completed() const { return status == Status::Completed; }
     };
 
-    /// Transforms the files in order with the key, stopping at the first failure; reports progress as it likes.
-    using Walk = std::function<FolderCipher::WalkResult(const QStringList& files, const QByteArray& key)>;
+    /// Files done and files in the pass; a pass back after a failure starts again from 0.
+    using Progress = std::function<void(qsizetype done, qsizetype total)>;
 
     FolderCommand(Kind kind, FolderRegistry& registry, QString path, QString password);
 
     /// The password rule shared by both commands.
     [[nodiscard]] static bool isValidInput(const QString& path, const QString& password);
 
-    /// Runs every check that needs no change: input, registry state, password, and whether each file can be
-    /// written. On Completed, fileCount holds the number of files and run() may follow.
+    /// Runs every check that needs no change: input, a command waiting to be completed, registry state, password,
+    /// and whether each file can be written. On Completed, fileCount holds the number of files and run() may follow.
     [[nodiscard]] Outcome check();
 
-    /// Makes the change: the registry update, then the walk. When a file fails, the files already transformed are
-    /// transformed back and the registry update is undone. Call only after check() has passed.
-    [[nodiscard]] Outcome run(const Walk& walk);
+    /// Makes the change: records the command, walks the files, then updates the registry and removes the record in
+    /// one transaction. When a file fails, the files already transformed are transformed back. Call only after
+    /// check() has passed.
+    [[nodiscard]] Outcome run(const Progress& progress = {});
 
     Kind kind() const { return commandKind; }
     const QString& path() const { return folderPath; }
 
 private:
     Outcome fail(Status status, QList<FolderCipher::Problem> problems = {}) const;
-    QStringList transformBack(qsizetype count, const QByteArray& key, const Walk& walk) const;
+    QString verifierForRecord() const;
 
     Kind commandKind;
     FolderRegistry& registry;
     QString folderPath;
     QString password;
     QStringList files;
+    JournaledWalk::Plan plan;
 };

@@ -1,6 +1,5 @@
 #include "ui/Widget.h"
 
-#include "cipher/ProgressDialogWalk.h"
 #include "platform/FolderVisibility.h"
 #include "ui/CommandMessages.h"
 #include "ui/CommandProgressDialog.h"
@@ -19,6 +18,11 @@
 #include <QSqlQueryModel>
 #include <QStyle>
 #include <QUrl>
+
+// Completing interrupted commands at start-up.
+#include <QInputDialog>
+#include <QLineEdit>
+#include <QTimer>
 
 #include <optional>
 
@@ -41,6 +45,8 @@ Widget::Widget(QWidget* parent) : QWidget(parent), ui(new Ui::Widget)
     setWindowIcon(QIcon(QStringLiteral(":/icon.ico")));
     initWindow();
     setupTrayIcon();
+    // Once the window is up and the event loop runs: commands cut short last time are offered for completion.
+    QTimer::singleShot(0, this, &Widget::completeInterruptedCommands);
 }
 
 Widget::~Widget()
@@ -108,9 +114,7 @@ void Widget::runFolderCommand(FolderCommand::Kind kind)
                                        this);
         progress.setWindowModality(Qt::WindowModal);
         progress.show();
-        outcome = command.run([&progress](const QStringList& files, const QByteArray& key) {
-            return transformFilesWithDialog(files, key, &progress);
-        });
+        outcome = command.run([&progress](qsizetype done, qsizetype total) { progress.showProgress(done, total); });
         if (outcome.completed()) {
             reportSuccess(kind, path);
             return;
@@ -270,4 +274,58 @@ void Widget::closeEvent(QCloseEvent* event)
 bool Widget::setFolderHidden(const QString& path, bool hidden, QString* error)
 {
     return FolderVisibility::setHidden(path, hidden, error);
+}
+
+void Widget::completeInterruptedCommands()
+{
+    if (commandRunning) {
+        return;
+    }
+    const QScopedValueRollback<bool> running(commandRunning, true);
+    const QList<CommandRecovery::Interrupted> interrupted = CommandRecovery::find();
+    for (const CommandRecovery::Interrupted& command : interrupted) {
+        CommandRecovery recovery(command);
+        QString password;
+        if (!askRecoveryPassword(recovery, &password)) {
+            continue;
+        }
+        CommandProgressDialog progress(recoveryProgressLabel(command), static_cast<int>(command.fileCount), this);
+        progress.setWindowModality(Qt::WindowModal);
+        progress.show();
+        const FolderCommand::Outcome outcome =
+            recovery.complete(password,
+                              [&progress](qsizetype done, qsizetype total) { progress.showProgress(done, total); });
+        progress.hide();
+        registry.reloadFolderList(folderModel);
+        ui->tableView->resizeColumnsToContents();
+        const CommandMessage message = messageForRecovery(command, outcome);
+        showPlainTextBox(this,
+                         message.severity == CommandMessage::Severity::Information ? QMessageBox::Information
+                         : message.severity == CommandMessage::Severity::Critical  ? QMessageBox::Critical
+                                                                                   : QMessageBox::Warning,
+                         message.title,
+                         message.text);
+    }
+}
+
+bool Widget::askRecoveryPassword(const CommandRecovery& recovery, QString* password)
+{
+    const RecoveryPrompt prompt = recoveryPrompt(recovery.interrupted());
+    for (;;) {
+        QInputDialog dialog(this);
+        dialog.setWindowTitle(prompt.title);
+        dialog.setLabelText(prompt.text);
+        dialog.setTextEchoMode(QLineEdit::Password);
+        dialog.setOkButtonText(prompt.completeButton);
+        dialog.setCancelButtonText(prompt.laterButton);
+        if (dialog.exec() != QDialog::Accepted) {
+            return false;
+        }
+        if (recovery.passwordMatches(dialog.textValue())) {
+            *password = dialog.textValue();
+            return true;
+        }
+        const CommandMessage wrong = recoveryWrongPassword();
+        showPlainTextBox(this, QMessageBox::Warning, wrong.title, wrong.text);
+    }
 }

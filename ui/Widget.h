@@ -1,6 +1,7 @@
 #pragma once
 
 #include "registry/FolderRegistry.h"
+#include "ui/CommandRecovery.h"
 #include "ui/FolderCommand.h"
 
 #include <QModelIndex>
@@ -55,6 +56,12 @@ private:
     // Encryption and decryption share every step but their texts and the registry change.
     void runFolderCommand(FolderCommand::Kind kind);
     void reportSuccess(FolderCommand::Kind kind, const QString& path);
+
+    // Commands cut short last time (killed, crashed, power lost), found once the window is up: for each, the user
+    // types the folder's password and the command is completed, or puts it off to the next start.
+    void completeInterruptedCommands();
+    // Asks until the password matches the record; false when the user puts the command off.
+    [[nodiscard]] bool askRecoveryPassword(const CommandRecovery& recovery, QString* password);
 
     Ui::Widget* ui;
     QSystemTrayIcon* trayIcon = nullptr;

@@ -1,0 +1,55 @@
+#include "cipher/DataFlush.h"
+
+#include <windows.h>
+
+DataFlush::DataFlush(Method method) : method(method) {}
+
+DataFlush::~DataFlush() = default;
+
+void DataFlush::add(const NativeString& path, const FileIdentity& identity)
+{
+    noted.push_back({path, identity});
+}
+
+bool DataFlush::flush(NativeString* failedPath)
+{
+    // Windows has no flush of a whole volume for an ordinary user, so both methods flush file by file.
+    const bool ok = flushEach(failedPath);
+    noted.clear();
+    return ok;
+}
+
+bool DataFlush::flushEach(NativeString* failedPath)
+{
+    for (const Noted& file : noted) {
+        // FlushFileBuffers needs write access; the walk has closed its own handle by now. A reparse point is opened
+        // as itself, never followed.
+        HANDLE handle = CreateFileW(file.path.c_str(),
+                                    GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr,
+                                    OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                    nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            continue;
+        }
+        BY_HANDLE_FILE_INFORMATION information;
+        const bool same = GetFileInformationByHandle(handle, &information) &&
+                          information.dwVolumeSerialNumber == file.identity.volume &&
+                          ((static_cast<unsigned long long>(information.nFileIndexHigh) << 32) |
+                           information.nFileIndexLow) == file.identity.index;
+        const bool flushed = !same || FlushFileBuffers(handle);
+        CloseHandle(handle);
+        if (!flushed) {
+            *failedPath = file.path;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool DataFlush::flushFileSystems(NativeString* failedPath)
+{
+    return flushEach(failedPath);
+}

@@ -1,0 +1,685 @@
+#include "cipher/JournaledWalk.h"
+
+#include "cipher/DataFlush.h"
+#include "cipher/NativeFiles.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHash>
+#include <QSet>
+#include <QtEndian>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace {
+
+NativeString nativePath(const QString& path)
+{
+#ifdef Q_OS_WIN
+    return QDir::toNativeSeparators(path).toStdWString();
+#else
+    const QByteArray bytes = QFile::encodeName(path);
+    return NativeString(bytes.constData(), static_cast<size_t>(bytes.size()));
+#endif
+}
+
+// The cipher's own words for why a file cannot be opened for reading and writing.
+QString openFailure(const QString& path)
+{
+    const QList<FolderCipher::Problem> problems = FolderCipher::findUnwritableFiles({path});
+    return problems.isEmpty() ? QStringLiteral("无法打开") : problems.first().reason;
+}
+
+// Chunks and pages start at multiples of 32 in their file, where the key stream starts over.
+void xorFromKeyStart(char* data, qint64 length, const QByteArray& key)
+{
+    const char* k = key.constData();
+    qint64 i = 0;
+    for (; i + 32 <= length; i += 32) {
+        for (int j = 0; j < 32; ++j) {
+            data[i + j] = static_cast<char>(data[i + j] ^ k[j]);
+        }
+    }
+    for (int j = 0; i < length; ++i, ++j) {
+        data[i] = static_cast<char>(data[i] ^ k[j]);
+    }
+}
+
+struct Unit
+{
+    WalkPosition position;
+    qint64 offset = 0; // in the file
+    qint64 length = 0;
+    qint64 at = 0;        // in the batch buffer
+    qsizetype handle = 0; // index into the batch's open files
+};
+
+struct OpenFile
+{
+    qint64 file = 0;
+    NativeString path;
+    std::unique_ptr<NativeFile> handle; // null once closed
+    FileIdentity identity;
+};
+
+struct Failure
+{
+    qint64 file = -1;
+    QString error;
+};
+
+} // namespace
+
+JournaledWalk::Plan JournaledWalk::plan(const QStringList& listed)
+{
+    Plan plan;
+    QHash<std::pair<quint64, quint64>, qsizetype> seen;
+    QList<qsizetype> names;
+    for (const QString& path : listed) {
+        NativeFile file;
+        if (file.open(nativePath(path).c_str()) != NativeFile::OpenError::None) {
+            plan.unopenable.append(path);
+            continue;
+        }
+        const std::pair<quint64, quint64> identity{file.identity().volume, file.identity().index};
+        const auto found = seen.constFind(identity);
+        if (found != seen.constEnd()) {
+            ++names[*found];
+            continue;
+        }
+        seen.insert(identity, plan.files.size());
+        plan.files.append({path, file.size()});
+        names.append(1);
+    }
+    plan.listedDone.reserve(names.size() + 1);
+    plan.listedDone.append(0);
+    for (const qsizetype count : names) {
+        plan.listedDone.append(plan.listedDone.last() + count);
+    }
+    return plan;
+}
+
+JournaledWalk::JournaledWalk(QList<WalkFile> files, QByteArray key, WalkJournal& journal)
+    : JournaledWalk(std::move(files), std::move(key), journal, Options())
+{}
+
+JournaledWalk::JournaledWalk(QList<WalkFile> files, QByteArray key, WalkJournal& journal, Options options)
+    : files(std::move(files)), key(std::move(key)), journal(journal), options(options)
+{}
+
+WalkPosition JournaledWalk::end() const
+{
+    return {files.size(), 0};
+}
+
+// One pass of the walk, forward or back, with the batch being worked on.
+class JournaledWalk::Pass
+{
+public:
+    Pass(const JournaledWalk& walk, const State& state, const Progress& progress)
+        : walk(walk), undoing(state.undoing), passEnd(state.end), progress(progress)
+    {
+        for (const qint64 file : state.givenUp) {
+            giveUp(file);
+        }
+        if (walk.options.flush != Flush::None) {
+            flusher = std::make_unique<DataFlush>(
+                walk.options.flush == Flush::EachFile ? DataFlush::Method::EachFile : DataFlush::Method::FileSystem);
+        }
+    }
+
+    Result run(const State& state, bool resuming)
+    {
+        if (const std::optional<QString> wrong = invalidSetup()) {
+            return stopped(-1, *wrong);
+        }
+        WalkPosition position = normalized(state.done);
+        startProgress(position);
+        if (resuming) {
+            if (std::optional<Result> misfit = checkTree(position)) {
+                return *misfit;
+            }
+            if (!state.inFlight.isEmpty()) {
+                std::optional<WalkPosition> settledTo;
+                if (std::optional<Result> stop = settle(position, state.inFlight, &settledTo)) {
+                    return *stop;
+                }
+                position = *settledTo;
+            }
+        }
+        return walkFrom(position);
+    }
+
+private:
+    // --- positions -------------------------------------------------------------------------------------------
+
+    qint64 fileCount() const { return walk.files.size(); }
+    qint64 chunksOf(qint64 file) const
+    {
+        return (walk.files[file].size + walk.options.chunkSize - 1) / walk.options.chunkSize;
+    }
+
+    // The first unit at or after `p` that the pass works on: empty files and given-up files have none.
+    WalkPosition normalized(WalkPosition p) const
+    {
+        while (p.file < fileCount() && (p.chunk >= chunksOf(p.file) || givenUpSet.contains(p.file))) {
+            p = {p.file + 1, 0};
+        }
+        if (p.file >= fileCount()) {
+            p = {fileCount(), 0};
+        }
+        return p;
+    }
+    WalkPosition after(WalkPosition p) const { return normalized({p.file, p.chunk + 1}); }
+
+    // For a position from normalized(): whether it is a unit of the pass.
+    bool inPass(WalkPosition p) const { return p < passEnd; }
+
+    Unit unitAt(WalkPosition p) const
+    {
+        Unit unit;
+        unit.position = p;
+        unit.offset = p.chunk * walk.options.chunkSize;
+        unit.length = qMin(walk.options.chunkSize, walk.files[p.file].size - unit.offset);
+        return unit;
+    }
+    qint64 pagesOf(qint64 length) const { return (length + walk.options.pageSize - 1) / walk.options.pageSize; }
+
+    std::optional<QString> invalidSetup() const
+    {
+        const Options& o = walk.options;
+        if (walk.key.size() != FolderCipher::keyLength) {
+            return QStringLiteral("密钥无效");
+        }
+        if (o.pageSize <= 0 || o.pageSize > PageChecksum::pageSize || o.pageSize % 64 != 0 || o.chunkSize <= 0 ||
+            o.chunkSize % o.pageSize != 0 || o.batchBytes <= 0 || o.batchFiles <= 0) {
+            return QStringLiteral("进度记录的格式不受支持");
+        }
+        return std::nullopt;
+    }
+
+    // --- progress --------------------------------------------------------------------------------------------
+
+    qsizetype filesInPass() const
+    {
+        const WalkPosition last = passEnd;
+        return static_cast<qsizetype>(qMin(fileCount(), last.chunk > 0 ? last.file + 1 : last.file));
+    }
+    void startProgress(WalkPosition position)
+    {
+        passFiles = filesInPass();
+        sinceReport.start();
+        report(position, true);
+    }
+    void report(WalkPosition position, bool now)
+    {
+        if (!progress || (!now && sinceReport.elapsed() < FolderCipher::progressIntervalMs)) {
+            return;
+        }
+        const qsizetype done = inPass(position) ? static_cast<qsizetype>(position.file) : passFiles;
+        progress(qMin(done, passFiles), passFiles, undoing);
+        sinceReport.restart();
+    }
+
+    // --- files of a batch ------------------------------------------------------------------------------------
+
+    void giveUp(qint64 file)
+    {
+        if (!givenUpSet.contains(file)) {
+            givenUpSet.insert(file);
+            givenUpList.append(file);
+        }
+    }
+
+    // Opens the unit's file for the batch (once per file) and checks that it is the size planned.
+    std::optional<Failure> attach(Unit& unit)
+    {
+        const qint64 file = unit.position.file;
+        if (openFiles.empty() || openFiles.back().file != file) {
+            OpenFile opened;
+            opened.file = file;
+            opened.path = nativePath(walk.files[file].path);
+            opened.handle = std::make_unique<NativeFile>();
+            if (opened.handle->open(opened.path.c_str()) != NativeFile::OpenError::None) {
+                return Failure{file, openFailure(walk.files[file].path)};
+            }
+            if (opened.handle->size() != walk.files[file].size) {
+                return Failure{file, sizeChanged(file, opened.handle->size())};
+            }
+            opened.identity = opened.handle->identity();
+            openFiles.push_back(std::move(opened));
+        }
+        unit.handle = static_cast<qsizetype>(openFiles.size()) - 1;
+        return std::nullopt;
+    }
+
+    QString sizeChanged(qint64 file, qint64 now) const
+    {
+        return QStringLiteral("文件大小已改变（原为 %1 字节，现为 %2 字节）").arg(walk.files[file].size).arg(now);
+    }
+
+    // Units of one batch from `from` on: up to batchBytes (at least one unit) from up to batchFiles files.
+    std::vector<Unit> formBatch(WalkPosition from) const
+    {
+        std::vector<Unit> units;
+        qint64 bytes = 0;
+        int filesInBatch = 0;
+        for (WalkPosition p = normalized(from); inPass(p); p = after(p)) {
+            Unit unit = unitAt(p);
+            const bool newFile = units.empty() || units.back().position.file != p.file;
+            if (!units.empty() && (bytes + unit.length > walk.options.batchBytes ||
+                                   (newFile && filesInBatch >= walk.options.batchFiles))) {
+                break;
+            }
+            unit.at = bytes;
+            bytes += unit.length;
+            filesInBatch += newFile ? 1 : 0;
+            units.push_back(unit);
+        }
+        return units;
+    }
+
+    // The units that the batch recorded with `pages` page checksums covers, from `from` on; nothing when the record
+    // does not fit the files.
+    std::optional<std::vector<Unit>> recordedBatch(WalkPosition from, qint64 pages) const
+    {
+        std::vector<Unit> units;
+        qint64 counted = 0;
+        qint64 bytes = 0;
+        for (WalkPosition p = normalized(from); counted < pages && inPass(p); p = after(p)) {
+            Unit unit = unitAt(p);
+            unit.at = bytes;
+            bytes += unit.length;
+            counted += pagesOf(unit.length);
+            units.push_back(unit);
+        }
+        if (counted != pages) {
+            return std::nullopt;
+        }
+        return units;
+    }
+
+    char* bufferFor(const std::vector<Unit>& units)
+    {
+        const qint64 bytes = units.empty() ? 0 : units.back().at + units.back().length;
+        if (buffer.size() < bytes) {
+            buffer = QByteArray(static_cast<qsizetype>(qMax(bytes, walk.options.batchBytes)), Qt::Uninitialized);
+        }
+        return buffer.data();
+    }
+
+    // Opens and reads every unit. On a failure, `*failedAt` is the index of the unit whose file failed.
+    std::optional<Failure> readBatch(std::vector<Unit>& units, size_t* failedAt)
+    {
+        openFiles.clear();
+        char* data = bufferFor(units);
+        for (size_t i = 0; i < units.size(); ++i) {
+            Unit& unit = units[i];
+            *failedAt = i;
+            if (std::optional<Failure> failure = attach(unit)) {
+                return failure;
+            }
+            bool readFailed = false;
+            const qint64 got =
+                openFiles[unit.handle].handle->readAt(unit.offset, data + unit.at, unit.length, &readFailed);
+            if (got != unit.length) {
+                return Failure{unit.position.file,
+                               readFailed ? QStringLiteral("读取失败") : QStringLiteral("读取不完整")};
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Checksums of every page as read, the pages transformed in the same pass over the bytes.
+    QByteArray checksumAndTransform(const std::vector<Unit>& units)
+    {
+        qint64 pages = 0;
+        for (const Unit& unit : units) {
+            pages += pagesOf(unit.length);
+        }
+        QByteArray sums(static_cast<qsizetype>(pages * 8), Qt::Uninitialized);
+        char* out = sums.data();
+        char* data = buffer.data();
+        const qint64 pageSize = walk.options.pageSize;
+        for (const Unit& unit : units) {
+            for (qint64 page = 0; page * pageSize < unit.length; ++page) {
+                const qint64 length = qMin(pageSize, unit.length - page * pageSize);
+                const quint64 sum = PageChecksum::ofThenTransform(data + unit.at + page * pageSize,
+                                                                  static_cast<qsizetype>(length),
+                                                                  walk.key.constData());
+                qToLittleEndian(sum, out);
+                out += 8;
+            }
+        }
+        return sums;
+    }
+
+    // A run: consecutive units of one file, contiguous in the file and in the buffer, written with one call.
+    struct Run
+    {
+        size_t first = 0;
+        size_t last = 0; // inclusive
+        qint64 offset = 0;
+        qint64 length = 0;
+        qint64 at = 0;
+    };
+    static std::vector<Run> runsOf(const std::vector<Unit>& units)
+    {
+        std::vector<Run> runs;
+        for (size_t i = 0; i < units.size(); ++i) {
+            if (!runs.empty() && units[runs.back().last].handle == units[i].handle) {
+                runs.back().last = i;
+                runs.back().length += units[i].length;
+            } else {
+                runs.push_back({i, i, units[i].offset, units[i].length, units[i].at});
+            }
+        }
+        return runs;
+    }
+
+    // Closes the batch's files and, with flushing on, puts what they got on the disk. The first failure is returned
+    // (the file it concerns); every file is closed whatever happens. The batch's files stay listed, closed, until
+    // the next batch is read, so that a failure can still reopen them to put bytes back.
+    std::optional<Failure> closeAndFlush(bool written)
+    {
+        std::optional<Failure> failure;
+        for (OpenFile& opened : openFiles) {
+            if (opened.handle && !opened.handle->close() && !failure) {
+                failure = Failure{opened.file, QStringLiteral("关闭文件失败")};
+            }
+            opened.handle.reset();
+            if (written && flusher) {
+                flusher->add(opened.path, opened.identity);
+            }
+        }
+        if (written && flusher && !failure) {
+            NativeString failedPath;
+            if (!flusher->flush(&failedPath)) {
+                qint64 file = openFiles.empty() ? -1 : openFiles.front().file;
+                for (const OpenFile& opened : openFiles) {
+                    file = opened.path == failedPath ? opened.file : file;
+                }
+                failure = Failure{file, QStringLiteral("写入磁盘失败")};
+            }
+        }
+        return failure;
+    }
+
+    NativeFile* reopened(OpenFile& opened)
+    {
+        if (!opened.handle) {
+            opened.handle = std::make_unique<NativeFile>();
+            if (opened.handle->open(opened.path.c_str()) != NativeFile::OpenError::None) {
+                opened.handle.reset();
+                return nullptr;
+            }
+        }
+        return opened.handle.get();
+    }
+
+    // --- the pass ----------------------------------------------------------------------------------------------
+
+    Result walkFrom(WalkPosition position)
+    {
+        while (inPass(position)) {
+            std::vector<Unit> units = formBatch(position);
+            size_t failedAt = 0;
+            if (std::optional<Failure> failure = readBatch(units, &failedAt)) {
+                if (!undoing) {
+                    closeAndFlush(false);
+                    return failForward(units.front().position, *failure);
+                }
+                // Nothing of this batch is written yet: the batch ends before the failing file, which is left as
+                // it is and reported.
+                const qint64 failedFile = units[failedAt].position.file;
+                size_t keep = failedAt;
+                while (keep > 0 && units[keep - 1].position.file == failedFile) {
+                    --keep;
+                }
+                units.resize(keep);
+                closeAndFlush(false);
+                giveUp(failedFile);
+                if (units.empty()) {
+                    position = normalized(position);
+                    continue;
+                }
+                size_t readAgain = 0;
+                if (std::optional<Failure> again = readBatch(units, &readAgain)) {
+                    // Read a moment ago; give up this file too and go round again.
+                    closeAndFlush(false);
+                    giveUp(units[readAgain].position.file);
+                    continue;
+                }
+            }
+            const WalkPosition batchStart = units.front().position;
+            const WalkPosition batchEnd = after(units.back().position);
+            const QByteArray sums = checksumAndTransform(units);
+            if (!walk.journal.recordBatch(batchStart, sums, givenUpList)) {
+                closeAndFlush(false);
+                return journalFailed();
+            }
+            if (std::optional<Failure> failure = writeBatch(units)) {
+                return failForward(batchStart, *failure);
+            }
+            position = batchEnd;
+            report(position, false);
+        }
+        report(position, true);
+        Result result;
+        result.unrestored = givenUpList;
+        return result;
+    }
+
+    // Writes the batch. Forward: stops at the first failure and puts back what was written. Back: a file that fails
+    // is given up and the others go on.
+    std::optional<Failure> writeBatch(const std::vector<Unit>& units)
+    {
+        const std::vector<Run> runs = runsOf(units);
+        for (size_t r = 0; r < runs.size(); ++r) {
+            const Run& run = runs[r];
+            OpenFile& opened = openFiles[units[run.first].handle];
+            if (undoing && givenUpSet.contains(opened.file)) {
+                continue;
+            }
+            const qint64 written = opened.handle->writeAt(run.offset, buffer.constData() + run.at, run.length);
+            if (written == run.length) {
+                continue;
+            }
+            if (undoing) {
+                giveUp(opened.file);
+                continue;
+            }
+            putBack(units, runs, r, written);
+            return Failure{opened.file, QStringLiteral("写入失败")};
+        }
+        if (std::optional<Failure> failure = closeAndFlush(true)) {
+            if (undoing) {
+                giveUp(failure->file);
+                return std::nullopt;
+            }
+            putBack(units, runs, runs.size(), 0);
+            return failure;
+        }
+        return std::nullopt;
+    }
+
+    // Forward pass: writes the original bytes back over runs [0, failedRun) and the first `writtenInFailed` bytes of
+    // the failed run, so that the batch is as it was before; a file that cannot be put back is given up. Closes the
+    // batch's files, flushing what was put back.
+    void putBack(const std::vector<Unit>& units, const std::vector<Run>& runs, size_t failedRun, qint64 writtenInFailed)
+    {
+        for (size_t r = 0; r <= failedRun && r < runs.size(); ++r) {
+            const Run& run = runs[r];
+            const qint64 length = r < failedRun ? run.length : writtenInFailed;
+            if (length == 0) {
+                continue;
+            }
+            OpenFile& opened = openFiles[units[run.first].handle];
+            char* bytes = buffer.data() + run.at;
+            xorFromKeyStart(bytes, length, walk.key);
+            NativeFile* handle = reopened(opened);
+            if (!handle || handle->writeAt(run.offset, bytes, length) != length) {
+                giveUp(opened.file);
+            }
+        }
+        if (std::optional<Failure> failure = closeAndFlush(true)) {
+            giveUp(failure->file);
+        }
+    }
+
+    Result failForward(WalkPosition batchStart, const Failure& failure)
+    {
+        if (!walk.journal.recordUndo(batchStart, givenUpList)) {
+            return journalFailed();
+        }
+        undoing = true;
+        passEnd = batchStart;
+        startProgress({0, 0});
+        Result back = walkFrom({0, 0});
+        if (back.status != Result::Status::Completed) {
+            return back;
+        }
+        Result result;
+        result.status = Result::Status::Undone;
+        result.failedFile = failure.file;
+        result.error = failure.error;
+        result.unrestored = givenUpList;
+        return result;
+    }
+
+    Result journalFailed() const
+    {
+        Result result;
+        result.status = Result::Status::JournalFailed;
+        result.error = QStringLiteral("无法记录处理进度");
+        result.unrestored = givenUpList;
+        return result;
+    }
+
+    Result stopped(qint64 file, const QString& error) const
+    {
+        Result result;
+        result.status = Result::Status::Stopped;
+        result.failedFile = file;
+        result.error = error;
+        return result;
+    }
+
+    // --- resuming ------------------------------------------------------------------------------------------------
+
+    // Every file the pass has still to touch is there, with its recorded size, and can be written.
+    std::optional<Result> checkTree(WalkPosition from)
+    {
+        const qint64 lastFile = qMin(fileCount(), filesInPass()) - 1;
+        for (qint64 file = from.file; file <= lastFile; ++file) {
+            if (givenUpSet.contains(file)) {
+                continue;
+            }
+            NativeFile handle;
+            const QString& path = walk.files[file].path;
+            if (handle.open(nativePath(path).c_str()) != NativeFile::OpenError::None) {
+                return stopped(file, openFailure(path));
+            }
+            if (handle.size() != walk.files[file].size) {
+                return stopped(file, sizeChanged(file, handle.size()));
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Completes the batch in flight: each page that still matches its checksum is transformed, each that matches it
+    // once transformed is left. A page matching neither means the file was changed since: stop before writing.
+    std::optional<Result> settle(WalkPosition from, const QByteArray& recorded, std::optional<WalkPosition>* settledTo)
+    {
+        const qint64 pages = recorded.size() / 8;
+        std::optional<std::vector<Unit>> batch = recordedBatch(from, pages);
+        if (recorded.size() % 8 != 0 || !batch) {
+            return stopped(-1, QStringLiteral("进度记录与文件夹中的文件不符"));
+        }
+        std::vector<Unit>& units = *batch;
+        size_t failedAt = 0;
+        if (std::optional<Failure> failure = readBatch(units, &failedAt)) {
+            closeAndFlush(false);
+            return stopped(failure->file, failure->error);
+        }
+        const qint64 pageSize = walk.options.pageSize;
+        std::vector<bool> needed(static_cast<size_t>(pages), false);
+        std::vector<bool> unitNeeded(units.size(), false);
+        char transformed[PageChecksum::pageSize];
+        qint64 index = 0;
+        for (size_t u = 0; u < units.size(); ++u) {
+            const Unit& unit = units[u];
+            for (qint64 page = 0; page * pageSize < unit.length; ++page, ++index) {
+                const qint64 length = qMin(pageSize, unit.length - page * pageSize);
+                const char* onDisk = buffer.constData() + unit.at + page * pageSize;
+                std::memcpy(transformed, onDisk, static_cast<size_t>(length));
+                xorFromKeyStart(transformed, length, walk.key);
+                const quint64 sum = qFromLittleEndian<quint64>(recorded.constData() + index * 8);
+                const bool asBefore = PageChecksum::of(onDisk, static_cast<qsizetype>(length)) == sum;
+                const bool asAfter = PageChecksum::of(transformed, static_cast<qsizetype>(length)) == sum;
+                if (asBefore == asAfter &&
+                    (!asBefore || std::memcmp(onDisk, transformed, static_cast<size_t>(length)) != 0)) {
+                    closeAndFlush(false);
+                    return stopped(unit.position.file,
+                                   QStringLiteral("中断后文件内容被改动过，无法判断哪些部分已经处理"));
+                }
+                needed[static_cast<size_t>(index)] = asBefore && !asAfter;
+                unitNeeded[u] = unitNeeded[u] || needed[static_cast<size_t>(index)];
+            }
+        }
+        index = 0;
+        for (size_t u = 0; u < units.size(); ++u) {
+            const Unit& unit = units[u];
+            char* bytes = buffer.data() + unit.at;
+            for (qint64 page = 0; page * pageSize < unit.length; ++page, ++index) {
+                if (needed[static_cast<size_t>(index)]) {
+                    xorFromKeyStart(bytes + page * pageSize, qMin(pageSize, unit.length - page * pageSize), walk.key);
+                }
+            }
+            if (unitNeeded[u] &&
+                openFiles[unit.handle].handle->writeAt(unit.offset, bytes, unit.length) != unit.length) {
+                // Every page is still in one of its two forms, so the record still fits: it stays as it is.
+                closeAndFlush(true);
+                return stopped(unit.position.file, QStringLiteral("写入失败"));
+            }
+        }
+        if (std::optional<Failure> failure = closeAndFlush(true)) {
+            return stopped(failure->file, failure->error);
+        }
+        *settledTo = after(units.back().position);
+        report(**settledTo, false);
+        return std::nullopt;
+    }
+
+    const JournaledWalk& walk;
+    bool undoing;
+    WalkPosition passEnd;
+    const Progress& progress;
+    QSet<qint64> givenUpSet;
+    QList<qint64> givenUpList;
+    std::unique_ptr<DataFlush> flusher;
+    std::vector<OpenFile> openFiles;
+    QByteArray buffer;
+    qsizetype passFiles = 0;
+    QElapsedTimer sinceReport;
+};
+
+JournaledWalk::Result JournaledWalk::run(const Progress& progress)
+{
+    State state;
+    state.end = end();
+    Pass pass(*this, state, progress);
+    return pass.run(state, false);
+}
+
+JournaledWalk::Result JournaledWalk::resume(const State& state, const Progress& progress)
+{
+    Pass pass(*this, state, progress);
+    return pass.run(state, true);
+}

@@ -1,0 +1,155 @@
+#pragma once
+
+#include "cipher/FolderCipher.h"
+#include "cipher/PageChecksum.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+/// A file of a journaled walk, with the size it had when the walk was planned.
+struct WalkFile
+{
+    QString path;
+    qint64 size = 0;
+};
+
+/// A place in a walk: the start of chunk `chunk` of file number `file` (an index into the walk's files). The units of
+/// a walk are the chunks of its files, in file order, then chunk order; an empty file has none.
+struct WalkPosition
+{
+    qint64 file = 0;
+    qint64 chunk = 0;
+
+    friend bool operator==(const WalkPosition& a, const WalkPosition& b)
+    {
+        return a.file == b.file && a.chunk == b.chunk;
+    }
+    friend bool operator!=(const WalkPosition& a, const WalkPosition& b) { return !(a == b); }
+    friend bool operator<(const WalkPosition& a, const WalkPosition& b)
+    {
+        return a.file != b.file ? a.file < b.file : a.chunk < b.chunk;
+    }
+};
+
+/// The durable record a journaled walk keeps, so that a walk cut short at any moment can be completed later.
+class WalkJournal
+{
+public:
+    virtual ~WalkJournal() = default;
+
+    /// Makes the batch that starts at `start` the one in flight: every unit before `start` is done, and `pageSums`
+    /// (8 bytes little-endian per page, in walk order) hold the checksums of the batch's pages before the pass writes
+    /// them. `givenUp` lists every file the pass has given up so far. Must be on record when it returns true: the
+    /// walk writes the batch only then.
+    [[nodiscard]] virtual bool
+    recordBatch(WalkPosition start, const QByteArray& pageSums, const QList<qint64>& givenUp) = 0;
+
+    /// The forward pass failed; from now on the pass transforms the units before `end` back, from the first one.
+    /// `givenUp` lists files that could not be put back as they were and that the pass back leaves alone.
+    [[nodiscard]] virtual bool recordUndo(WalkPosition end, const QList<qint64>& givenUp) = 0;
+};
+
+/// The folder transform over a planned list of files, in batches recorded in a WalkJournal before they are written,
+/// so that a walk killed at any moment, and any walk that failed and was being transformed back, can be completed
+/// by resume() after a restart without losing a byte.
+///
+/// Per batch (up to batchBytes of chunks from up to batchFiles files): read every chunk, checksum each page and
+/// transform it in memory, record the checksums, then write the chunks; with flushing on, their data is on the disk
+/// before the next record. A page on disk then either matches its checksum (not written yet) or matches it once
+/// transformed again (written), so the batch in flight can be settled after a kill. A file that fails turns the walk
+/// into a pass back over everything done. Files are opened with NativeFile: links and non-regular files are refused.
+/// Memory stays at about batchBytes.
+class JournaledWalk
+{
+public:
+    /// How the data reaches the disk before the journal moves on (what a power loss can take back).
+    enum class Flush
+    {
+        None,       ///< only what the system writes on its own: safe against a killed program, not a power loss
+        EachFile,   ///< fdatasync / FlushFileBuffers on every file of a batch
+        FileSystem, ///< syncfs once per batch and file system on Linux; elsewhere EachFile
+    };
+
+    /// The product's choice: see README ("What a crash can do") for what it costs and what it guarantees.
+    static constexpr Flush defaultFlush = Flush::FileSystem;
+
+    struct Options
+    {
+        qint64 chunkSize = FolderCipher::chunkSize;
+        /// A divisor of chunkSize, a multiple of 64, at most PageChecksum::pageSize.
+        qint64 pageSize = PageChecksum::pageSize;
+        qint64 batchBytes = 8 * 1024 * 1024;
+        int batchFiles = 256;
+        Flush flush = defaultFlush;
+    };
+
+    /// Where a pass stands, as its journal recorded it.
+    struct State
+    {
+        bool undoing = false; ///< the pass transforms back what a failed forward pass did
+        WalkPosition end;     ///< the pass covers the units before it
+        WalkPosition done;    ///< every unit before it is done
+        QByteArray inFlight;  ///< page checksums of the batch that starts at `done`; empty when none
+        QList<qint64> givenUp;
+    };
+
+    struct Result
+    {
+        enum class Status
+        {
+            Completed,     ///< the pass covered everything (for a pass back: the files are as before the command)
+            Undone,        ///< a file failed the forward pass; everything done has been transformed back
+            Stopped,       ///< resume: the files no longer fit the record; nothing (more) was changed
+            JournalFailed, ///< the journal could not record a step; what it holds still matches the files
+        };
+        Status status = Status::Completed;
+        /// Undone: the file that failed; Stopped: the file that does not fit; -1 when there is none.
+        qint64 failedFile = -1;
+        QString error; ///< why, for the user
+        /// Files that could not be put back as they were (given up by a pass back); normally empty.
+        QList<qint64> unrestored;
+    };
+
+    /// Files done and files in the current pass, reported at its start, then batched by time
+    /// (FolderCipher::progressIntervalMs), and at its end. `back` tells a pass back, which starts again from 0.
+    using Progress = std::function<void(qsizetype done, qsizetype total, bool back)>;
+
+    /// The check before a walk: every listed file opened once (never created, links refused), its size taken, and
+    /// a file met again under another name (a hard link) listed only the first time.
+    struct Plan
+    {
+        QList<WalkFile> files;
+        /// listedDone[k]: how many of the listed names are done once files[0, k) are; listedDone.size() is
+        /// files.size() + 1.
+        QList<qsizetype> listedDone;
+        /// Names that could not be opened for reading and writing; the walk must not start while there are any.
+        QStringList unopenable;
+    };
+    static Plan plan(const QStringList& listed);
+
+    JournaledWalk(QList<WalkFile> files, QByteArray key, WalkJournal& journal);
+    JournaledWalk(QList<WalkFile> files, QByteArray key, WalkJournal& journal, Options options);
+
+    /// Past the last unit: the end of a forward pass over every file.
+    WalkPosition end() const;
+
+    /// The forward pass over every file, as planned just before (the sizes are checked as files are opened).
+    Result run(const Progress& progress = {});
+
+    /// Completes a pass that its journal recorded: first checks that every file still to be touched is there with
+    /// its recorded size and can be written, and settles the batch in flight (each page is transformed unless it
+    /// already is); if the files do not fit, stops before changing anything. Then goes on as run() would.
+    Result resume(const State& state, const Progress& progress = {});
+
+private:
+    class Pass;
+
+    QList<WalkFile> files;
+    QByteArray key;
+    WalkJournal& journal;
+    Options options;
+};

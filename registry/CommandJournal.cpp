@@ -1,0 +1,449 @@
+#include "registry/CommandJournal.h"
+
+#include "registry/FolderRegistry.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QStringList>
+#include <QVariant>
+#include <QtEndian>
+
+namespace {
+
+// Rolls back unless committed.
+class Transaction
+{
+public:
+    Transaction() : db(QSqlDatabase::database()), open(db.isOpen() && db.transaction()) {}
+    ~Transaction()
+    {
+        if (open) {
+            db.rollback();
+        }
+    }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+    bool isOpen() const { return open; }
+    bool commit()
+    {
+        if (!open) {
+            return false;
+        }
+        open = false;
+        if (db.commit()) {
+            return true;
+        }
+        db.rollback();
+        return false;
+    }
+    QString error() const { return db.lastError().text(); }
+
+private:
+    QSqlDatabase db;
+    bool open;
+};
+
+bool run(QSqlQuery& query, QString* error)
+{
+    if (query.exec()) {
+        return true;
+    }
+    if (error) {
+        *error = query.lastError().text();
+    }
+    return false;
+}
+
+bool runText(const QString& statement, QString* error = nullptr)
+{
+    QSqlQuery query;
+    if (query.exec(statement)) {
+        return true;
+    }
+    if (error) {
+        *error = query.lastError().text();
+    }
+    return false;
+}
+
+bool tableExists(const QString& name, bool* ok)
+{
+    QSqlQuery query;
+    query.prepare(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=:name"));
+    query.bindValue(QStringLiteral(":name"), name);
+    *ok = query.exec() && query.next();
+    return *ok && query.value(0).toInt() > 0;
+}
+
+// A row of pending_file: per file its size (8 bytes), the length of its UTF-8 path (4 bytes), little-endian, then
+// the path.
+QByteArray encodeFiles(const QList<CommandJournal::File>& files, qsizetype from, qsizetype count)
+{
+    QByteArray row;
+    row.reserve(count * 96);
+    char number[8];
+    for (qsizetype i = from; i < from + count; ++i) {
+        const QByteArray path = files[i].path.toUtf8();
+        qToLittleEndian<qint64>(files[i].size, number);
+        row.append(number, 8);
+        qToLittleEndian<quint32>(static_cast<quint32>(path.size()), number);
+        row.append(number, 4);
+        row.append(path);
+    }
+    return row;
+}
+
+bool decodeFiles(const QByteArray& row, QList<CommandJournal::File>* files)
+{
+    qsizetype at = 0;
+    while (at < row.size()) {
+        if (row.size() - at < 12) {
+            return false;
+        }
+        const qint64 size = qFromLittleEndian<qint64>(row.constData() + at);
+        const quint32 length = qFromLittleEndian<quint32>(row.constData() + at + 8);
+        at += 12;
+        if (size < 0 || row.size() - at < static_cast<qsizetype>(length)) {
+            return false;
+        }
+        files->append({QString::fromUtf8(row.constData() + at, static_cast<qsizetype>(length)), size});
+        at += static_cast<qsizetype>(length);
+    }
+    return true;
+}
+
+QString encodeList(const QList<qint64>& values)
+{
+    // Never a null string: SQL would store NULL.
+    QString text = QStringLiteral("");
+    for (const qint64 value : values) {
+        text += (text.isEmpty() ? QString() : QStringLiteral(",")) + QString::number(value);
+    }
+    return text;
+}
+
+bool decodeList(const QString& text, QList<qint64>* values)
+{
+    if (text.isEmpty()) {
+        return true;
+    }
+    for (const QString& part : text.split(QLatin1Char(','))) {
+        bool ok = false;
+        values->append(part.toLongLong(&ok));
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool deleteRecord(qint64 id)
+{
+    for (const char* statement : {"DELETE FROM pending_chunk WHERE command_id=:id",
+                                  "DELETE FROM pending_file WHERE command_id=:id",
+                                  "DELETE FROM pending_command WHERE id=:id"}) {
+        QSqlQuery query;
+        query.prepare(QString::fromLatin1(statement));
+        query.bindValue(QStringLiteral(":id"), id);
+        if (!query.exec()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The registry change that ends a command, on the default connection (inside the caller's transaction).
+bool changeRegistry(CommandJournal::Kind kind, const QString& folder, const QString& verifier)
+{
+    FolderRegistry registry;
+    return kind == CommandJournal::Kind::Encrypt ? registry.addFolderRecord(folder, verifier)
+                                                 : registry.removeFolder(folder);
+}
+
+QString cleaned(const QString& path)
+{
+    return QDir::cleanPath(QFileInfo(QDir::fromNativeSeparators(path)).absoluteFilePath());
+}
+
+bool within(const QString& inner, const QString& outer)
+{
+#ifdef Q_OS_WIN
+    const Qt::CaseSensitivity sensitivity = Qt::CaseInsensitive;
+#else
+    const Qt::CaseSensitivity sensitivity = Qt::CaseSensitive;
+#endif
+    if (inner.compare(outer, sensitivity) == 0) {
+        return true;
+    }
+    const QString prefix = outer.endsWith(QLatin1Char('/')) ? outer : outer + QLatin1Char('/');
+    return inner.startsWith(prefix, sensitivity);
+}
+
+} // namespace
+
+bool CommandJournal::createTables()
+{
+    const bool commands = runText(
+        QStringLiteral("CREATE TABLE IF NOT EXISTS pending_command (id INTEGER PRIMARY KEY AUTOINCREMENT,name TEXT NOT "
+                       "NULL UNIQUE,kind INTEGER NOT NULL,pwd TEXT NOT NULL,undoing INTEGER NOT NULL,end_file INTEGER "
+                       "NOT NULL,end_chunk INTEGER NOT NULL,done_file INTEGER NOT NULL,done_chunk INTEGER NOT "
+                       "NULL,chunk_size INTEGER NOT NULL,page_size INTEGER NOT NULL,file_count INTEGER NOT "
+                       "NULL,given_up TEXT NOT NULL DEFAULT '')"));
+    const bool files =
+        runText(QStringLiteral("CREATE TABLE IF NOT EXISTS pending_file (command_id INTEGER NOT NULL,seq "
+                               "INTEGER NOT NULL,files BLOB NOT NULL,PRIMARY KEY (command_id,seq))"));
+    const bool chunks =
+        runText(QStringLiteral("CREATE TABLE IF NOT EXISTS pending_chunk (command_id INTEGER NOT NULL,seq INTEGER NOT "
+                               "NULL,chunk INTEGER NOT NULL,pages BLOB NOT NULL,PRIMARY KEY (command_id,seq,chunk))"));
+    return commands && files && chunks;
+}
+
+std::optional<qint64> CommandJournal::begin(const QString& folder,
+                                            Kind kind,
+                                            const QString& verifier,
+                                            const QList<File>& files,
+                                            Position end,
+                                            qint64 chunkSize,
+                                            qint64 pageSize,
+                                            QString* error)
+{
+    QString localError;
+    QString& reason = error ? *error : localError;
+    if (verifier.isEmpty()) {
+        reason = QStringLiteral("no verifier");
+        return std::nullopt;
+    }
+    Transaction transaction;
+    if (!transaction.isOpen()) {
+        reason = transaction.error();
+        return std::nullopt;
+    }
+    QSqlQuery insert;
+    insert.prepare(QStringLiteral(
+        "INSERT INTO pending_command (name,kind,pwd,undoing,end_file,end_chunk,done_file,done_chunk,chunk_size,"
+        "page_size,file_count,given_up) VALUES (:name,:kind,:pwd,0,:end_file,:end_chunk,0,0,:chunk_size,:page_size,"
+        ":file_count,'')"));
+    insert.bindValue(QStringLiteral(":name"), folder);
+    insert.bindValue(QStringLiteral(":kind"), static_cast<int>(kind));
+    insert.bindValue(QStringLiteral(":pwd"), verifier);
+    insert.bindValue(QStringLiteral(":end_file"), end.file);
+    insert.bindValue(QStringLiteral(":end_chunk"), end.chunk);
+    insert.bindValue(QStringLiteral(":chunk_size"), chunkSize);
+    insert.bindValue(QStringLiteral(":page_size"), pageSize);
+    insert.bindValue(QStringLiteral(":file_count"), static_cast<qint64>(files.size()));
+    if (!run(insert, &reason)) {
+        return std::nullopt;
+    }
+    const qint64 id = insert.lastInsertId().toLongLong();
+
+    QSqlQuery fileRow;
+    fileRow.prepare(QStringLiteral("INSERT INTO pending_file (command_id,seq,files) VALUES (:id,:seq,:files)"));
+    for (qsizetype from = 0; from < files.size(); from += fileRowSize) {
+        fileRow.bindValue(QStringLiteral(":id"), id);
+        fileRow.bindValue(QStringLiteral(":seq"), static_cast<qint64>(from));
+        fileRow.bindValue(QStringLiteral(":files"), encodeFiles(files, from, qMin(fileRowSize, files.size() - from)));
+        if (!run(fileRow, &reason)) {
+            return std::nullopt;
+        }
+    }
+
+    // The change finish() will make, tried now and taken back: a registry that refuses it refuses before any file
+    // is touched.
+    if (!runText(QStringLiteral("SAVEPOINT registry_trial"), &reason)) {
+        return std::nullopt;
+    }
+    const bool changed = changeRegistry(kind, folder, verifier);
+    if (!runText(QStringLiteral("ROLLBACK TO registry_trial"), &reason) ||
+        !runText(QStringLiteral("RELEASE registry_trial"), &reason)) {
+        return std::nullopt;
+    }
+    if (!changed) {
+        reason = QStringLiteral("the registry refuses the change");
+        return std::nullopt;
+    }
+    if (!transaction.commit()) {
+        reason = QSqlDatabase::database().lastError().text();
+        return std::nullopt;
+    }
+    return id;
+}
+
+bool CommandJournal::recordBatch(qint64 id,
+                                 Position start,
+                                 const QByteArray& pages,
+                                 const QList<qint64>& givenUp,
+                                 bool flushToDisk)
+{
+    if (!flushToDisk) {
+        if (savedSynchronous < 0) {
+            QSqlQuery current;
+            savedSynchronous =
+                current.exec(QStringLiteral("PRAGMA synchronous")) && current.next() ? current.value(0).toInt() : 2;
+        }
+        runText(QStringLiteral("PRAGMA synchronous=OFF"));
+    }
+    bool ok = false;
+    {
+        Transaction transaction;
+        QSqlQuery clear;
+        clear.prepare(QStringLiteral("DELETE FROM pending_chunk WHERE command_id=:id"));
+        clear.bindValue(QStringLiteral(":id"), id);
+        QSqlQuery insert;
+        insert.prepare(
+            QStringLiteral("INSERT INTO pending_chunk (command_id,seq,chunk,pages) VALUES (:id,:seq,:chunk,:pages)"));
+        insert.bindValue(QStringLiteral(":id"), id);
+        insert.bindValue(QStringLiteral(":seq"), start.file);
+        insert.bindValue(QStringLiteral(":chunk"), start.chunk);
+        insert.bindValue(QStringLiteral(":pages"), pages);
+        QSqlQuery update;
+        update.prepare(QStringLiteral(
+            "UPDATE pending_command SET done_file=:file,done_chunk=:chunk,given_up=:given_up WHERE id=:id"));
+        update.bindValue(QStringLiteral(":file"), start.file);
+        update.bindValue(QStringLiteral(":chunk"), start.chunk);
+        update.bindValue(QStringLiteral(":given_up"), encodeList(givenUp));
+        update.bindValue(QStringLiteral(":id"), id);
+        ok = transaction.isOpen() && clear.exec() && insert.exec() && update.exec() && update.numRowsAffected() == 1 &&
+             transaction.commit();
+    }
+    if (!flushToDisk) {
+        runText(QStringLiteral("PRAGMA synchronous=%1").arg(savedSynchronous));
+    }
+    return ok;
+}
+
+bool CommandJournal::startUndo(qint64 id, Position end, const QList<qint64>& givenUp)
+{
+    Transaction transaction;
+    QSqlQuery clear;
+    clear.prepare(QStringLiteral("DELETE FROM pending_chunk WHERE command_id=:id"));
+    clear.bindValue(QStringLiteral(":id"), id);
+    QSqlQuery update;
+    update.prepare(QStringLiteral("UPDATE pending_command SET undoing=1,end_file=:file,end_chunk=:chunk,done_file=0,"
+                                  "done_chunk=0,given_up=:given_up WHERE id=:id"));
+    update.bindValue(QStringLiteral(":file"), end.file);
+    update.bindValue(QStringLiteral(":chunk"), end.chunk);
+    update.bindValue(QStringLiteral(":given_up"), encodeList(givenUp));
+    update.bindValue(QStringLiteral(":id"), id);
+    return transaction.isOpen() && clear.exec() && update.exec() && update.numRowsAffected() == 1 &&
+           transaction.commit();
+}
+
+bool CommandJournal::finish(qint64 id)
+{
+    Transaction transaction;
+    if (!transaction.isOpen()) {
+        return false;
+    }
+    QSqlQuery record;
+    record.prepare(QStringLiteral("SELECT name,kind,pwd,undoing FROM pending_command WHERE id=:id"));
+    record.bindValue(QStringLiteral(":id"), id);
+    if (!record.exec() || !record.next() || record.value(3).toInt() != 0) {
+        return false;
+    }
+    const QString folder = record.value(0).toString();
+    const Kind kind = record.value(1).toInt() == static_cast<int>(Kind::Decrypt) ? Kind::Decrypt : Kind::Encrypt;
+    const QString verifier = record.value(2).toString();
+    record.finish();
+    return changeRegistry(kind, folder, verifier) && deleteRecord(id) && transaction.commit();
+}
+
+bool CommandJournal::abandon(qint64 id)
+{
+    Transaction transaction;
+    return transaction.isOpen() && deleteRecord(id) && transaction.commit();
+}
+
+QList<CommandJournal::Command> CommandJournal::pendingCommands(bool* ok) const
+{
+    bool localOk = false;
+    bool& fine = ok ? *ok : localOk;
+    QList<Command> commands;
+    if (!tableExists(QStringLiteral("pending_command"), &fine)) {
+        return commands;
+    }
+    QSqlQuery query;
+    fine = query.exec(QStringLiteral(
+        "SELECT c.id,c.name,c.kind,c.pwd,c.undoing,c.end_file,c.end_chunk,c.done_file,c.done_chunk,c.chunk_size,"
+        "c.page_size,c.file_count,c.given_up,k.seq,k.chunk,k.pages FROM pending_command c LEFT JOIN pending_chunk k "
+        "ON k.command_id=c.id ORDER BY c.id"));
+    if (!fine) {
+        return commands;
+    }
+    while (query.next()) {
+        Command command;
+        command.id = query.value(0).toLongLong();
+        command.folder = query.value(1).toString();
+        command.kind = query.value(2).toInt() == static_cast<int>(Kind::Decrypt) ? Kind::Decrypt : Kind::Encrypt;
+        command.verifier = query.value(3).toString();
+        command.undoing = query.value(4).toInt() != 0;
+        command.end = {query.value(5).toLongLong(), query.value(6).toLongLong()};
+        command.done = {query.value(7).toLongLong(), query.value(8).toLongLong()};
+        command.chunkSize = query.value(9).toLongLong();
+        command.pageSize = query.value(10).toLongLong();
+        command.fileCount = query.value(11).toLongLong();
+        command.intact = decodeList(query.value(12).toString(), &command.givenUp);
+        if (!query.value(13).isNull()) {
+            // The batch always starts where `done` stands; they are written in one transaction.
+            command.intact = command.intact && query.value(13).toLongLong() == command.done.file &&
+                             query.value(14).toLongLong() == command.done.chunk;
+            command.batchPages = query.value(15).toByteArray();
+        }
+        commands.append(command);
+    }
+    return commands;
+}
+
+std::optional<QList<CommandJournal::File>> CommandJournal::files(qint64 id) const
+{
+    QSqlQuery count;
+    count.prepare(QStringLiteral("SELECT file_count FROM pending_command WHERE id=:id"));
+    count.bindValue(QStringLiteral(":id"), id);
+    if (!count.exec() || !count.next()) {
+        return std::nullopt;
+    }
+    const qint64 expected = count.value(0).toLongLong();
+    QSqlQuery rows;
+    rows.prepare(QStringLiteral("SELECT seq,files FROM pending_file WHERE command_id=:id ORDER BY seq"));
+    rows.bindValue(QStringLiteral(":id"), id);
+    if (!rows.exec()) {
+        return std::nullopt;
+    }
+    QList<File> files;
+    while (rows.next()) {
+        if (rows.value(0).toLongLong() != files.size() || !decodeFiles(rows.value(1).toByteArray(), &files)) {
+            return std::nullopt;
+        }
+    }
+    if (files.size() != expected) {
+        return std::nullopt;
+    }
+    return files;
+}
+
+std::optional<CommandJournal::Command> CommandJournal::pendingCommandAffecting(const QString& path, bool* ok) const
+{
+    const QList<Command> commands = pendingCommands(ok);
+    for (const Command& command : commands) {
+        if (foldersOverlap(command.folder, path)) {
+            return command;
+        }
+    }
+    return std::nullopt;
+}
+
+bool CommandJournal::foldersOverlap(const QString& a, const QString& b)
+{
+    const QString cleanA = cleaned(a);
+    const QString cleanB = cleaned(b);
+    if (within(cleanA, cleanB) || within(cleanB, cleanA)) {
+        return true;
+    }
+    // The same folder reached through a link.
+    const QString realA = QFileInfo(cleanA).canonicalFilePath();
+    const QString realB = QFileInfo(cleanB).canonicalFilePath();
+    return !realA.isEmpty() && !realB.isEmpty() && (within(realA, realB) || within(realB, realA));
+}

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+/// The record of encryptions and decryptions in progress, in the registry database beside `optpath` (which keeps
+/// its schema and rows), on Qt's default connection. It lets a command that was cut short be completed at the next
+/// start.
+///
+/// Tables: `pending_command` (one row per command: the folder, encrypt or decrypt, a verifier of the password, whether
+/// the command is being transformed back after a failure, how far the pass has got), `pending_file` (the command's
+/// files in walk order with their sizes, in rows of up to fileRowSize files) and `pending_chunk` (the page checksums
+/// of the batch being written). Never the password or the key. Every change is one transaction, and the end of a
+/// command (its registry change and the removal of its record) is one too, so the registry and the files agree at
+/// every moment. Stateless apart from remembering the connection's sync setting.
+class CommandJournal
+{
+public:
+    enum class Kind
+    {
+        Encrypt = 0,
+        Decrypt = 1,
+    };
+
+    /// A place in a walk: before chunk `chunk` of file number `file`.
+    struct Position
+    {
+        qint64 file = 0;
+        qint64 chunk = 0;
+    };
+
+    struct File
+    {
+        QString path;
+        qint64 size = 0;
+    };
+
+    /// One command in progress, as recorded.
+    struct Command
+    {
+        qint64 id = 0;
+        QString folder; ///< the path exactly as the command had it
+        Kind kind = Kind::Encrypt;
+        QString verifier; ///< PasswordVerifier form
+        bool undoing = false;
+        Position end;
+        Position done;
+        qint64 chunkSize = 0;
+        qint64 pageSize = 0;
+        qint64 fileCount = 0;
+        /// Page checksums of the batch that starts at `done`; empty when no batch is in flight.
+        QByteArray batchPages;
+        QList<qint64> givenUp;
+        /// False when the record contradicts itself; it must not be acted on then.
+        bool intact = true;
+    };
+
+    /// Files per row of pending_file.
+    static constexpr qsizetype fileRowSize = 2048;
+
+    /// Creates the three tables unless they exist. False when that failed (for instance, a read-only file); the
+    /// registry is still usable then, and begin() refuses.
+    static bool createTables();
+
+    /// Records a command about to start: the folder, its kind, the password's verifier, the files in walk order,
+    /// the end of its pass, nothing done yet. The registry change that finish() will make (a row for the folder with
+    /// `verifier` on encrypt, its removal on decrypt) is tried and taken back inside the same transaction, so a
+    /// registry that would refuse it refuses now. The id of the record, or nothing (and `error`) on failure, when
+    /// nothing was stored.
+    [[nodiscard]] std::optional<qint64> begin(const QString& folder,
+                                              Kind kind,
+                                              const QString& verifier,
+                                              const QList<File>& files,
+                                              Position end,
+                                              qint64 chunkSize,
+                                              qint64 pageSize,
+                                              QString* error = nullptr);
+
+    /// Every unit before `start` is done; `pages` are the checksums of the batch that starts there. With
+    /// `flushToDisk` off the commit does not wait for the disk (safe against a killed program, not a power loss).
+    [[nodiscard]] bool
+    recordBatch(qint64 id, Position start, const QByteArray& pages, const QList<qint64>& givenUp, bool flushToDisk);
+
+    /// The command failed: from now on its pass transforms the units before `end` back, from the start.
+    [[nodiscard]] bool startUndo(qint64 id, Position end, const QList<qint64>& givenUp);
+
+    /// The command completed: in one transaction, the registry change (the folder's row with the recorded verifier on
+    /// encrypt, its removal on decrypt) and the removal of the record. When it fails, nothing changes.
+    [[nodiscard]] bool finish(qint64 id);
+
+    /// Removes the record without touching the registry (the command was undone).
+    [[nodiscard]] bool abandon(qint64 id);
+
+    /// Every command in progress, oldest first. `ok` is false when they could not be read (empty then); a database
+    /// without the tables has none.
+    [[nodiscard]] QList<Command> pendingCommands(bool* ok = nullptr) const;
+
+    /// The command's files in walk order, or nothing when the record is missing or damaged.
+    [[nodiscard]] std::optional<QList<File>> files(qint64 id) const;
+
+    /// The command in progress whose folder is the path, contains it or lies inside it. `ok` as for
+    /// pendingCommands.
+    [[nodiscard]] std::optional<Command> pendingCommandAffecting(const QString& path, bool* ok = nullptr) const;
+
+    /// Whether one folder is the other or lies inside it (compared as cleaned absolute paths, and also with links
+    /// resolved; without regard to letter case on Windows).
+    [[nodiscard]] static bool foldersOverlap(const QString& a, const QString& b);
+
+private:
+    int savedSynchronous = -1;
+};

@@ -1,0 +1,102 @@
+#include "ui/CommandRecovery.h"
+
+#include "registry/CommandJournal.h"
+#include "registry/PasswordVerifier.h"
+#include "ui/JournaledCommand.h"
+
+#include <optional>
+#include <utility>
+
+namespace {
+
+std::optional<CommandJournal::Command> recordOf(qint64 id)
+{
+    const QList<CommandJournal::Command> commands = CommandJournal().pendingCommands();
+    for (const CommandJournal::Command& command : commands) {
+        if (command.id == id) {
+            return command;
+        }
+    }
+    return std::nullopt;
+}
+
+FolderCommand::Outcome cannotUse(const QString& folder, const QString& reason)
+{
+    FolderCommand::Outcome outcome;
+    outcome.status = FolderCommand::Status::TreeChanged;
+    outcome.problems = {{folder, reason}};
+    outcome.recordKept = true;
+    return outcome;
+}
+
+} // namespace
+
+QList<CommandRecovery::Interrupted> CommandRecovery::find()
+{
+    QList<Interrupted> found;
+    const QList<CommandJournal::Command> commands = CommandJournal().pendingCommands();
+    for (const CommandJournal::Command& command : commands) {
+        found.append({command.id,
+                      command.folder,
+                      command.kind == CommandJournal::Kind::Decrypt ? FolderCommand::Kind::Decrypt
+                                                                    : FolderCommand::Kind::Encrypt,
+                      command.undoing,
+                      command.fileCount});
+    }
+    return found;
+}
+
+CommandRecovery::CommandRecovery(Interrupted interrupted) : command(std::move(interrupted)) {}
+
+bool CommandRecovery::passwordMatches(const QString& password) const
+{
+    const std::optional<CommandJournal::Command> record = recordOf(command.id);
+    return record && PasswordVerifier::isVerifier(record->verifier) &&
+           PasswordVerifier::matches(record->verifier, password);
+}
+
+FolderCommand::Outcome CommandRecovery::complete(const QString& password, const FolderCommand::Progress& progress)
+{
+    const std::optional<CommandJournal::Command> record = recordOf(command.id);
+    if (!record) {
+        return cannotUse(command.folder, QStringLiteral("找不到该操作的进度记录"));
+    }
+    if (!PasswordVerifier::isVerifier(record->verifier) || !PasswordVerifier::matches(record->verifier, password)) {
+        FolderCommand::Outcome outcome;
+        outcome.status = FolderCommand::Status::WrongPassword;
+        outcome.recordKept = true;
+        return outcome;
+    }
+    CommandJournal journal;
+    const std::optional<QList<CommandJournal::File>> recordedFiles = journal.files(record->id);
+    if (!record->intact || !recordedFiles) {
+        return cannotUse(command.folder, QStringLiteral("进度记录已损坏"));
+    }
+    QList<WalkFile> files;
+    files.reserve(recordedFiles->size());
+    for (const CommandJournal::File& file : *recordedFiles) {
+        files.append({file.path, file.size});
+    }
+
+    JournaledWalk::State state;
+    state.undoing = record->undoing;
+    state.end = {record->end.file, record->end.chunk};
+    state.done = {record->done.file, record->done.chunk};
+    state.inFlight = record->batchPages;
+    state.givenUp = record->givenUp;
+    JournaledWalk::Options options;
+    options.chunkSize = record->chunkSize;
+    options.pageSize = record->pageSize;
+
+    RecordedCommand recorded{journal, record->id, record->folder, command.kind, files, options};
+    QByteArray key = FolderCipher::deriveKey(password);
+    FolderCommand::Outcome outcome =
+        recorded.complete(key, state, true, [&progress](qsizetype done, qsizetype total, bool) {
+            if (progress) {
+                progress(done, total);
+            }
+        });
+    key.fill('\0');
+    outcome.fileCount = static_cast<int>(files.size());
+    return outcome;
+}

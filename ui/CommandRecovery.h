@@ -1,0 +1,46 @@
+#pragma once
+
+#include "ui/FolderCommand.h"
+
+#include <QList>
+#include <QString>
+
+/// Completing, at start-up, an encryption or decryption that was cut short (the program was killed, crashed, or
+/// the machine lost power): headless, so that the main window only asks and shows.
+///
+/// The command's record (CommandJournal) says where its walk stood. Completing it needs the folder's password,
+/// checked against the verifier in the record; then the walk goes on where it was, in the order it had, and ends
+/// as the command would have (for one that was being transformed back after a failure: the folder as it was
+/// before). If the files no longer fit the record, nothing is changed. Completing is itself recorded, so an
+/// interruption of it is completed the same way.
+class CommandRecovery
+{
+public:
+    struct Interrupted
+    {
+        qint64 id = 0;
+        QString folder;
+        FolderCommand::Kind kind = FolderCommand::Kind::Encrypt;
+        bool undoing = false; ///< it had failed and was being transformed back
+        qint64 fileCount = 0;
+    };
+
+    /// Every command waiting to be completed, oldest first (none when the database cannot say).
+    static QList<Interrupted> find();
+
+    explicit CommandRecovery(Interrupted interrupted);
+
+    const Interrupted& interrupted() const { return command; }
+
+    /// Whether the password is the folder's, by the verifier in the record (slow on purpose).
+    [[nodiscard]] bool passwordMatches(const QString& password) const;
+
+    /// Completes the command with its password: WrongPassword and nothing done when it does not match; otherwise
+    /// Completed, UndoCompleted, or what went wrong (TreeChanged, FileFailed, Unfinished, UnwritableFiles is never
+    /// given: a file that cannot be written now counts as a change of the tree).
+    [[nodiscard]] FolderCommand::Outcome complete(const QString& password,
+                                                  const FolderCommand::Progress& progress = {});
+
+private:
+    Interrupted command;
+};

@@ -1,0 +1,77 @@
+#include "ui/JournaledCommand.h"
+
+namespace {
+
+// The walk's journal is the command's record in the registry database.
+class RecordJournal : public WalkJournal
+{
+public:
+    RecordJournal(CommandJournal& journal, qint64 id, bool flushToDisk)
+        : journal(journal), id(id), flushToDisk(flushToDisk)
+    {}
+
+    bool recordBatch(WalkPosition start, const QByteArray& pageSums, const QList<qint64>& givenUp) override
+    {
+        return journal.recordBatch(id, {start.file, start.chunk}, pageSums, givenUp, flushToDisk);
+    }
+
+    bool recordUndo(WalkPosition end, const QList<qint64>& givenUp) override
+    {
+        return journal.startUndo(id, {end.file, end.chunk}, givenUp);
+    }
+
+private:
+    CommandJournal& journal;
+    qint64 id;
+    bool flushToDisk;
+};
+
+} // namespace
+
+FolderCommand::Outcome RecordedCommand::complete(const QByteArray& key,
+                                                 const JournaledWalk::State& state,
+                                                 bool resuming,
+                                                 const JournaledWalk::Progress& progress) const
+{
+    using Status = FolderCommand::Status;
+    using WalkStatus = JournaledWalk::Result::Status;
+
+    RecordJournal record(journal, id, options.flush != JournaledWalk::Flush::None);
+    JournaledWalk walk(files, key, record, options);
+    const JournaledWalk::Result result = resuming ? walk.resume(state, progress) : walk.run(progress);
+
+    FolderCommand::Outcome outcome;
+    const auto pathOf = [this](qint64 file) { return file >= 0 && file < files.size() ? files[file].path : folder; };
+    for (const qint64 file : result.unrestored) {
+        outcome.unrestored.append(pathOf(file));
+    }
+    switch (result.status) {
+    case WalkStatus::Completed:
+        if (state.undoing) {
+            outcome.status = Status::UndoCompleted;
+            outcome.recordKept = !journal.abandon(id);
+        } else if (journal.finish(id)) {
+            outcome.status = Status::Completed;
+        } else {
+            outcome.status = Status::Unfinished;
+            outcome.filesDone = true;
+            outcome.recordKept = true;
+        }
+        break;
+    case WalkStatus::Undone:
+        outcome.status = Status::FileFailed;
+        outcome.problems = {{pathOf(result.failedFile), result.error}};
+        outcome.recordKept = !journal.abandon(id);
+        break;
+    case WalkStatus::Stopped:
+        outcome.status = Status::TreeChanged;
+        outcome.problems = {{pathOf(result.failedFile), result.error}};
+        outcome.recordKept = true;
+        break;
+    case WalkStatus::JournalFailed:
+        outcome.status = Status::Unfinished;
+        outcome.recordKept = true;
+        break;
+    }
+    return outcome;
+}

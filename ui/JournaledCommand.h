@@ -1,0 +1,25 @@
+#pragma once
+
+#include "cipher/JournaledWalk.h"
+#include "registry/CommandJournal.h"
+#include "ui/FolderCommand.h"
+
+/// What a command and the completion of an interrupted one share: a recorded command's pass walked to its end, and
+/// the record ended (on completion: the registry change and the record's removal in one transaction; after a pass
+/// back: the record's removal). Failures keep the record whenever it still describes the files.
+struct RecordedCommand
+{
+    CommandJournal& journal;
+    qint64 id = 0;
+    QString folder; ///< named when a failure concerns no single file
+    FolderCommand::Kind kind = FolderCommand::Kind::Encrypt;
+    QList<WalkFile> files;
+    JournaledWalk::Options options;
+
+    /// Runs the pass from `state` (resuming: after an interruption, so the tree is checked first) and ends the record.
+    /// `progress` sees every pass, forward and back.
+    [[nodiscard]] FolderCommand::Outcome complete(const QByteArray& key,
+                                                  const JournaledWalk::State& state,
+                                                  bool resuming,
+                                                  const JournaledWalk::Progress& progress) const;
+};
