@@ -1,0 +1,352 @@
+#include "support/ImmutableFile.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <csignal>
+#include <map>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+#include <unistd.h>
+
+// Starts the headless driver on a real tree and a real Mdata, kills it with SIGKILL at random moments (during the
+// command, during the pass back after a failure, during the completion that follows), completes what it left with
+// the driver again, and checks that every file is byte for byte what the registry says: the original bytes when the
+// folder has no row, the reference transform when it has one, and no record left behind.
+class TestJournalKill : public QObject
+{
+    Q_OBJECT
+
+private:
+    using Tree = std::map<QString, QByteArray>; // relative path -> content
+
+    struct Report
+    {
+        int trials = 0;
+        int kills = 0;
+        int killsInCompletion = 0;
+        int passesBack = 0;
+        QStringList failures;
+    };
+
+    static QByteArray randomBytes(QRandomGenerator& random, qsizetype size)
+    {
+        QByteArray bytes(size, Qt::Uninitialized);
+        for (qsizetype i = 0; i < size; i += 4) {
+            const quint32 word = random.generate();
+            for (qsizetype j = 0; j < 4 && i + j < size; ++j) {
+                bytes[i + j] = static_cast<char>(word >> (8 * j));
+            }
+        }
+        return bytes;
+    }
+
+    // Many small files in nested folders (several batches of them) and a few files of several chunks.
+    static Tree makeTree(QRandomGenerator& random)
+    {
+        Tree tree;
+        const qsizetype edges[] = {0, 1, 31, 4095, 4096, 4097};
+        for (int i = 0; i < 700; ++i) {
+            const qsizetype size = i < 6 ? edges[i] : random.bounded(9000);
+            tree[QStringLiteral("d%1/s%2/f%3.bin").arg(i / 100).arg(i / 25 % 4).arg(i)] = randomBytes(random, size);
+        }
+        tree[QStringLiteral("big/one-chunk.bin")] = randomBytes(random, 1024 * 1024);
+        tree[QStringLiteral("big/two-and-a-half.bin")] = randomBytes(random, 5 * 512 * 1024);
+        tree[QStringLiteral("d3/three-and-a-bit.bin")] = randomBytes(random, 3 * 1024 * 1024 + 17);
+        return tree;
+    }
+
+    static bool writeTree(const QString& root, const Tree& tree)
+    {
+        for (const auto& [relative, content] : tree) {
+            const QString path = root + QLatin1Char('/') + relative;
+            QDir().mkpath(QFileInfo(path).absolutePath());
+            QFile file(path);
+            if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size()) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    static Tree transformed(const Tree& tree, const QString& password)
+    {
+        const QByteArray key = QCryptographicHash::hash(password.toUtf8(), QCryptographicHash::Sha256);
+        Tree out;
+        for (const auto& [relative, content] : tree) {
+            QByteArray bytes = content;
+            for (qsizetype i = 0; i < bytes.size(); ++i) {
+                bytes[i] = static_cast<char>(bytes[i] ^ key[i % 32]);
+            }
+            out[relative] = bytes;
+        }
+        return out;
+    }
+
+    // The first file that differs from `expected`, or nothing.
+    static QString firstDifference(const QString& root, const Tree& expected)
+    {
+        for (const auto& [relative, content] : expected) {
+            QFile file(root + QLatin1Char('/') + relative);
+            if (!file.open(QIODevice::ReadOnly) || file.readAll() != content) {
+                return relative;
+            }
+        }
+        return {};
+    }
+
+    struct RegistryState
+    {
+        bool readable = false;
+        bool registered = false;
+        int pending = 0;
+    };
+
+    static RegistryState readRegistry(const QString& database, const QString& folder, const QString& connection)
+    {
+        RegistryState state;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+            db.setDatabaseName(database);
+            if (db.open()) {
+                QSqlQuery row(db);
+                row.prepare(QStringLiteral("SELECT COUNT(*) FROM optpath WHERE name=? AND flag=1"));
+                row.addBindValue(folder);
+                QSqlQuery pending(db);
+                state.readable = row.exec() && row.next() &&
+                                 pending.exec(QStringLiteral("SELECT COUNT(*) FROM pending_command")) && pending.next();
+                state.registered = state.readable && row.value(0).toInt() > 0;
+                state.pending = state.readable ? pending.value(0).toInt() : 0;
+            }
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(connection);
+        return state;
+    }
+
+    // One run of the driver. With a kill time it is killed that many microseconds after it says it has started its
+    // walk (or after it was started, when `fromStart`), if it still runs; returns whether it was killed.
+    struct Run
+    {
+        bool killed = false;
+        bool finished = false;
+        int exitCode = -1;
+        QString output;
+        qint64 walkUs = -1; ///< from "started" to the end, when it ran to its end
+    };
+    static Run runDriver(const QStringList& arguments, qint64 killAfterUs, bool fromStart)
+    {
+        Run run;
+        QProcess process;
+        process.setProgram(QStringLiteral(QUILL_JOURNAL_DRIVER));
+        process.setArguments(arguments);
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start();
+        if (!process.waitForStarted(30000)) {
+            run.output = QStringLiteral("<did not start>");
+            return run;
+        }
+        QElapsedTimer sinceStarted;
+        if (killAfterUs < 0 || !fromStart) {
+            QElapsedTimer waiting;
+            waiting.start();
+            while (!run.output.contains(QLatin1String("started")) && process.state() == QProcess::Running &&
+                   waiting.elapsed() < 60000) {
+                process.waitForReadyRead(5);
+                run.output += QString::fromUtf8(process.readAllStandardOutput());
+            }
+        }
+        sinceStarted.start();
+        if (killAfterUs >= 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(killAfterUs));
+            if (process.state() == QProcess::Running) {
+                ::kill(static_cast<pid_t>(process.processId()), SIGKILL);
+                run.killed = true;
+            }
+        }
+        process.waitForFinished(120000);
+        run.finished = process.state() == QProcess::NotRunning;
+        if (!run.killed && run.output.contains(QLatin1String("started"))) {
+            run.walkUs = sinceStarted.nsecsElapsed() / 1000;
+        }
+        run.output += QString::fromUtf8(process.readAllStandardOutput());
+        run.exitCode = process.exitCode();
+        run.killed = run.killed && process.exitStatus() == QProcess::CrashExit;
+        return run;
+    }
+
+    static Report runWorker(int index, quint32 seed, int targetKills, int maxTrials)
+    {
+        Report report;
+        QRandomGenerator random(seed + static_cast<quint32>(index) * 7919u);
+        QTemporaryDir dir;
+        const QString folder = dir.filePath(QStringLiteral("folder"));
+        const QString database = dir.filePath(QStringLiteral("Mdata"));
+        const QString connection = QStringLiteral("inspect%1").arg(index);
+        const Tree original = makeTree(random);
+        if (!dir.isValid() || !writeTree(folder, original)) {
+            report.failures << QStringLiteral("worker %1: cannot write the tree").arg(index);
+            return report;
+        }
+        // The walk's length on this machine, kept up to date from every run that was not killed: the kills are
+        // spread over it. Measured after a sync, so that the first flush of the command does not also write the
+        // freshly made tree.
+        ::sync();
+        qint64 walkUs = 10000;
+        for (const char* action : {"encrypt", "decrypt"}) {
+            walkUs = qMax(
+                walkUs,
+                runDriver({database, QLatin1String(action), folder, QStringLiteral("calibrate")}, -1, false).walkUs);
+        }
+        const auto observe = [&walkUs](const Run& run) {
+            if (run.walkUs > 0) {
+                walkUs = qMax<qint64>((3 * walkUs + run.walkUs) / 4, 10000);
+            }
+        };
+        const QString lateFile = folder + QStringLiteral("/d6/s0/f600.bin"); // near the end of the walk
+
+        QString password;
+        std::map<QString, Tree> references;
+        for (int trial = 0; trial < maxTrials && report.kills < targetKills; ++trial) {
+            ++report.trials;
+            const RegistryState before = readRegistry(database, folder, connection);
+            const bool encrypt = !before.registered;
+            if (encrypt) {
+                password = QStringLiteral("pw-%1-%2").arg(index).arg(random.bounded(1000000));
+            }
+            QStringList arguments = {database,
+                                     encrypt ? QStringLiteral("encrypt") : QStringLiteral("decrypt"),
+                                     folder,
+                                     password};
+            // One trial in three fails on purpose near the end, so that kills also land in the pass back.
+            const bool failing = random.bounded(3) == 0;
+            if (failing) {
+                arguments << QStringLiteral("--fail-after-check") << lateFile;
+                ++report.passesBack;
+            }
+            const bool fromStart = random.bounded(4) == 0;
+            const qint64 delay = fromStart ? random.bounded(static_cast<int>(3 * walkUs))
+                                           : random.bounded(static_cast<int>(failing ? 2 * walkUs : walkUs));
+            const Run command = runDriver(arguments, delay, fromStart);
+            observe(command);
+            ImmutableFile::setImmutable(lateFile, false);
+            report.kills += command.killed ? 1 : 0;
+            if (!command.killed && command.exitCode != 0) {
+                report.failures << QStringLiteral("worker %1 trial %2: the command ended with %3:\n%4")
+                                       .arg(index)
+                                       .arg(trial)
+                                       .arg(command.exitCode)
+                                       .arg(command.output);
+                break;
+            }
+
+            // Completion, itself killed up to twice, then run to its end.
+            const int completionKills = static_cast<int>(random.bounded(3));
+            for (int k = 0; k < completionKills; ++k) {
+                const Run completion = runDriver({database, QStringLiteral("recover"), password},
+                                                 random.bounded(static_cast<int>(walkUs)),
+                                                 false);
+                report.kills += completion.killed ? 1 : 0;
+                report.killsInCompletion += completion.killed ? 1 : 0;
+                observe(completion);
+            }
+            const Run completion = runDriver({database, QStringLiteral("recover"), password}, -1, false);
+            observe(completion);
+            if (!completion.finished || completion.exitCode != 0) {
+                report.failures << QStringLiteral("worker %1 trial %2: completion ended with %3:\n%4")
+                                       .arg(index)
+                                       .arg(trial)
+                                       .arg(completion.exitCode)
+                                       .arg(completion.output);
+                break;
+            }
+
+            const RegistryState after = readRegistry(database, folder, connection);
+            if (!after.readable || after.pending != 0) {
+                report.failures << QStringLiteral("worker %1 trial %2: the registry cannot be read or still holds "
+                                                  "%3 records")
+                                       .arg(index)
+                                       .arg(trial)
+                                       .arg(after.pending);
+                break;
+            }
+            if (!references.count(password)) {
+                references[password] = transformed(original, password);
+            }
+            const Tree& expected = after.registered ? references[password] : original;
+            const QString differing = firstDifference(folder, expected);
+            if (!differing.isEmpty()) {
+                report.failures << QStringLiteral("worker %1 trial %2 (%3%4, killed: %5): %6 is not %7")
+                                       .arg(index)
+                                       .arg(trial)
+                                       .arg(encrypt ? QStringLiteral("encrypt") : QStringLiteral("decrypt"),
+                                            failing ? QStringLiteral(" failing") : QString())
+                                       .arg(command.killed)
+                                       .arg(differing,
+                                            after.registered ? QStringLiteral("encrypted")
+                                                             : QStringLiteral("original"));
+                break;
+            }
+        }
+        return report;
+    }
+
+private slots:
+    void killedAtAnyMomentLosesNothing()
+    {
+        const quint32 seed = qEnvironmentVariableIsSet("QUILL_KILL_SEED")
+                                 ? static_cast<quint32>(qEnvironmentVariableIntValue("QUILL_KILL_SEED"))
+                                 : 20260417u;
+        constexpr int workers = 3;
+        constexpr int killsPerWorker = 40;
+        qInfo("seed %u (set QUILL_KILL_SEED to repeat another), %d workers, at least %d kills each",
+              seed,
+              workers,
+              killsPerWorker);
+
+        // Each worker has its own tree and Mdata; QThread, not std::thread, since QProcess needs an event dispatcher.
+        std::vector<Report> reports(workers);
+        std::vector<std::unique_ptr<QThread>> threads;
+        for (int i = 0; i < workers; ++i) {
+            threads.emplace_back(
+                QThread::create([&reports, i, seed] { reports[i] = runWorker(i, seed, killsPerWorker, 80); }));
+            threads.back()->start();
+        }
+        for (const std::unique_ptr<QThread>& thread : threads) {
+            thread->wait();
+        }
+
+        Report total;
+        for (const Report& report : reports) {
+            total.trials += report.trials;
+            total.kills += report.kills;
+            total.killsInCompletion += report.killsInCompletion;
+            total.passesBack += report.passesBack;
+            total.failures << report.failures;
+        }
+        qInfo("%d trials, %d kills (%d while completing), %d commands failing on purpose",
+              total.trials,
+              total.kills,
+              total.killsInCompletion,
+              total.passesBack);
+        QVERIFY2(total.failures.isEmpty(), qPrintable(total.failures.join(QLatin1Char('\n'))));
+        QVERIFY2(total.kills >= 100, qPrintable(QStringLiteral("only %1 kills").arg(total.kills)));
+        QVERIFY(total.killsInCompletion > 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestJournalKill)
+#include "tst_journalkill.moc"
