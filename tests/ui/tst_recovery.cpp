@@ -1,0 +1,400 @@
+#include "UiFixture.h"
+#include "cipher/FolderCipher.h"
+#include "cipher/PageChecksum.h"
+#include "registry/CommandJournal.h"
+#include "registry/FolderRegistry.h"
+#include "registry/PasswordVerifier.h"
+#include "support/MessageBoxAnswerer.h"
+#include "ui/Widget.h"
+
+#include <QApplication>
+#include <QCryptographicHash>
+#include <QDesktopServices>
+#include <QFile>
+#include <QFileInfo>
+#include <QInputDialog>
+#include <QLineEdit>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QSqlQueryModel>
+#include <QTableView>
+#include <QTest>
+#include <QTimer>
+#include <QtEndian>
+
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace {
+
+// Answers the start-up prompt from a timer: each answer in turn is a password typed and confirmed, or nothing for
+// "以后再说"; once they are used up it leaves prompts alone. Records what each prompt showed.
+class PromptAnswerer : public QObject
+{
+public:
+    struct Prompt
+    {
+        QString title;
+        QString label;
+        QLineEdit::EchoMode echo = QLineEdit::Normal;
+        QString completeButton;
+        QString laterButton;
+        bool parentIsMainWindow = false;
+    };
+
+    explicit PromptAnswerer(QList<std::optional<QString>> answers) : answers(std::move(answers))
+    {
+        connect(&timer, &QTimer::timeout, this, &PromptAnswerer::answer);
+        timer.start(10);
+    }
+
+    QList<Prompt> prompts;
+    QWidget* mainWindow = nullptr;
+
+private:
+    void answer()
+    {
+        auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+        if (!dialog || !dialog->isVisible() || answers.isEmpty()) {
+            return;
+        }
+        prompts.append({dialog->windowTitle(),
+                        dialog->labelText(),
+                        dialog->textEchoMode(),
+                        dialog->okButtonText(),
+                        dialog->cancelButtonText(),
+                        mainWindow && dialog->parentWidget() == mainWindow});
+        const std::optional<QString> next = answers.takeFirst();
+        if (answers.isEmpty()) {
+            timer.stop();
+        }
+        if (!next) {
+            dialog->reject();
+            return;
+        }
+        dialog->setTextValue(*next);
+        dialog->accept();
+    }
+
+    QList<std::optional<QString>> answers;
+    QTimer timer;
+};
+
+class UrlRecorder : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public slots:
+    void openUrl(const QUrl& url) { urls.append(url); }
+};
+
+} // namespace
+
+// The start-up prompt for a command that was cut short, through the real main window, over an interrupted record
+// made the way the walk makes it: the record with its file list, the files before the batch transformed, the batch's
+// page checksums recorded and the batch partly written.
+class TestRecovery : public QObject
+{
+    Q_OBJECT
+
+private:
+    using Tree = std::map<QString, QByteArray>;
+
+    UiFixture fixture;
+    std::unique_ptr<Widget> widget;
+    UrlRecorder urlRecorder;
+    const QString password = QStringLiteral("恢复 password");
+
+    QString folder() const { return fixture.dir->filePath(QStringLiteral("folder")); }
+
+    static QByteArray randomBytes(qsizetype size, quint32 seed)
+    {
+        QRandomGenerator generator(seed);
+        QByteArray bytes(size, Qt::Uninitialized);
+        for (qsizetype i = 0; i < size; ++i) {
+            bytes[i] = static_cast<char>(generator.bounded(256));
+        }
+        return bytes;
+    }
+
+    static Tree tree()
+    {
+        Tree files;
+        for (int i = 0; i < 40; ++i) {
+            files[QStringLiteral("f%1.bin").arg(i, 2, 10, QLatin1Char('0'))] = randomBytes(100 + 1500 * i, i);
+        }
+        files[QStringLiteral("sub/large.bin")] = randomBytes(2 * 1024 * 1024 + 5, 99);
+        files[QStringLiteral("sub/empty.txt")] = QByteArray();
+        return files;
+    }
+
+    static QByteArray key(const QString& password)
+    {
+        return QCryptographicHash::hash(password.toUtf8(), QCryptographicHash::Sha256);
+    }
+
+    static QByteArray transformed(QByteArray bytes, const QByteArray& key)
+    {
+        for (qsizetype i = 0; i < bytes.size(); ++i) {
+            bytes[i] = static_cast<char>(bytes[i] ^ key[i % 32]);
+        }
+        return bytes;
+    }
+
+    static Tree transformedTree(const Tree& files, const QByteArray& key)
+    {
+        Tree out;
+        for (const auto& [name, content] : files) {
+            out[name] = transformed(content, key);
+        }
+        return out;
+    }
+
+    void writeTree(const Tree& files) const
+    {
+        for (const auto& [name, content] : files) {
+            const QString path = folder() + QLatin1Char('/') + name;
+            QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(content), content.size());
+        }
+    }
+
+    Tree readTree(const Tree& like) const
+    {
+        Tree out;
+        for (const auto& entry : like) {
+            QFile file(folder() + QLatin1Char('/') + entry.first);
+            out[entry.first] = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+        }
+        return out;
+    }
+
+    static void overwrite(const QString& path, qint64 offset, const QByteArray& bytes)
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.seek(offset));
+        QCOMPARE(file.write(bytes), bytes.size());
+    }
+
+    // A command on `start` (the files as they were before it) cut short: files [0, 10) done, the batch of files
+    // [10, 13) recorded, file 10 written, the first page of file 11 written (of four), file 12 not yet. `*left` is
+    // what the interruption left.
+    void interrupt(CommandJournal::Kind kind, const Tree& start, Tree* left)
+    {
+        writeTree(start);
+        const QByteArray k = key(password);
+        const QStringList listed = FolderCipher::listFiles(folder());
+        QList<CommandJournal::File> files;
+        for (const QString& path : listed) {
+            files.append({path, QFileInfo(path).size()});
+        }
+        const QString verifier = PasswordVerifier::create(password);
+        if (kind == CommandJournal::Kind::Decrypt) {
+            QVERIFY(FolderRegistry().addFolderRecord(folder(), verifier));
+        }
+        CommandJournal journal;
+        const std::optional<qint64> id = journal.begin(folder(),
+                                                       kind,
+                                                       verifier,
+                                                       files,
+                                                       {files.size(), 0},
+                                                       FolderCipher::chunkSize,
+                                                       PageChecksum::pageSize);
+        QVERIFY(id);
+        QByteArray sums;
+        for (int f = 0; f < 13; ++f) {
+            QFile file(listed[f]);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            const QByteArray content = file.readAll();
+            file.close();
+            if (f >= 10) {
+                for (qsizetype at = 0; at < content.size(); at += PageChecksum::pageSize) {
+                    char sum[8];
+                    const QByteArray page = content.mid(at, PageChecksum::pageSize);
+                    qToLittleEndian(PageChecksum::of(page.constData(), page.size()), sum);
+                    sums.append(sum, 8);
+                }
+            }
+            if (f <= 10) {
+                overwrite(listed[f], 0, transformed(content, k));
+            } else if (f == 11) {
+                QVERIFY(content.size() > 3 * PageChecksum::pageSize);
+                overwrite(listed[f], 0, transformed(content.left(PageChecksum::pageSize), k));
+            }
+        }
+        QVERIFY(journal.recordBatch(*id, {10, 0}, sums, {}, true));
+        *left = readTree(start);
+    }
+
+    // Opens the main window as start-up does; the prompt comes from a zero-time timer once the event loop runs, and
+    // the window is exposed only after it has been answered and the command completed.
+    QList<MessageBoxAnswerer::Box> startWindow(PromptAnswerer& prompts)
+    {
+        MessageBoxAnswerer boxes;
+        widget = std::make_unique<Widget>();
+        prompts.mainWindow = widget.get();
+        widget->show();
+        if (!QTest::qWaitForWindowExposed(widget.get())) {
+            qWarning("the main window did not show");
+        }
+        QTest::qWait(50);
+        return boxes.boxes;
+    }
+
+    QList<MessageBoxAnswerer::Box> press(const char* button, const QString& path, const QString& pwd)
+    {
+        widget->findChild<QLineEdit*>(QStringLiteral("lineEditPath"))->setText(path);
+        widget->findChild<QLineEdit*>(QStringLiteral("lineEditPwd"))->setText(pwd);
+        MessageBoxAnswerer answerer;
+        widget->findChild<QPushButton*>(QLatin1String(button))->click();
+        return answerer.boxes;
+    }
+
+    QStringList listedFolders() const
+    {
+        auto* model =
+            qobject_cast<QSqlQueryModel*>(widget->findChild<QTableView*>(QStringLiteral("tableView"))->model());
+        QStringList names;
+        for (int row = 0; model && row < model->rowCount(); ++row) {
+            names << model->index(row, 1).data().toString();
+        }
+        return names;
+    }
+
+    static int pendingCount()
+    {
+        bool ok = false;
+        const int count = static_cast<int>(CommandJournal().pendingCommands(&ok).size());
+        return ok ? count : -1;
+    }
+
+private slots:
+    void initTestCase() { QDesktopServices::setUrlHandler(QStringLiteral("file"), &urlRecorder, "openUrl"); }
+    void cleanupTestCase() { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); }
+    void init()
+    {
+        urlRecorder.urls.clear();
+        QVERIFY(fixture.open());
+    }
+    void cleanup()
+    {
+        widget.reset();
+        fixture.close();
+    }
+
+    void wrongPasswordIsRefusedThenTheRightOneCompletes_data()
+    {
+        QTest::addColumn<bool>("encrypt");
+        QTest::newRow("interrupted encryption") << true;
+        QTest::newRow("interrupted decryption") << false;
+    }
+    void wrongPasswordIsRefusedThenTheRightOneCompletes()
+    {
+        QFETCH(bool, encrypt);
+        const Tree original = tree();
+        const Tree encrypted = transformedTree(original, key(password));
+        Tree interrupted;
+        interrupt(encrypt ? CommandJournal::Kind::Encrypt : CommandJournal::Kind::Decrypt,
+                  encrypt ? original : encrypted,
+                  &interrupted);
+        QVERIFY(!QTest::currentTestFailed());
+        QVERIFY(interrupted != original && interrupted != encrypted);
+
+        PromptAnswerer prompts({QStringLiteral("wrong password"), password});
+        const QList<MessageBoxAnswerer::Box> boxes = startWindow(prompts);
+
+        QCOMPARE(prompts.prompts.size(), 2);
+        for (const PromptAnswerer::Prompt& prompt : prompts.prompts) {
+            QCOMPARE(prompt.title, QStringLiteral("完成中断的操作"));
+            QVERIFY2(prompt.label.contains(folder()), qPrintable(prompt.label));
+            QVERIFY2(prompt.label.contains(encrypt ? QStringLiteral("上次加密") : QStringLiteral("上次解密")),
+                     qPrintable(prompt.label));
+            QCOMPARE(prompt.echo, QLineEdit::Password);
+            QCOMPARE(prompt.completeButton, QStringLiteral("继续完成"));
+            QCOMPARE(prompt.laterButton, QStringLiteral("以后再说"));
+            QVERIFY(prompt.parentIsMainWindow);
+        }
+        QCOMPARE(boxes.size(), 2);
+        QCOMPARE(boxes[0].icon, QMessageBox::Warning);
+        QCOMPARE(boxes[0].title, QStringLiteral("提醒"));
+        QCOMPARE(boxes[0].text, QStringLiteral("密码错误，请重新输入！"));
+        QCOMPARE(boxes[1].icon, QMessageBox::Information);
+        QCOMPARE(boxes[1].title, QStringLiteral("成功"));
+        QCOMPARE(boxes[1].text,
+                 encrypt ? QStringLiteral("中断的加密已完成！\n%1\n包含:全子目录及文件\n请牢记密码，否则无法解密！")
+                               .arg(folder())
+                         : QStringLiteral("中断的解密已完成！\n%1\n包含：全子目录及文件").arg(folder()));
+
+        QVERIFY(readTree(original) == (encrypt ? encrypted : original));
+        QCOMPARE(pendingCount(), 0);
+        FolderRegistry registry;
+        QCOMPARE(registry.isEncryptedFolder(folder()), encrypt);
+        if (encrypt) {
+            QVERIFY(registry.isPasswordCorrect(folder(), password));
+            QCOMPARE(listedFolders(), QStringList{folder()});
+        } else {
+            QVERIFY(listedFolders().isEmpty());
+        }
+        // Completed, the folder takes commands again: decrypting what was encrypted restores it.
+        if (encrypt) {
+            const auto after = press("btnDecrypt", folder(), password);
+            QCOMPARE(after.size(), 1);
+            QCOMPARE(after[0].title, QStringLiteral("成功"));
+            QVERIFY(readTree(original) == original);
+        }
+    }
+
+    void postponingLeavesTheFolderBlockedForBothCommands()
+    {
+        const Tree original = tree();
+        Tree interrupted;
+        interrupt(CommandJournal::Kind::Encrypt, original, &interrupted);
+        QVERIFY(!QTest::currentTestFailed());
+
+        PromptAnswerer prompts({std::nullopt});
+        QVERIFY(startWindow(prompts).isEmpty());
+        QCOMPARE(prompts.prompts.size(), 1);
+        QCOMPARE(pendingCount(), 1);
+        QVERIFY(readTree(original) == interrupted);
+
+        const QString blocked =
+            QStringLiteral(
+                "文件夹“%1”上次的加密被意外中断，还没有完成。\n完成之前，该文件夹以及包含它或位于它里面的文件夹都不能"
+                "加密或解密。\n\n请重新启动本程序，按提示输入该文件夹的密码，完成中断的操作。")
+                .arg(folder());
+        for (const char* button : {"btnEncrypt", "btnDecrypt"}) {
+            for (const QString& path : {folder(), folder() + QStringLiteral("/sub"), fixture.dir->path()}) {
+                const auto boxes = press(button, path, password);
+                QCOMPARE(boxes.size(), 1);
+                QCOMPARE(boxes[0].icon, QMessageBox::Warning);
+                QCOMPARE(boxes[0].title, QStringLiteral("安全提醒"));
+                QCOMPARE(boxes[0].text, blocked);
+                // Refused: both fields keep their text.
+                QCOMPARE(widget->findChild<QLineEdit*>(QStringLiteral("lineEditPath"))->text(), path);
+            }
+        }
+        QVERIFY(readTree(original) == interrupted);
+        QCOMPARE(pendingCount(), 1);
+        QVERIFY(!FolderRegistry().isEncryptedFolder(folder()));
+        QVERIFY(urlRecorder.urls.isEmpty());
+
+        // The next start asks again, and the record then completes.
+        widget.reset();
+        PromptAnswerer again({password});
+        const QList<MessageBoxAnswerer::Box> boxes = startWindow(again);
+        QCOMPARE(again.prompts.size(), 1);
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].title, QStringLiteral("成功"));
+        QVERIFY(readTree(original) == transformedTree(original, key(password)));
+        QCOMPARE(pendingCount(), 0);
+    }
+};
+
+QTEST_MAIN(TestRecovery)
+#include "tst_recovery.moc"
