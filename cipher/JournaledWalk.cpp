@@ -139,8 +139,9 @@ public:
         if (const std::optional<QString> wrong = invalidSetup()) {
             return stopped(-1, *wrong);
         }
+        // Reported before empty files at the start are passed over, so that the bar starts at 0.
+        startProgress(state.done);
         WalkPosition position = normalized(state.done);
-        startProgress(position);
         if (resuming) {
             if (std::optional<Result> misfit = checkTree(position)) {
                 return *misfit;

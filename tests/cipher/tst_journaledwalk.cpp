@@ -1,0 +1,361 @@
+#include "cipher/JournaledWalk.h"
+
+#include "cipher/CipherFixture.h"
+#include "cipher/IoFault.h"
+#include "support/ImmutableFile.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+#include <QtEndian>
+
+#include <cerrno>
+
+using namespace CipherFixture;
+
+namespace {
+
+// A journal in memory that keeps what it was told and can refuse the n-th record.
+class MemoryJournal : public WalkJournal
+{
+public:
+    struct Batch
+    {
+        WalkPosition start;
+        QByteArray sums;
+        QList<qint64> givenUp;
+    };
+    QList<Batch> batches;
+    QList<WalkPosition> undos;
+    int refuseBatch = -1; // the index of the record to refuse, -1 for none
+
+    bool recordBatch(WalkPosition start, const QByteArray& sums, const QList<qint64>& givenUp) override
+    {
+        if (batches.size() == refuseBatch) {
+            return false;
+        }
+        batches.append({start, sums, givenUp});
+        return true;
+    }
+    bool recordUndo(WalkPosition end, const QList<qint64>&) override
+    {
+        undos.append(end);
+        return true;
+    }
+};
+
+QByteArray sumsOf(const QByteArray& content)
+{
+    QByteArray sums;
+    for (qsizetype at = 0; at < content.size(); at += PageChecksum::pageSize) {
+        const QByteArray page = content.mid(at, PageChecksum::pageSize);
+        char sum[8];
+        qToLittleEndian(PageChecksum::of(page.constData(), page.size()), sum);
+        sums.append(sum, 8);
+    }
+    return sums;
+}
+
+} // namespace
+
+// The journaled walk on real files: the forward pass and its batches, the pass back after a failure, and the
+// settling of a batch cut short, page by page.
+class TestJournaledWalk : public QObject
+{
+    Q_OBJECT
+
+private:
+    const QByteArray key = FolderCipher::deriveKey(QStringLiteral("日志 password"));
+    std::unique_ptr<QTemporaryDir> dir;
+
+    QList<WalkFile> makeFiles(const QList<qsizetype>& sizes, QList<QByteArray>* contents) const
+    {
+        QList<WalkFile> files;
+        for (int i = 0; i < sizes.size(); ++i) {
+            const QString path = dir->filePath(QStringLiteral("f%1.bin").arg(i));
+            const QByteArray content = randomBytes(sizes[i], static_cast<quint32>(i + 1));
+            if (!writeFile(path, content)) {
+                qFatal("cannot write %s", qPrintable(path));
+            }
+            files.append({path, sizes[i]});
+            contents->append(content);
+        }
+        return files;
+    }
+
+    static bool filesAre(const QList<WalkFile>& files, const QList<QByteArray>& contents)
+    {
+        for (int i = 0; i < files.size(); ++i) {
+            if (readFile(files[i].path) != contents[i]) {
+                qWarning("%s differs", qPrintable(files[i].path));
+                return false;
+            }
+        }
+        return true;
+    }
+
+    QList<QByteArray> transformedAll(const QList<QByteArray>& contents) const
+    {
+        QList<QByteArray> out;
+        for (const QByteArray& content : contents) {
+            out.append(referenceXor(content, key));
+        }
+        return out;
+    }
+
+    static JournaledWalk::Options smallBatches()
+    {
+        JournaledWalk::Options options;
+        options.batchBytes = 3 * 1024 * 1024;
+        options.batchFiles = 4;
+        options.flush = JournaledWalk::Flush::EachFile;
+        return options;
+    }
+
+private slots:
+    void init() { dir = std::make_unique<QTemporaryDir>(); }
+    void cleanup()
+    {
+        quillIoFaultDisarm();
+        dir.reset();
+    }
+
+    void forwardPassRecordsEachBatchBeforeWritingIt()
+    {
+        QList<QByteArray> contents;
+        const QList<WalkFile> files =
+            makeFiles({0, 1, 4095, 4096, 4097, 10, 1024 * 1024, 2 * 1024 * 1024 + 33, 7, 0, 100}, &contents);
+        MemoryJournal journal;
+        JournaledWalk walk(files, key, journal, smallBatches());
+        QList<qsizetype> reported;
+        const JournaledWalk::Result result = walk.run([&](qsizetype done, qsizetype total, bool back) {
+            QCOMPARE(total, files.size());
+            QVERIFY(!back);
+            reported.append(done);
+        });
+        QCOMPARE(result.status, JournaledWalk::Result::Status::Completed);
+        QVERIFY(filesAre(files, transformedAll(contents)));
+        QVERIFY(journal.undos.isEmpty());
+
+        // Batches follow each other without gaps, hold at most 4 files or 3 MiB (one chunk more when the first one
+        // is large), and record the checksums of exactly the pages they cover, as they were before.
+        QByteArray allSums;
+        for (const QByteArray& content : contents) {
+            for (qsizetype at = 0; at < content.size(); at += FolderCipher::chunkSize) {
+                allSums += sumsOf(content.mid(at, FolderCipher::chunkSize));
+            }
+        }
+        QByteArray recorded;
+        for (const MemoryJournal::Batch& batch : journal.batches) {
+            recorded += batch.sums;
+            QVERIFY(batch.sums.size() / 8 <= 3 * 256 + 256);
+        }
+        QCOMPARE(recorded, allSums);
+        QCOMPARE(journal.batches.size(), 3);
+        QCOMPARE(journal.batches.first().start, (WalkPosition{1, 0}));
+        QCOMPARE(reported.first(), 0);
+        QCOMPARE(reported.last(), files.size());
+    }
+
+    void journalThatRefusesStopsBeforeTheBatchIsWritten()
+    {
+        QList<QByteArray> contents;
+        const QList<WalkFile> files = makeFiles({5000, 6000, 7000, 8000, 9000, 100}, &contents);
+        MemoryJournal journal;
+        journal.refuseBatch = 1;
+        JournaledWalk walk(files, key, journal, smallBatches());
+        const JournaledWalk::Result result = walk.run();
+        QCOMPARE(result.status, JournaledWalk::Result::Status::JournalFailed);
+        // The first batch (4 files) is written, nothing after it: what the journal holds still fits the files.
+        QList<QByteArray> expected = contents;
+        for (int i = 0; i < 4; ++i) {
+            expected[i] = referenceXor(contents[i], key);
+        }
+        QVERIFY(filesAre(files, expected));
+    }
+
+    void failingFileTurnsTheWalkBack_data()
+    {
+        QTest::addColumn<bool>("writeFails");
+        QTest::newRow("cannot be opened any more") << false;
+        QTest::newRow("write fails part-way") << true;
+    }
+    void failingFileTurnsTheWalkBack()
+    {
+        QFETCH(bool, writeFails);
+        QList<QByteArray> contents;
+        const QList<WalkFile> files = makeFiles({3000, 5000, 2 * 1024 * 1024 + 5, 9000, 4, 8192, 12000}, &contents);
+        std::unique_ptr<ImmutableFile> immutable;
+        if (writeFails) {
+            // The third file's write (its chunks in one call) stops after 100 bytes.
+            quillIoFaultArm(QFile::encodeName(QFileInfo(files[2].path).canonicalFilePath()).constData(),
+                            IoFaultWrite,
+                            0,
+                            100,
+                            1,
+                            EIO);
+        } else {
+            immutable = std::make_unique<ImmutableFile>(files[5].path);
+            QVERIFY(immutable->isSet());
+        }
+        MemoryJournal journal;
+        JournaledWalk walk(files, key, journal, smallBatches());
+        bool wentBack = false;
+        const JournaledWalk::Result result = walk.run([&](qsizetype, qsizetype, bool back) { wentBack |= back; });
+        quillIoFaultDisarm();
+        QCOMPARE(result.status, JournaledWalk::Result::Status::Undone);
+        QCOMPARE(result.failedFile, writeFails ? 2 : 5);
+        QVERIFY2(!result.error.isEmpty(), "the failure says why");
+        QVERIFY(result.unrestored.isEmpty());
+        QVERIFY(wentBack);
+        QVERIFY(filesAre(files, contents));
+        QCOMPARE(journal.undos.size(), 1);
+    }
+
+    // A batch cut short by a kill, settled on resume: each page is in one of its two forms, or the tree changed.
+    void settlingTheBatchInFlight_data()
+    {
+        QTest::addColumn<QList<int>>("writtenPages"); // pages of file 0 transformed before the kill
+        QTest::addColumn<int>("changedPage");         // a page of file 0 changed since, -1 for none
+        QTest::addColumn<bool>("zeroKey");            // a key that leaves every byte as it is
+        QTest::addColumn<bool>("completes");
+
+        QTest::newRow("nothing written yet") << QList<int>{} << -1 << false << true;
+        QTest::newRow("every page written") << QList<int>{0, 1, 2, 3, 4, 5} << -1 << false << true;
+        QTest::newRow("chunk written part-way") << QList<int>{0, 1, 2} << -1 << false << true;
+        QTest::newRow("pages written out of order") << QList<int>{1, 4} << -1 << false << true;
+        QTest::newRow("short last page written") << QList<int>{5} << -1 << false << true;
+        QTest::newRow("matches both forms") << QList<int>{0, 1} << -1 << true << true;
+        QTest::newRow("a page matches neither form") << QList<int>{0, 1} << 3 << false << false;
+        QTest::newRow("a written page changed since") << QList<int>{0, 1} << 1 << false << false;
+    }
+    void settlingTheBatchInFlight()
+    {
+        QFETCH(QList<int>, writtenPages);
+        QFETCH(int, changedPage);
+        QFETCH(bool, zeroKey);
+        QFETCH(bool, completes);
+        const QByteArray usedKey = zeroKey ? QByteArray(32, '\0') : key;
+        constexpr qsizetype pageSize = PageChecksum::pageSize;
+        QList<QByteArray> contents;
+        const QList<WalkFile> files = makeFiles({5 * pageSize + 123, 3000, 9000}, &contents);
+
+        // The kill came while the batch of files 0 and 1 was being written.
+        JournaledWalk::State state;
+        state.end = {files.size(), 0};
+        state.inFlight = sumsOf(contents[0]) + sumsOf(contents[1]);
+        QByteArray onDisk = contents[0];
+        for (const int page : writtenPages) {
+            const QByteArray transformed = referenceXor(contents[0], usedKey).mid(page * pageSize, pageSize);
+            onDisk.replace(page * pageSize, transformed.size(), transformed);
+        }
+        if (changedPage >= 0) {
+            onDisk[changedPage * pageSize + 7] = static_cast<char>(onDisk[changedPage * pageSize + 7] ^ 0x40);
+        }
+        QVERIFY(writeFile(files[0].path, onDisk));
+        const QList<QByteArray> before = {onDisk, contents[1], contents[2]};
+
+        MemoryJournal journal;
+        JournaledWalk walk(files, usedKey, journal, smallBatches());
+        const JournaledWalk::Result result = walk.resume(state);
+        if (completes) {
+            QCOMPARE(result.status, JournaledWalk::Result::Status::Completed);
+            QVERIFY(filesAre(files,
+                             {referenceXor(contents[0], usedKey),
+                              referenceXor(contents[1], usedKey),
+                              referenceXor(contents[2], usedKey)}));
+            // The batch after the one settled starts where it ended.
+            QCOMPARE(journal.batches.size(), 1);
+            QCOMPARE(journal.batches.first().start, (WalkPosition{2, 0}));
+        } else {
+            QCOMPARE(result.status, JournaledWalk::Result::Status::Stopped);
+            QCOMPARE(result.failedFile, 0);
+            QVERIFY2(result.error.contains(QStringLiteral("改动")), qPrintable(result.error));
+            QVERIFY(filesAre(files, before));
+            QVERIFY(journal.batches.isEmpty());
+        }
+    }
+
+    // Before anything is changed on resume, every file still to be touched must be there as recorded.
+    void resumeStopsWhenTheTreeNoLongerFits_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("a file gone") << "remove";
+        QTest::newRow("a file grown") << "grow";
+        QTest::newRow("a file made read-only") << "immutable";
+        QTest::newRow("the record longer than the files") << "record";
+    }
+    void resumeStopsWhenTheTreeNoLongerFits()
+    {
+        QFETCH(QString, change);
+        QList<QByteArray> contents;
+        const QList<WalkFile> files = makeFiles({9000, 3000, 5000, 700}, &contents);
+        JournaledWalk::State state;
+        state.end = {files.size(), 0};
+        state.done = {1, 0};
+        state.inFlight = sumsOf(contents[1]);
+        QList<QByteArray> before = contents;
+        before[0] = referenceXor(contents[0], key);
+        QVERIFY(writeFile(files[0].path, before[0]));
+        std::unique_ptr<ImmutableFile> immutable;
+        if (change == QLatin1String("remove")) {
+            QVERIFY(QFile::remove(files[3].path));
+            before[3] = "<unreadable>";
+        } else if (change == QLatin1String("grow")) {
+            before[3] += "more";
+            QVERIFY(writeFile(files[3].path, before[3]));
+        } else if (change == QLatin1String("immutable")) {
+            immutable = std::make_unique<ImmutableFile>(files[2].path);
+            QVERIFY(immutable->isSet());
+        } else {
+            state.inFlight += QByteArray(8 * 100, 'x');
+        }
+        MemoryJournal journal;
+        JournaledWalk walk(files, key, journal, smallBatches());
+        const JournaledWalk::Result result = walk.resume(state);
+        QCOMPARE(result.status, JournaledWalk::Result::Status::Stopped);
+        QVERIFY(!result.error.isEmpty());
+        QCOMPARE(result.failedFile,
+                 change == QLatin1String("record")      ? -1
+                 : change == QLatin1String("immutable") ? 2
+                                                        : 3);
+        QVERIFY(filesAre(files, before));
+        QVERIFY(journal.batches.isEmpty());
+    }
+
+    // A pass back that was cut short completes back; a file that cannot be put back is named and left, the rest
+    // go on.
+    void passBackCompletesAndNamesWhatItCannotPutBack()
+    {
+        QList<QByteArray> contents;
+        const QList<WalkFile> files = makeFiles({4000, 6000, 8000, 10000, 500, 3000}, &contents);
+        // Files 0..3 had been transformed; the failure came at file 4; the kill came during the pass back, which
+        // had put back file 0 and was writing the batch of files 1 and 2 (file 1 done, file 2 not).
+        QList<QByteArray> onDisk = contents;
+        for (int i = 2; i < 4; ++i) {
+            onDisk[i] = referenceXor(contents[i], key);
+            QVERIFY(writeFile(files[i].path, onDisk[i]));
+        }
+        JournaledWalk::State state;
+        state.undoing = true;
+        state.end = {4, 0};
+        state.done = {1, 0};
+        state.inFlight = sumsOf(referenceXor(contents[1], key)) + sumsOf(onDisk[2]);
+        ImmutableFile stuck(files[3].path);
+        QVERIFY(stuck.isSet());
+
+        MemoryJournal journal;
+        JournaledWalk walk(files, key, journal, smallBatches());
+        // The file that cannot be written fails the check before anything changes.
+        QCOMPARE(walk.resume(state).status, JournaledWalk::Result::Status::Stopped);
+        // Once it is given up (as the pass back records it), the rest completes.
+        state.givenUp = {3};
+        const JournaledWalk::Result result = walk.resume(state);
+        QCOMPARE(result.status, JournaledWalk::Result::Status::Completed);
+        QCOMPARE(result.unrestored, QList<qint64>{3});
+        onDisk[2] = contents[2];
+        QVERIFY(filesAre(files, onDisk));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestJournaledWalk)
+#include "tst_journaledwalk.moc"
