@@ -3,10 +3,18 @@
 //      a fresh process that does nothing but our transform;
 //   2. 20,000 files of 4 KiB in nested folders: countFiles and transformFolder with a real window-modal
 //      QProgressDialog (offscreen platform) against open/read/XOR/pwrite/close of each file.
-// Each ratio is the median over the rounds of ours / baseline within a round. The last three lines are the figures,
-// as `name: value`.
+//   3. the journaled command path (the progress record in Mdata, the walk in recorded batches, the registry update
+//      with the record's removal) against the plain FolderCipher walk, on both kinds of data: without flushing, and
+//      with each way of flushing at batch boundaries.
+// Each ratio is the median over the rounds of ours / baseline within a round. The last lines are the figures, as
+// `name: value`.
 #include "cipher/FolderCipher.h"
+#include "cipher/JournaledWalk.h"
 #include "cipher/ProgressDialogWalk.h"
+#include "registry/CommandJournal.h"
+#include "registry/PasswordVerifier.h"
+#include "registry/RegistryDatabase.h"
+#include "ui/JournaledCommand.h"
 
 #include <QApplication>
 #include <QByteArray>
@@ -22,6 +30,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -352,6 +361,220 @@ double benchSmallFiles(const QString& folder)
     return median(ratios(ours, plain));
 }
 
+// --- the journaled command path ----------------------------------------------------------------------------------
+
+// The command's work once its checks have passed, as FolderCommand::run does it: the record, the walk in recorded
+// batches, the registry update with the record's removal. The verifier (made by the command, with or without a
+// record) is made once beforehand, and the plan (the command's check) is taken outside the timed part, as the plain
+// walk's check is. Encryptions and decryptions alternate, so the registry row comes and goes.
+class JournaledCommandRun
+{
+public:
+    explicit JournaledCommandRun(const QString& folder) : folder(folder)
+    {
+        verifier = PasswordVerifier::create(QStringLiteral("基准测试 benchmark"));
+        if (verifier.isEmpty()) {
+            fail("cannot make a verifier");
+        }
+    }
+
+    void setFiles(const QStringList& listed)
+    {
+        plan = JournaledWalk::plan(listed);
+        if (!plan.unopenable.isEmpty()) {
+            fail("a file the journaled walk cannot open");
+        }
+        recorded.clear();
+        for (const WalkFile& file : std::as_const(plan.files)) {
+            recorded.append({file.path, file.size});
+        }
+    }
+
+    // One command over the planned files; `progress` sees the walk as the command's dialog does.
+    void run(JournaledWalk::Flush flush, const JournaledWalk::Progress& progress = {})
+    {
+        const CommandJournal::Kind kind = encryptNext ? CommandJournal::Kind::Encrypt : CommandJournal::Kind::Decrypt;
+        encryptNext = !encryptNext;
+        JournaledWalk::Options options;
+        options.flush = flush;
+        CommandJournal journal;
+        journal.setFlushToDisk(flush != JournaledWalk::Flush::None);
+        const std::optional<qint64> id =
+            journal
+                .begin(folder, kind, verifier, recorded, {plan.files.size(), 0}, options.chunkSize, options.pageSize);
+        if (!id) {
+            fail("the journal refused to begin");
+        }
+        const RecordedCommand command{journal,
+                                      *id,
+                                      folder,
+                                      kind == CommandJournal::Kind::Encrypt ? FolderCommand::Kind::Encrypt
+                                                                            : FolderCommand::Kind::Decrypt,
+                                      plan.files,
+                                      options};
+        if (!command.complete(key, {}, false, progress).completed()) {
+            fail("the journaled command did not complete");
+        }
+    }
+
+private:
+    QString folder;
+    QString verifier;
+    JournaledWalk::Plan plan;
+    QList<CommandJournal::File> recorded;
+    bool encryptNext = true;
+};
+
+struct JournalFigures
+{
+    double overhead = 0; // journaled, without flushing / plain
+    double fileSystemFlush = 0;
+    double eachFileFlush = 0;
+};
+
+// Every step in every round, each round in another order.
+void inRotation(int round, const std::vector<std::function<void()>>& steps)
+{
+    for (size_t i = 0; i < steps.size(); ++i) {
+        steps[(i + static_cast<size_t>(round)) % steps.size()]();
+    }
+}
+
+void printJournalTimes(const char* what,
+                       const std::vector<double>& plain,
+                       const std::vector<double>& none,
+                       const std::vector<double>& fileSystem,
+                       const std::vector<double>& eachFile)
+{
+    std::printf("# journaled, %s, median of %d runs: plain walk %.0f ms, journaled %.0f ms, with syncfs per batch "
+                "%.0f ms, with fdatasync per file %.0f ms\n",
+                what,
+                rounds(),
+                median(plain),
+                median(none),
+                median(fileSystem),
+                median(eachFile));
+    std::printf("# journaled, %s, journaled / plain per round: %s\n", what, joined(ratios(none, plain)).c_str());
+}
+
+JournalFigures benchJournalLarge(const QString& folder)
+{
+    const QString path = folder + QStringLiteral("/journal-large.bin");
+    {
+        std::vector<unsigned char> block(plainChunk);
+        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) {
+            fail("cannot create the large file");
+        }
+        for (qint64 written = 0; written < largeFileSize; written += static_cast<qint64>(block.size())) {
+            fill(block.data(), block.size(), static_cast<unsigned long long>(written) + 7);
+            if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) {
+                fail("cannot write the large file");
+            }
+        }
+        ::close(fd);
+    }
+    settle();
+    JournaledCommandRun command(folder);
+    command.setFiles({path});
+
+    std::vector<double> plain, none, fileSystem, eachFile;
+    const auto timed = [](std::vector<double>& into, const std::function<void()>& work) {
+        QElapsedTimer timer;
+        timer.start();
+        work();
+        into.push_back(timer.nsecsElapsed() / 1e6);
+        settle();
+    };
+    const std::vector<std::function<void()>> steps = {
+        [&] {
+            timed(plain, [&] {
+                if (!FolderCipher::transformFiles({path}, key).ok()) {
+                    fail("the plain walk over the large file");
+                }
+            });
+        },
+        [&] { timed(none, [&] { command.run(JournaledWalk::Flush::None); }); },
+        [&] { timed(fileSystem, [&] { command.run(JournaledWalk::Flush::FileSystem); }); },
+        [&] { timed(eachFile, [&] { command.run(JournaledWalk::Flush::EachFile); }); },
+    };
+    inRotation(0, steps);
+    plain.clear();
+    none.clear();
+    fileSystem.clear();
+    eachFile.clear();
+    for (int round = 0; round < rounds(); ++round) {
+        inRotation(round, steps);
+    }
+    QFile::remove(path);
+    printJournalTimes("1 GiB file", plain, none, fileSystem, eachFile);
+    return {median(ratios(none, plain)), median(ratios(fileSystem, plain)), median(ratios(eachFile, plain))};
+}
+
+JournalFigures benchJournalSmall(const QString& folder)
+{
+    const QString root = folder + QStringLiteral("/journal-tree");
+    makeSmallFiles(root);
+    settle();
+    JournaledCommandRun command(root);
+    command.setFiles(FolderCipher::listFiles(root));
+
+    QWidget window;
+    window.resize(560, 366);
+    window.show();
+    QCoreApplication::processEvents();
+
+    std::vector<double> plain, none, fileSystem, eachFile;
+    // Both as the encrypt command runs them: the count, a window-modal dialog over it, the listing, the walk.
+    const auto timedWithDialog = [&window, &root](std::vector<double>& into,
+                                                  const std::function<void(QProgressDialog&)>& work) {
+        QElapsedTimer timer;
+        timer.start();
+        const int count = FolderCipher::countFiles(root);
+        QProgressDialog progress(QStringLiteral("加密中..."), QStringLiteral("取消"), 0, count, &window);
+        progress.setWindowModality(Qt::WindowModal);
+        progress.setMinimumDuration(0);
+        progress.show();
+        work(progress);
+        into.push_back(timer.nsecsElapsed() / 1e6);
+        settle();
+    };
+    const auto journaled = [&](JournaledWalk::Flush flush, QProgressDialog& progress) {
+        if (FolderCipher::listFiles(root).size() != smallFileCount) {
+            fail("the listing of the small files");
+        }
+        command.run(flush, [&progress](qsizetype done, qsizetype, bool) {
+            progress.setValue(static_cast<int>(done));
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+        });
+    };
+    const std::vector<std::function<void()>> steps = {
+        [&] {
+            timedWithDialog(plain, [&](QProgressDialog& progress) {
+                if (!FolderCipher::transformFolder(root, key, &progress).ok()) {
+                    fail("the plain walk over the small files");
+                }
+            });
+        },
+        [&] { timedWithDialog(none, [&](QProgressDialog& p) { journaled(JournaledWalk::Flush::None, p); }); },
+        [&] {
+            timedWithDialog(fileSystem, [&](QProgressDialog& p) { journaled(JournaledWalk::Flush::FileSystem, p); });
+        },
+        [&] { timedWithDialog(eachFile, [&](QProgressDialog& p) { journaled(JournaledWalk::Flush::EachFile, p); }); },
+    };
+    inRotation(0, steps);
+    plain.clear();
+    none.clear();
+    fileSystem.clear();
+    eachFile.clear();
+    for (int round = 0; round < rounds(); ++round) {
+        inRotation(round, steps);
+    }
+    QDir(root).removeRecursively();
+    printJournalTimes("20000 files of 4 KiB", plain, none, fileSystem, eachFile);
+    return {median(ratios(none, plain)), median(ratios(fileSystem, plain)), median(ratios(eachFile, plain))};
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -371,11 +594,30 @@ int main(int argc, char** argv)
         fail("cannot create the work folder");
     }
 
-    const LargeFileFigures large = benchLargeFile(work.path());
-    const double small = benchSmallFiles(work.path());
+    const bool journalOnly = argc == 2 && std::strcmp(argv[1], "--journal") == 0;
+    LargeFileFigures large;
+    double small = 0;
+    if (!journalOnly) {
+        large = benchLargeFile(work.path());
+        small = benchSmallFiles(work.path());
+    }
+    // The progress record lives in the work folder's own Mdata.
+    if (!RegistryDatabase::open(work.filePath(QStringLiteral("Mdata")))) {
+        fail("cannot open the benchmark's Mdata");
+    }
+    const JournalFigures journalLarge = benchJournalLarge(work.path());
+    const JournalFigures journalSmall = benchJournalSmall(work.path());
 
-    std::printf("large_file_ratio: %.2f\n", large.ratio);
-    std::printf("small_files_ratio: %.2f\n", small);
-    std::printf("large_file_peak_mib: %.0f\n", std::ceil(large.peakMib));
+    if (!journalOnly) {
+        std::printf("large_file_ratio: %.2f\n", large.ratio);
+        std::printf("small_files_ratio: %.2f\n", small);
+        std::printf("large_file_peak_mib: %.0f\n", std::ceil(large.peakMib));
+    }
+    std::printf("journal_overhead_large: %.2f\n", journalLarge.overhead);
+    std::printf("journal_overhead_small: %.2f\n", journalSmall.overhead);
+    std::printf("journal_flush_syncfs_large: %.2f\n", journalLarge.fileSystemFlush);
+    std::printf("journal_flush_syncfs_small: %.2f\n", journalSmall.fileSystemFlush);
+    std::printf("journal_flush_fdatasync_large: %.2f\n", journalLarge.eachFileFlush);
+    std::printf("journal_flush_fdatasync_small: %.2f\n", journalSmall.eachFileFlush);
     return 0;
 }

@@ -315,11 +315,26 @@ private:
         return buffer.data();
     }
 
-    // Opens and reads every unit. On a failure, `*failedAt` is the index of the unit whose file failed.
-    std::optional<Failure> readBatch(std::vector<Unit>& units, size_t* failedAt)
+    // Opens and reads every unit. On a failure, `*failedAt` is the index of the unit whose file failed. With `sums`,
+    // each unit is also checksummed page by page and transformed in memory right after it is read, while its bytes
+    // are still in the processor's cache.
+    std::optional<Failure> readBatch(std::vector<Unit>& units, size_t* failedAt, QByteArray* sums = nullptr)
     {
         openFiles.clear();
+        if (carried && !units.empty() && carried->file == units.front().position.file) {
+            openFiles.push_back(std::move(*carried));
+        }
+        carried.reset();
         char* data = bufferFor(units);
+        if (sums) {
+            qint64 pages = 0;
+            for (const Unit& unit : units) {
+                pages += pagesOf(unit.length);
+            }
+            sums->resize(static_cast<qsizetype>(pages * 8));
+        }
+        char* out = sums ? sums->data() : nullptr;
+        const qint64 pageSize = walk.options.pageSize;
         for (size_t i = 0; i < units.size(); ++i) {
             Unit& unit = units[i];
             *failedAt = i;
@@ -327,38 +342,18 @@ private:
                 return failure;
             }
             bool readFailed = false;
-            const qint64 got =
-                openFiles[unit.handle].handle->readAt(unit.offset, data + unit.at, unit.length, &readFailed);
+            char* bytes = data + unit.at;
+            const qint64 got = openFiles[unit.handle].handle->readAt(unit.offset, bytes, unit.length, &readFailed);
             if (got != unit.length) {
                 return Failure{unit.position.file,
                                readFailed ? QStringLiteral("读取失败") : QStringLiteral("读取不完整")};
             }
-        }
-        return std::nullopt;
-    }
-
-    // Checksums of every page as read, the pages transformed in the same pass over the bytes.
-    QByteArray checksumAndTransform(const std::vector<Unit>& units)
-    {
-        qint64 pages = 0;
-        for (const Unit& unit : units) {
-            pages += pagesOf(unit.length);
-        }
-        QByteArray sums(static_cast<qsizetype>(pages * 8), Qt::Uninitialized);
-        char* out = sums.data();
-        char* data = buffer.data();
-        const qint64 pageSize = walk.options.pageSize;
-        for (const Unit& unit : units) {
-            for (qint64 page = 0; page * pageSize < unit.length; ++page) {
-                const qint64 length = qMin(pageSize, unit.length - page * pageSize);
-                const quint64 sum = PageChecksum::ofThenTransform(data + unit.at + page * pageSize,
-                                                                  static_cast<qsizetype>(length),
-                                                                  walk.key.constData());
-                qToLittleEndian(sum, out);
-                out += 8;
+            if (out) {
+                PageChecksum::pagesThenTransform(bytes, unit.length, pageSize, walk.key.constData(), out);
+                out += pagesOf(unit.length) * 8;
             }
         }
-        return sums;
+        return std::nullopt;
     }
 
     // A run: consecutive units of one file, contiguous in the file and in the buffer, written with one call.
@@ -387,10 +382,17 @@ private:
     // Closes the batch's files and, with flushing on, puts what they got on the disk. The first failure is returned
     // (the file it concerns); every file is closed whatever happens. The batch's files stay listed, closed, until
     // the next batch is read, so that a failure can still reopen them to put bytes back.
-    std::optional<Failure> closeAndFlush(bool written)
+    std::optional<Failure> closeAndFlush(bool written, qint64 keepOpen = -1)
     {
         std::optional<Failure> failure;
         for (OpenFile& opened : openFiles) {
+            if (opened.file == keepOpen && opened.handle) {
+                // Reopening a large file for each of its batches costs more than the rest of the batch's bookkeeping.
+                if (written && flusher) {
+                    flusher->add(opened.path, opened.identity);
+                }
+                continue;
+            }
             if (opened.handle && !opened.handle->close() && !failure) {
                 failure = Failure{opened.file, QStringLiteral("关闭文件失败")};
             }
@@ -408,6 +410,11 @@ private:
                 }
                 failure = Failure{file, QStringLiteral("写入磁盘失败")};
             }
+        }
+        if (!failure && keepOpen >= 0 && !openFiles.empty() && openFiles.back().file == keepOpen &&
+            openFiles.back().handle) {
+            carried = std::move(openFiles.back());
+            openFiles.pop_back();
         }
         return failure;
     }
@@ -431,7 +438,8 @@ private:
         while (inPass(position)) {
             std::vector<Unit> units = formBatch(position);
             size_t failedAt = 0;
-            if (std::optional<Failure> failure = readBatch(units, &failedAt)) {
+            QByteArray sums;
+            if (std::optional<Failure> failure = readBatch(units, &failedAt, &sums)) {
                 if (!undoing) {
                     closeAndFlush(false);
                     return failForward(units.front().position, *failure);
@@ -451,7 +459,7 @@ private:
                     continue;
                 }
                 size_t readAgain = 0;
-                if (std::optional<Failure> again = readBatch(units, &readAgain)) {
+                if (std::optional<Failure> again = readBatch(units, &readAgain, &sums)) {
                     // Read a moment ago; give up this file too and go round again.
                     closeAndFlush(false);
                     giveUp(units[readAgain].position.file);
@@ -460,12 +468,13 @@ private:
             }
             const WalkPosition batchStart = units.front().position;
             const WalkPosition batchEnd = after(units.back().position);
-            const QByteArray sums = checksumAndTransform(units);
             if (!walk.journal.recordBatch(batchStart, sums, givenUpList)) {
                 closeAndFlush(false);
                 return journalFailed();
             }
-            if (std::optional<Failure> failure = writeBatch(units)) {
+            // A file that goes on in the next batch stays open for it.
+            const qint64 goesOn = batchEnd.file == units.back().position.file ? batchEnd.file : -1;
+            if (std::optional<Failure> failure = writeBatch(units, goesOn)) {
                 return failForward(batchStart, *failure);
             }
             position = batchEnd;
@@ -479,7 +488,7 @@ private:
 
     // Writes the batch. Forward: stops at the first failure and puts back what was written. Back: a file that fails
     // is given up and the others go on.
-    std::optional<Failure> writeBatch(const std::vector<Unit>& units)
+    std::optional<Failure> writeBatch(const std::vector<Unit>& units, qint64 keepOpen)
     {
         const std::vector<Run> runs = runsOf(units);
         for (size_t r = 0; r < runs.size(); ++r) {
@@ -499,7 +508,7 @@ private:
             putBack(units, runs, r, written);
             return Failure{opened.file, QStringLiteral("写入失败")};
         }
-        if (std::optional<Failure> failure = closeAndFlush(true)) {
+        if (std::optional<Failure> failure = closeAndFlush(true, keepOpen)) {
             if (undoing) {
                 giveUp(failure->file);
                 return std::nullopt;
@@ -666,6 +675,7 @@ private:
     QList<qint64> givenUpList;
     std::unique_ptr<DataFlush> flusher;
     std::vector<OpenFile> openFiles;
+    std::optional<OpenFile> carried; // the last file of the batch before, going on in this one
     QByteArray buffer;
     qsizetype passFiles = 0;
     QElapsedTimer sinceReport;

@@ -82,7 +82,7 @@ public:
         qint64 chunkSize = FolderCipher::chunkSize;
         /// A divisor of chunkSize, a multiple of 64, at most PageChecksum::pageSize.
         qint64 pageSize = PageChecksum::pageSize;
-        qint64 batchBytes = 8 * 1024 * 1024;
+        qint64 batchBytes = 4 * 1024 * 1024;
         int batchFiles = 256;
         Flush flush = defaultFlush;
     };

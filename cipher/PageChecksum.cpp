@@ -284,17 +284,38 @@ quint64 PageChecksum::portable(const char* data, qsizetype length)
     return checksum(reinterpret_cast<const unsigned char*>(data), length, addStripesPortable);
 }
 
-quint64 PageChecksum::ofThenTransform(char* data, qsizetype length, const char* key)
+namespace {
+
+quint64 checksumThenTransform(unsigned char* bytes, qsizetype length, const unsigned char* key, AddStripesThenXor add)
 {
-    Q_ASSERT(length >= 0 && length <= pageSize);
-    auto* bytes = reinterpret_cast<unsigned char*>(data);
-    const auto* keyBytes = reinterpret_cast<const unsigned char*>(key);
+    Q_ASSERT(length >= 0 && length <= PageChecksum::pageSize);
     quint64 acc[lanes];
     startLanes(acc);
     const qsizetype whole = length / stripeBytes;
-    implementation().addThenXor(acc, bytes, whole, keyBytes);
+    add(acc, bytes, whole, key);
     addTail(acc, bytes, length);
     // Whole stripes are 64 bytes, so the key stream stands at its byte 0 again where the tail begins.
-    xorStripes(bytes + whole * stripeBytes, length - whole * stripeBytes, keyBytes);
+    xorStripes(bytes + whole * stripeBytes, length - whole * stripeBytes, key);
     return fold(acc, length);
+}
+
+} // namespace
+
+quint64 PageChecksum::ofThenTransform(char* data, qsizetype length, const char* key)
+{
+    return checksumThenTransform(reinterpret_cast<unsigned char*>(data),
+                                 length,
+                                 reinterpret_cast<const unsigned char*>(key),
+                                 implementation().addThenXor);
+}
+
+void PageChecksum::pagesThenTransform(char* data, qint64 length, qsizetype pageSize, const char* key, char* sums)
+{
+    const AddStripesThenXor add = implementation().addThenXor;
+    auto* bytes = reinterpret_cast<unsigned char*>(data);
+    const auto* keyBytes = reinterpret_cast<const unsigned char*>(key);
+    for (qint64 at = 0; at < length; at += pageSize, sums += 8) {
+        const auto pageLength = static_cast<qsizetype>(qMin<qint64>(pageSize, length - at));
+        qToLittleEndian(checksumThenTransform(bytes + at, pageLength, keyBytes, add), sums);
+    }
 }

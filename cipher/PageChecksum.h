@@ -21,6 +21,11 @@ quint64 of(const char* data, qsizetype length);
 /// data[0] (pages start at multiples of 32 in a file, where the key stream starts over). One pass over the bytes.
 quint64 ofThenTransform(char* data, qsizetype length, const char* key);
 
+/// ofThenTransform for each page of `pageSize` bytes (the last one may be shorter) of `length` bytes that start at a
+/// page boundary, the checksums stored little-endian, 8 bytes each, at `sums`. pageSize: a multiple of 64, at most
+/// pageSize above.
+void pagesThenTransform(char* data, qint64 length, qsizetype pageSize, const char* key, char* sums);
+
 /// The portable implementation behind `of`, which the vector implementations match bit for bit.
 quint64 portable(const char* data, qsizetype length);
 

@@ -11,6 +11,8 @@
 #include <QVariant>
 #include <QtEndian>
 
+#include <memory>
+
 namespace {
 
 // Rolls back unless committed.
@@ -190,15 +192,15 @@ bool CommandJournal::createTables()
     const bool commands = runText(
         QStringLiteral("CREATE TABLE IF NOT EXISTS pending_command (id INTEGER PRIMARY KEY AUTOINCREMENT,name TEXT NOT "
                        "NULL UNIQUE,kind INTEGER NOT NULL,pwd TEXT NOT NULL,undoing INTEGER NOT NULL,end_file INTEGER "
-                       "NOT NULL,end_chunk INTEGER NOT NULL,done_file INTEGER NOT NULL,done_chunk INTEGER NOT "
-                       "NULL,chunk_size INTEGER NOT NULL,page_size INTEGER NOT NULL,file_count INTEGER NOT "
-                       "NULL,given_up TEXT NOT NULL DEFAULT '')"));
+                       "NOT NULL,end_chunk INTEGER NOT NULL,chunk_size INTEGER NOT NULL,page_size INTEGER NOT "
+                       "NULL,file_count INTEGER NOT NULL,given_up TEXT NOT NULL DEFAULT '')"));
     const bool files =
         runText(QStringLiteral("CREATE TABLE IF NOT EXISTS pending_file (command_id INTEGER NOT NULL,seq "
                                "INTEGER NOT NULL,files BLOB NOT NULL,PRIMARY KEY (command_id,seq))"));
-    const bool chunks =
-        runText(QStringLiteral("CREATE TABLE IF NOT EXISTS pending_chunk (command_id INTEGER NOT NULL,seq INTEGER NOT "
-                               "NULL,chunk INTEGER NOT NULL,pages BLOB NOT NULL,PRIMARY KEY (command_id,seq,chunk))"));
+    // (seq, chunk): where the batch in flight starts; every unit before it is done.
+    const bool chunks = runText(
+        QStringLiteral("CREATE TABLE IF NOT EXISTS pending_chunk (command_id INTEGER PRIMARY KEY,seq INTEGER NOT "
+                       "NULL,chunk INTEGER NOT NULL,pages BLOB NOT NULL)"));
     return commands && files && chunks;
 }
 
@@ -217,6 +219,7 @@ std::optional<qint64> CommandJournal::begin(const QString& folder,
         reason = QStringLiteral("no verifier");
         return std::nullopt;
     }
+    waitForDisk(flushToDisk);
     Transaction transaction;
     if (!transaction.isOpen()) {
         reason = transaction.error();
@@ -224,9 +227,8 @@ std::optional<qint64> CommandJournal::begin(const QString& folder,
     }
     QSqlQuery insert;
     insert.prepare(QStringLiteral(
-        "INSERT INTO pending_command (name,kind,pwd,undoing,end_file,end_chunk,done_file,done_chunk,chunk_size,"
-        "page_size,file_count,given_up) VALUES (:name,:kind,:pwd,0,:end_file,:end_chunk,0,0,:chunk_size,:page_size,"
-        ":file_count,'')"));
+        "INSERT INTO pending_command (name,kind,pwd,undoing,end_file,end_chunk,chunk_size,page_size,file_count,"
+        "given_up) VALUES (:name,:kind,:pwd,0,:end_file,:end_chunk,:chunk_size,:page_size,:file_count,'')"));
     insert.bindValue(QStringLiteral(":name"), folder);
     insert.bindValue(QStringLiteral(":kind"), static_cast<int>(kind));
     insert.bindValue(QStringLiteral(":pwd"), verifier);
@@ -251,6 +253,15 @@ std::optional<qint64> CommandJournal::begin(const QString& folder,
         }
     }
 
+    // The row of the batch in flight, rewritten by every recordBatch(); no pages: no batch yet.
+    QSqlQuery batchRow;
+    batchRow.prepare(QStringLiteral("INSERT INTO pending_chunk (command_id,seq,chunk,pages) VALUES (:id,0,0,:pages)"));
+    batchRow.bindValue(QStringLiteral(":id"), id);
+    batchRow.bindValue(QStringLiteral(":pages"), QByteArray(""));
+    if (!run(batchRow, &reason)) {
+        return std::nullopt;
+    }
+
     // The change finish() will make, tried now and taken back: a registry that refuses it refuses before any file
     // is touched.
     if (!runText(QStringLiteral("SAVEPOINT registry_trial"), &reason)) {
@@ -272,68 +283,130 @@ std::optional<qint64> CommandJournal::begin(const QString& folder,
     return id;
 }
 
-bool CommandJournal::recordBatch(qint64 id,
-                                 Position start,
-                                 const QByteArray& pages,
-                                 const QList<qint64>& givenUp,
-                                 bool flushToDisk)
+struct CommandJournal::Statements
 {
-    if (!flushToDisk) {
-        if (savedSynchronous < 0) {
-            QSqlQuery current;
-            savedSynchronous =
-                current.exec(QStringLiteral("PRAGMA synchronous")) && current.next() ? current.value(0).toInt() : 2;
-        }
+    QSqlQuery batch;
+    QSqlQuery givenUp;
+    QSqlQuery begin;
+    QSqlQuery commit;
+    QSqlQuery rollback;
+    std::optional<QList<qint64>> recordedGivenUp;
+};
+
+CommandJournal::CommandJournal() = default;
+
+CommandJournal::~CommandJournal()
+{
+    statements.reset();
+    waitForDisk(true);
+    leaveWriteAheadLog();
+}
+
+void CommandJournal::enterWriteAheadLog()
+{
+    if (logTried) {
+        return;
+    }
+    logTried = true;
+    // Where the file system cannot hold the log's shared memory, the answer is another mode, and the batches commit
+    // with the rollback journal as before: slower, not less safe.
+    QSqlQuery mode;
+    inWriteAheadLog = mode.exec(QStringLiteral("PRAGMA journal_mode=WAL")) && mode.next() &&
+                      mode.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0;
+}
+
+void CommandJournal::leaveWriteAheadLog()
+{
+    if (!inWriteAheadLog) {
+        return;
+    }
+    statements.reset();
+    // Copies the log into the file and removes it; should that fail, RegistryDatabase::open does it at the next start.
+    QSqlQuery mode;
+    inWriteAheadLog = !(mode.exec(QStringLiteral("PRAGMA journal_mode=DELETE")) && mode.next() &&
+                        mode.value(0).toString().compare(QLatin1String("delete"), Qt::CaseInsensitive) == 0);
+}
+
+void CommandJournal::waitForDisk(bool wait)
+{
+    if (wait == (savedSynchronous < 0)) {
+        return;
+    }
+    if (!wait) {
+        QSqlQuery current;
+        savedSynchronous =
+            current.exec(QStringLiteral("PRAGMA synchronous")) && current.next() ? current.value(0).toInt() : 2;
         runText(QStringLiteral("PRAGMA synchronous=OFF"));
-    }
-    bool ok = false;
-    {
-        Transaction transaction;
-        QSqlQuery clear;
-        clear.prepare(QStringLiteral("DELETE FROM pending_chunk WHERE command_id=:id"));
-        clear.bindValue(QStringLiteral(":id"), id);
-        QSqlQuery insert;
-        insert.prepare(
-            QStringLiteral("INSERT INTO pending_chunk (command_id,seq,chunk,pages) VALUES (:id,:seq,:chunk,:pages)"));
-        insert.bindValue(QStringLiteral(":id"), id);
-        insert.bindValue(QStringLiteral(":seq"), start.file);
-        insert.bindValue(QStringLiteral(":chunk"), start.chunk);
-        insert.bindValue(QStringLiteral(":pages"), pages);
-        QSqlQuery update;
-        update.prepare(QStringLiteral(
-            "UPDATE pending_command SET done_file=:file,done_chunk=:chunk,given_up=:given_up WHERE id=:id"));
-        update.bindValue(QStringLiteral(":file"), start.file);
-        update.bindValue(QStringLiteral(":chunk"), start.chunk);
-        update.bindValue(QStringLiteral(":given_up"), encodeList(givenUp));
-        update.bindValue(QStringLiteral(":id"), id);
-        ok = transaction.isOpen() && clear.exec() && insert.exec() && update.exec() && update.numRowsAffected() == 1 &&
-             transaction.commit();
-    }
-    if (!flushToDisk) {
+    } else {
         runText(QStringLiteral("PRAGMA synchronous=%1").arg(savedSynchronous));
+        savedSynchronous = -1;
+    }
+}
+
+bool CommandJournal::recordBatch(qint64 id, Position start, const QByteArray& pages, const QList<qint64>& givenUp)
+{
+    // A commit in the write-ahead log costs a fraction of one with the rollback journal (no journal file made and
+    // removed each time), and is as safe; the classic mode comes back when the command ends.
+    enterWriteAheadLog();
+    waitForDisk(flushToDisk);
+    // Prepared once per command. Normally one statement per batch: the batch's row is rewritten in place, in a
+    // transaction of its own; the files given up change rarely.
+    if (!statements) {
+        statements = std::make_unique<Statements>();
+        statements->batch.prepare(QStringLiteral("UPDATE pending_chunk SET seq=?,chunk=?,pages=? WHERE command_id=?"));
+        statements->givenUp.prepare(QStringLiteral("UPDATE pending_command SET given_up=? WHERE id=?"));
+        statements->begin.prepare(QStringLiteral("BEGIN"));
+        statements->commit.prepare(QStringLiteral("COMMIT"));
+        statements->rollback.prepare(QStringLiteral("ROLLBACK"));
+    }
+    Statements& s = *statements;
+    s.batch.bindValue(0, start.file);
+    s.batch.bindValue(1, start.chunk);
+    s.batch.bindValue(2, pages);
+    s.batch.bindValue(3, id);
+    bool ok = false;
+    if (s.recordedGivenUp && *s.recordedGivenUp == givenUp) {
+        ok = s.batch.exec() && s.batch.numRowsAffected() == 1;
+    } else if (s.begin.exec()) {
+        s.givenUp.bindValue(0, encodeList(givenUp));
+        s.givenUp.bindValue(1, id);
+        ok = s.batch.exec() && s.batch.numRowsAffected() == 1 && s.givenUp.exec() && s.givenUp.numRowsAffected() == 1 &&
+             s.commit.exec();
+        if (!ok) {
+            s.rollback.exec();
+        }
+        s.recordedGivenUp = ok ? std::optional<QList<qint64>>(givenUp) : std::nullopt;
+    }
+    for (QSqlQuery* query : {&s.batch, &s.givenUp, &s.begin, &s.commit, &s.rollback}) {
+        query->finish();
     }
     return ok;
 }
 
 bool CommandJournal::startUndo(qint64 id, Position end, const QList<qint64>& givenUp)
 {
+    waitForDisk(flushToDisk);
+    statements.reset();
     Transaction transaction;
     QSqlQuery clear;
-    clear.prepare(QStringLiteral("DELETE FROM pending_chunk WHERE command_id=:id"));
+    clear.prepare(QStringLiteral("UPDATE pending_chunk SET seq=0,chunk=0,pages=:pages WHERE command_id=:id"));
+    clear.bindValue(QStringLiteral(":pages"), QByteArray(""));
     clear.bindValue(QStringLiteral(":id"), id);
     QSqlQuery update;
-    update.prepare(QStringLiteral("UPDATE pending_command SET undoing=1,end_file=:file,end_chunk=:chunk,done_file=0,"
-                                  "done_chunk=0,given_up=:given_up WHERE id=:id"));
+    update.prepare(QStringLiteral(
+        "UPDATE pending_command SET undoing=1,end_file=:file,end_chunk=:chunk,given_up=:given_up WHERE id=:id"));
     update.bindValue(QStringLiteral(":file"), end.file);
     update.bindValue(QStringLiteral(":chunk"), end.chunk);
     update.bindValue(QStringLiteral(":given_up"), encodeList(givenUp));
     update.bindValue(QStringLiteral(":id"), id);
-    return transaction.isOpen() && clear.exec() && update.exec() && update.numRowsAffected() == 1 &&
-           transaction.commit();
+    return transaction.isOpen() && clear.exec() && clear.numRowsAffected() == 1 && update.exec() &&
+           update.numRowsAffected() == 1 && transaction.commit();
 }
 
 bool CommandJournal::finish(qint64 id)
 {
+    waitForDisk(flushToDisk);
+    statements.reset();
     Transaction transaction;
     if (!transaction.isOpen()) {
         return false;
@@ -348,13 +421,22 @@ bool CommandJournal::finish(qint64 id)
     const Kind kind = record.value(1).toInt() == static_cast<int>(Kind::Decrypt) ? Kind::Decrypt : Kind::Encrypt;
     const QString verifier = record.value(2).toString();
     record.finish();
-    return changeRegistry(kind, folder, verifier) && deleteRecord(id) && transaction.commit();
+    const bool ended = changeRegistry(kind, folder, verifier) && deleteRecord(id) && transaction.commit();
+    leaveWriteAheadLog();
+    return ended;
 }
 
 bool CommandJournal::abandon(qint64 id)
 {
-    Transaction transaction;
-    return transaction.isOpen() && deleteRecord(id) && transaction.commit();
+    waitForDisk(flushToDisk);
+    statements.reset();
+    bool ended = false;
+    {
+        Transaction transaction;
+        ended = transaction.isOpen() && deleteRecord(id) && transaction.commit();
+    }
+    leaveWriteAheadLog();
+    return ended;
 }
 
 QList<CommandJournal::Command> CommandJournal::pendingCommands(bool* ok) const
@@ -367,9 +449,9 @@ QList<CommandJournal::Command> CommandJournal::pendingCommands(bool* ok) const
     }
     QSqlQuery query;
     fine = query.exec(QStringLiteral(
-        "SELECT c.id,c.name,c.kind,c.pwd,c.undoing,c.end_file,c.end_chunk,c.done_file,c.done_chunk,c.chunk_size,"
-        "c.page_size,c.file_count,c.given_up,k.seq,k.chunk,k.pages FROM pending_command c LEFT JOIN pending_chunk k "
-        "ON k.command_id=c.id ORDER BY c.id"));
+        "SELECT c.id,c.name,c.kind,c.pwd,c.undoing,c.end_file,c.end_chunk,c.chunk_size,c.page_size,c.file_count,"
+        "c.given_up,k.seq,k.chunk,k.pages FROM pending_command c LEFT JOIN pending_chunk k ON k.command_id=c.id "
+        "ORDER BY c.id"));
     if (!fine) {
         return commands;
     }
@@ -381,17 +463,12 @@ QList<CommandJournal::Command> CommandJournal::pendingCommands(bool* ok) const
         command.verifier = query.value(3).toString();
         command.undoing = query.value(4).toInt() != 0;
         command.end = {query.value(5).toLongLong(), query.value(6).toLongLong()};
-        command.done = {query.value(7).toLongLong(), query.value(8).toLongLong()};
-        command.chunkSize = query.value(9).toLongLong();
-        command.pageSize = query.value(10).toLongLong();
-        command.fileCount = query.value(11).toLongLong();
-        command.intact = decodeList(query.value(12).toString(), &command.givenUp);
-        if (!query.value(13).isNull()) {
-            // The batch always starts where `done` stands; they are written in one transaction.
-            command.intact = command.intact && query.value(13).toLongLong() == command.done.file &&
-                             query.value(14).toLongLong() == command.done.chunk;
-            command.batchPages = query.value(15).toByteArray();
-        }
+        command.chunkSize = query.value(7).toLongLong();
+        command.pageSize = query.value(8).toLongLong();
+        command.fileCount = query.value(9).toLongLong();
+        command.intact = decodeList(query.value(10).toString(), &command.givenUp) && !query.value(11).isNull();
+        command.done = {query.value(11).toLongLong(), query.value(12).toLongLong()};
+        command.batchPages = query.value(13).toByteArray();
         commands.append(command);
     }
     return commands;

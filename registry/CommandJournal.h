@@ -4,6 +4,7 @@
 #include <QList>
 #include <QString>
 
+#include <memory>
 #include <optional>
 
 /// The record of encryptions and decryptions in progress, in the registry database beside `optpath` (which keeps
@@ -12,10 +13,11 @@
 ///
 /// Tables: `pending_command` (one row per command: the folder, encrypt or decrypt, a verifier of the password, whether
 /// the command is being transformed back after a failure, how far the pass has got), `pending_file` (the command's
-/// files in walk order with their sizes, in rows of up to fileRowSize files) and `pending_chunk` (the page checksums
-/// of the batch being written). Never the password or the key. Every change is one transaction, and the end of a
-/// command (its registry change and the removal of its record) is one too, so the registry and the files agree at
-/// every moment. Stateless apart from remembering the connection's sync setting.
+/// files in walk order with their sizes, in rows of up to fileRowSize files) and `pending_chunk` (one row per command:
+/// where the batch being written starts, which is how far the walk has got, and the page checksums of that batch).
+/// Never the password or the key. Every change is one transaction, and the end of a command (its registry change and
+/// the removal of its record) is one too, so the registry and the files agree at every moment. Keeps nothing but
+/// prepared statements and the connection's sync setting between calls.
 class CommandJournal
 {
 public:
@@ -79,10 +81,13 @@ public:
                                               qint64 pageSize,
                                               QString* error = nullptr);
 
-    /// Every unit before `start` is done; `pages` are the checksums of the batch that starts there. With
-    /// `flushToDisk` off the commit does not wait for the disk (safe against a killed program, not a power loss).
-    [[nodiscard]] bool
-    recordBatch(qint64 id, Position start, const QByteArray& pages, const QList<qint64>& givenUp, bool flushToDisk);
+    /// Whether every step (begin, the batches, the pass back, the end) waits until the database file is on the disk.
+    /// On by default. Off, nothing waits for the disk: safe against a killed program, not against a power loss, for
+    /// runs that do not flush the files' data either.
+    void setFlushToDisk(bool flush) { flushToDisk = flush; }
+
+    /// Every unit before `start` is done; `pages` are the checksums of the batch that starts there.
+    [[nodiscard]] bool recordBatch(qint64 id, Position start, const QByteArray& pages, const QList<qint64>& givenUp);
 
     /// The command failed: from now on its pass transforms the units before `end` back, from the start.
     [[nodiscard]] bool startUndo(qint64 id, Position end, const QList<qint64>& givenUp);
@@ -109,6 +114,25 @@ public:
     /// resolved; without regard to letter case on Windows).
     [[nodiscard]] static bool foldersOverlap(const QString& a, const QString& b);
 
+    CommandJournal();
+    ~CommandJournal();
+    CommandJournal(const CommandJournal&) = delete;
+    CommandJournal& operator=(const CommandJournal&) = delete;
+
 private:
-    int savedSynchronous = -1;
+    struct Statements;
+
+    // Sets the connection's waiting for the disk as flushToDisk asks, once, not per step; back when this object goes.
+    void waitForDisk(bool wait);
+
+    // The batches of a command commit in SQLite's write-ahead log; the file is put back into its classic rollback
+    // journal mode when the command ends.
+    void enterWriteAheadLog();
+    void leaveWriteAheadLog();
+
+    std::unique_ptr<Statements> statements;
+    int savedSynchronous = -1; // the setting to go back to while waiting is off; -1 while it is on
+    bool logTried = false;
+    bool inWriteAheadLog = false;
+    bool flushToDisk = true;
 };

@@ -79,6 +79,12 @@ void replacePlainTextPasswords()
     }
 }
 
+QString journalMode()
+{
+    QSqlQuery mode;
+    return mode.exec(QStringLiteral("PRAGMA journal_mode")) && mode.next() ? mode.value(0).toString() : QString();
+}
+
 } // namespace
 
 bool RegistryDatabase::open(const QString& fileName, QString* error)
@@ -103,6 +109,12 @@ bool RegistryDatabase::open(const QString& fileName, QString* error)
                 // Only now, so that a file that is not ours is left as it was. A read-only file opens without them;
                 // commands then refuse to start, since they cannot keep a record of their progress.
                 CommandJournal::createTables();
+                // A command that was cut short leaves the file in SQLite's write-ahead log mode (its batches commit
+                // there); the log is taken in now and the file goes back to the classic mode that other tools expect.
+                if (journalMode().compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0) {
+                    QSqlQuery classic;
+                    classic.exec(QStringLiteral("PRAGMA journal_mode=DELETE"));
+                }
                 replacePlainTextPasswords();
                 ok = true;
             }

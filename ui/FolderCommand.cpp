@@ -95,6 +95,7 @@ FolderCommand::Outcome FolderCommand::run(const Progress& progress)
     }
     CommandJournal journal;
     const JournaledWalk::Options options;
+    journal.setFlushToDisk(options.flush != JournaledWalk::Flush::None);
     const std::optional<qint64> id =
         journal.begin(folderPath,
                       commandKind == Kind::Encrypt ? CommandJournal::Kind::Encrypt : CommandJournal::Kind::Decrypt,

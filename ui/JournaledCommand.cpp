@@ -6,13 +6,11 @@ namespace {
 class RecordJournal : public WalkJournal
 {
 public:
-    RecordJournal(CommandJournal& journal, qint64 id, bool flushToDisk)
-        : journal(journal), id(id), flushToDisk(flushToDisk)
-    {}
+    RecordJournal(CommandJournal& journal, qint64 id) : journal(journal), id(id) {}
 
     bool recordBatch(WalkPosition start, const QByteArray& pageSums, const QList<qint64>& givenUp) override
     {
-        return journal.recordBatch(id, {start.file, start.chunk}, pageSums, givenUp, flushToDisk);
+        return journal.recordBatch(id, {start.file, start.chunk}, pageSums, givenUp);
     }
 
     bool recordUndo(WalkPosition end, const QList<qint64>& givenUp) override
@@ -23,7 +21,6 @@ public:
 private:
     CommandJournal& journal;
     qint64 id;
-    bool flushToDisk;
 };
 
 } // namespace
@@ -36,7 +33,9 @@ FolderCommand::Outcome RecordedCommand::complete(const QByteArray& key,
     using Status = FolderCommand::Status;
     using WalkStatus = JournaledWalk::Result::Status;
 
-    RecordJournal record(journal, id, options.flush != JournaledWalk::Flush::None);
+    // The record waits for the disk exactly when the files' data is flushed: both or neither.
+    journal.setFlushToDisk(options.flush != JournaledWalk::Flush::None);
+    RecordJournal record(journal, id);
     JournaledWalk walk(files, key, record, options);
     const JournaledWalk::Result result = resuming ? walk.resume(state, progress) : walk.run(progress);
 

@@ -95,7 +95,8 @@ private slots:
                                                             4096);
         QVERIFY(started);
         const QByteArray pages = QByteArray("0123456789abcdef").repeated(3);
-        QVERIFY(journal.recordBatch(*started, {7, 2}, pages, {3, 5}, false));
+        journal.setFlushToDisk(false);
+        QVERIFY(journal.recordBatch(*started, {7, 2}, pages, {3, 5}));
 
         bool ok = false;
         const QList<CommandJournal::Command> pending = journal.pendingCommands(&ok);
@@ -210,7 +211,7 @@ private slots:
         const std::optional<qint64> id =
             journal.begin(folder, CommandJournal::Kind::Encrypt, verifier, someFiles(4), {4, 0}, 1024 * 1024, 4096);
         QVERIFY(id);
-        QVERIFY(journal.recordBatch(*id, {2, 0}, QByteArray(16, 'x'), {}, true));
+        QVERIFY(journal.recordBatch(*id, {2, 0}, QByteArray(16, 'x'), {}));
         QVERIFY(RegistryFixture::insertRaw(folder, QStringLiteral("another"), 0));
         QVERIFY(!journal.finish(*id));
         QCOMPARE(journal.pendingCommands().size(), 1);

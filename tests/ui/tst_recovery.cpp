@@ -228,7 +228,7 @@ private:
                 overwrite(listed[f], 0, transformed(content.left(PageChecksum::pageSize), k));
             }
         }
-        QVERIFY(journal.recordBatch(*id, {10, 0}, sums, {}, true));
+        QVERIFY(journal.recordBatch(*id, {10, 0}, sums, {}));
         *left = readTree(start);
     }
 
