@@ -7,7 +7,7 @@
 //      with the record's removal) against the plain FolderCipher walk, on both kinds of data: without flushing, and
 //      with each way of flushing at batch boundaries.
 // Each ratio is the median over the rounds of ours / baseline within a round. The last lines are the figures, as
-// `name: value`.
+// `name: value`. With --journal, only part 3 runs.
 #include "cipher/FolderCipher.h"
 #include "cipher/JournaledWalk.h"
 #include "cipher/ProgressDialogWalk.h"

@@ -313,10 +313,22 @@ void CommandJournal::enterWriteAheadLog()
     QSqlQuery mode;
     inWriteAheadLog = mode.exec(QStringLiteral("PRAGMA journal_mode=WAL")) && mode.next() &&
                       mode.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0;
+    // The batches only overwrite checksums, nothing worth wiping: freed pages need not be overwritten with zeros
+    // meanwhile (RegistryDatabase turns it on for everything else).
+    freedPagesKept = runText(QStringLiteral("PRAGMA secure_delete=OFF"));
+}
+
+void CommandJournal::wipeFreedPages()
+{
+    if (freedPagesKept) {
+        runText(QStringLiteral("PRAGMA secure_delete=ON"));
+        freedPagesKept = false;
+    }
 }
 
 void CommandJournal::leaveWriteAheadLog()
 {
+    wipeFreedPages();
     if (!inWriteAheadLog) {
         return;
     }
@@ -407,6 +419,8 @@ bool CommandJournal::finish(qint64 id)
 {
     waitForDisk(flushToDisk);
     statements.reset();
+    // The record's rows (the verifier, the file names) are wiped as they are removed.
+    wipeFreedPages();
     Transaction transaction;
     if (!transaction.isOpen()) {
         return false;
@@ -430,6 +444,7 @@ bool CommandJournal::abandon(qint64 id)
 {
     waitForDisk(flushToDisk);
     statements.reset();
+    wipeFreedPages();
     bool ended = false;
     {
         Transaction transaction;

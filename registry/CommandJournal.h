@@ -129,10 +129,13 @@ private:
     // journal mode when the command ends.
     void enterWriteAheadLog();
     void leaveWriteAheadLog();
+    // Back to overwriting freed content (turned off while batches run).
+    void wipeFreedPages();
 
     std::unique_ptr<Statements> statements;
     int savedSynchronous = -1; // the setting to go back to while waiting is off; -1 while it is on
     bool logTried = false;
     bool inWriteAheadLog = false;
+    bool freedPagesKept = false;
     bool flushToDisk = true;
 };

@@ -1,0 +1,79 @@
+// The Windows side of flushing written data to the disk (cipher/DataFlushWin.cpp), cross-built with MinGW-w64 and
+// run under Wine next to the file layer it works with. Plain Win32, no Qt.
+#include "cipher/DataFlush.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+int failures = 0;
+
+void check(bool condition, const char* what)
+{
+    std::printf("%s: %s\n", condition ? "PASS" : "FAIL", what);
+    if (!condition) {
+        ++failures;
+    }
+}
+
+bool writeFile(const std::wstring& path, const std::string& content)
+{
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    DWORD written = 0;
+    const BOOL ok = WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
+    CloseHandle(file);
+    return ok && written == content.size();
+}
+
+} // namespace
+
+int wmain()
+{
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    const std::wstring root = std::wstring(temp) + L"quill-dataflush-" + std::to_wstring(GetCurrentProcessId());
+    CreateDirectoryW(root.c_str(), nullptr);
+    const std::wstring written = root + L"\\\u4e2d\u6587.bin";
+    const std::wstring replaced = root + L"\\replaced.bin";
+    check(writeFile(written, "written"), "a file to flush");
+    check(writeFile(replaced, "first"), "a file that will be replaced");
+
+    FileIdentity writtenIdentity;
+    FileIdentity replacedIdentity;
+    {
+        NativeFile file;
+        check(file.open(written.c_str()) == NativeFile::OpenError::None, "it opens");
+        check(file.writeAt(0, "W", 1) == 1, "and is written");
+        writtenIdentity = file.identity();
+        check(file.close(), "and closed");
+        NativeFile other;
+        check(other.open(replaced.c_str()) == NativeFile::OpenError::None, "the other opens");
+        replacedIdentity = other.identity();
+        check(other.close(), "and is closed");
+    }
+    DeleteFileW(replaced.c_str());
+    check(writeFile(replaced, "another file under the same name"), "the name now leads to another file");
+
+    for (const DataFlush::Method method : {DataFlush::Method::EachFile, DataFlush::Method::FileSystem}) {
+        DataFlush flush(method);
+        flush.add(written, writtenIdentity);
+        flush.add(replaced, replacedIdentity);
+        flush.add(root + L"\\gone.bin", writtenIdentity);
+        NativeString failed;
+        check(flush.flush(&failed) && failed.empty(), "flushing: the file written; the replaced and missing ones left");
+        NativeString none;
+        check(flush.flush(&none), "a second flush with nothing noted");
+    }
+
+    DeleteFileW(written.c_str());
+    DeleteFileW(replaced.c_str());
+    RemoveDirectoryW(root.c_str());
+    std::printf("%d failed\n", failures);
+    return failures == 0 ? 0 : 1;
+}
