@@ -1,7 +1,8 @@
 // A headless encryption, decryption or completion of interrupted ones, for tests that kill it at random moments:
 //   journal_driver <database> encrypt|decrypt <folder> <password> [--fail-after-check <file>]
 //   journal_driver <database> recover <password>
-// It prints "started" once the walk has begun, then "status: <name>" with the outcome. --fail-after-check makes
+// It prints "started" once the walk has begun, "walked <µs>" when it is over (how long it took, for the caller to
+// spread its kills over), then "status: <name>" with the outcome. --fail-after-check makes
 // the file immutable between the check and the walk, so that the walk fails there and goes back (the caller
 // clears the attribute again). Exit code 0 when every command it ran ended as it should (completed, or undone
 // after a failure it was told to cause), 1 otherwise, 2 on wrong usage.
@@ -12,6 +13,7 @@
 #include "ui/FolderCommand.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QStringList>
 
 #include <cstdio>
@@ -49,8 +51,14 @@ const char* statusName(FolderCommand::Status status)
     return "?";
 }
 
+QElapsedTimer walkTimer;
+
 void print(const FolderCommand::Outcome& outcome)
 {
+    if (walkTimer.isValid()) {
+        std::printf("walked %lld\n", static_cast<long long>(walkTimer.nsecsElapsed() / 1000));
+        walkTimer.invalidate();
+    }
     std::printf("status: %s\n", statusName(outcome.status));
     for (const FolderCipher::Problem& problem : outcome.problems) {
         std::printf("problem: %s (%s)\n", qPrintable(problem.path), qPrintable(problem.reason));
@@ -67,6 +75,7 @@ FolderCommand::Progress announceStart()
     return [announced = false](qsizetype, qsizetype) mutable {
         if (!announced) {
             announced = true;
+            walkTimer.start();
             std::printf("started\n");
             std::fflush(stdout);
         }

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -145,7 +146,7 @@ private:
         bool finished = false;
         int exitCode = -1;
         QString output;
-        qint64 walkUs = -1; ///< from "started" to the end, when it ran to its end
+        qint64 walkUs = -1; ///< the walk's length as the driver measured it, when it ran to its end
     };
     static Run runDriver(const QStringList& arguments, qint64 killAfterUs, bool fromStart)
     {
@@ -159,7 +160,6 @@ private:
             run.output = QStringLiteral("<did not start>");
             return run;
         }
-        QElapsedTimer sinceStarted;
         if (killAfterUs < 0 || !fromStart) {
             QElapsedTimer waiting;
             waiting.start();
@@ -169,7 +169,6 @@ private:
                 run.output += QString::fromUtf8(process.readAllStandardOutput());
             }
         }
-        sinceStarted.start();
         if (killAfterUs >= 0) {
             std::this_thread::sleep_for(std::chrono::microseconds(killAfterUs));
             if (process.state() == QProcess::Running) {
@@ -179,10 +178,13 @@ private:
         }
         process.waitForFinished(120000);
         run.finished = process.state() == QProcess::NotRunning;
-        if (!run.killed && run.output.contains(QLatin1String("started"))) {
-            run.walkUs = sinceStarted.nsecsElapsed() / 1000;
-        }
         run.output += QString::fromUtf8(process.readAllStandardOutput());
+        // The driver times its own walk: a time taken here would also hold this side's sleep.
+        static const QRegularExpression walked(QStringLiteral("^walked (\\d+)$"), QRegularExpression::MultilineOption);
+        const QRegularExpressionMatch match = walked.match(run.output);
+        if (match.hasMatch()) {
+            run.walkUs = match.captured(1).toLongLong();
+        }
         run.exitCode = process.exitCode();
         run.killed = run.killed && process.exitStatus() == QProcess::CrashExit;
         return run;
@@ -321,8 +323,8 @@ private slots:
         std::vector<Report> reports(workers);
         std::vector<std::unique_ptr<QThread>> threads;
         for (int i = 0; i < workers; ++i) {
-            threads.emplace_back(
-                QThread::create([&reports, i, seed] { reports[i] = runWorker(i, seed, killsPerWorker, 80); }));
+            threads.emplace_back(QThread::create(
+                [&reports, i, seed] { reports[i] = runWorker(i, seed, killsPerWorker, 4 * killsPerWorker); }));
             threads.back()->start();
         }
         for (const std::unique_ptr<QThread>& thread : threads) {
