@@ -1,6 +1,6 @@
+#include "cipher/CipherFixture.h"
 #include "support/ImmutableFile.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -81,20 +81,6 @@ private:
             }
         }
         return true;
-    }
-
-    static Tree transformed(const Tree& tree, const QString& password)
-    {
-        const QByteArray key = QCryptographicHash::hash(password.toUtf8(), QCryptographicHash::Sha256);
-        Tree out;
-        for (const auto& [relative, content] : tree) {
-            QByteArray bytes = content;
-            for (qsizetype i = 0; i < bytes.size(); ++i) {
-                bytes[i] = static_cast<char>(bytes[i] ^ key[i % 32]);
-            }
-            out[relative] = bytes;
-        }
-        return out;
     }
 
     // The first file that differs from `expected`, or nothing.
@@ -286,7 +272,8 @@ private:
                 break;
             }
             if (!references.count(password)) {
-                references[password] = transformed(original, password);
+                references[password] =
+                    CipherFixture::referenceTransform(original, CipherFixture::referenceKey(password));
             }
             const Tree& expected = after.registered ? references[password] : original;
             const QString differing = firstDifference(folder, expected);

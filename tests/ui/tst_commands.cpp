@@ -1,10 +1,10 @@
+#include "cipher/CipherFixture.h"
 #include "registry/FolderRegistry.h"
 #include "registry/RegistryDatabase.h"
 #include "support/ImmutableFile.h"
 #include "support/MessageBoxAnswerer.h"
 #include "ui/Widget.h"
 
-#include <QCryptographicHash>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
@@ -93,21 +93,6 @@ private:
             tree[entry.first] = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
         }
         return tree;
-    }
-
-    // The transform computed independently of the product: byte i XOR SHA-256(password)[i mod 32].
-    static Tree referenceTransform(const Tree& tree, const QString& password)
-    {
-        const QByteArray key = QCryptographicHash::hash(password.toUtf8(), QCryptographicHash::Sha256);
-        Tree out;
-        for (const auto& [relative, content] : tree) {
-            QByteArray bytes = content;
-            for (qsizetype i = 0; i < bytes.size(); ++i) {
-                bytes[i] = static_cast<char>(bytes[i] ^ key[i % 32]);
-            }
-            out[relative] = bytes;
-        }
-        return out;
     }
 
     // Fills the fields and presses the button; every box shown meanwhile is answered with OK and returned.
@@ -290,7 +275,8 @@ private slots:
 
         compareBoxes(press("btnEncrypt", folder(), password), success(true));
 
-        QVERIFY(readTree(folder(), original) == referenceTransform(original, password));
+        QVERIFY(readTree(folder(), original) ==
+                CipherFixture::referenceTransform(original, CipherFixture::referenceKey(password)));
         QCOMPARE(listedFolders(), QStringList{folder()});
 
         compareBoxes(press("btnDecrypt", folder(), password), success(false));
@@ -470,7 +456,8 @@ private slots:
         QVERIFY(stayedVisible);
         QVERIFY2(labelAfterCancel.contains(QStringLiteral("无法中途取消")), qPrintable(labelAfterCancel));
         compareBoxes(boxes, success(true));
-        QVERIFY(readTree(folder(), original) == referenceTransform(original, password));
+        QVERIFY(readTree(folder(), original) ==
+                CipherFixture::referenceTransform(original, CipherFixture::referenceKey(password)));
         QCOMPARE(urlRecorder.urls.size(), 1);
     }
 };

@@ -1,4 +1,5 @@
 #include "UiFixture.h"
+#include "cipher/CipherFixture.h"
 #include "cipher/FolderCipher.h"
 #include "cipher/PageChecksum.h"
 #include "registry/CommandJournal.h"
@@ -16,7 +17,6 @@
 #include <QLineEdit>
 #include <QProgressDialog>
 #include <QPushButton>
-#include <QRandomGenerator>
 #include <QSqlQueryModel>
 #include <QTableView>
 #include <QTest>
@@ -110,23 +110,14 @@ private:
 
     QString folder() const { return fixture.dir->filePath(QStringLiteral("folder")); }
 
-    static QByteArray randomBytes(qsizetype size, quint32 seed)
-    {
-        QRandomGenerator generator(seed);
-        QByteArray bytes(size, Qt::Uninitialized);
-        for (qsizetype i = 0; i < size; ++i) {
-            bytes[i] = static_cast<char>(generator.bounded(256));
-        }
-        return bytes;
-    }
-
     static Tree tree()
     {
         Tree files;
         for (int i = 0; i < 40; ++i) {
-            files[QStringLiteral("f%1.bin").arg(i, 2, 10, QLatin1Char('0'))] = randomBytes(100 + 1500 * i, i);
+            files[QStringLiteral("f%1.bin").arg(i, 2, 10, QLatin1Char('0'))] =
+                CipherFixture::randomBytes(100 + 1500 * i, i);
         }
-        files[QStringLiteral("sub/large.bin")] = randomBytes(2 * 1024 * 1024 + 5, 99);
+        files[QStringLiteral("sub/large.bin")] = CipherFixture::randomBytes(2 * 1024 * 1024 + 5, 99);
         files[QStringLiteral("sub/empty.txt")] = QByteArray();
         return files;
     }
@@ -134,23 +125,6 @@ private:
     static QByteArray key(const QString& password)
     {
         return QCryptographicHash::hash(password.toUtf8(), QCryptographicHash::Sha256);
-    }
-
-    static QByteArray transformed(QByteArray bytes, const QByteArray& key)
-    {
-        for (qsizetype i = 0; i < bytes.size(); ++i) {
-            bytes[i] = static_cast<char>(bytes[i] ^ key[i % 32]);
-        }
-        return bytes;
-    }
-
-    static Tree transformedTree(const Tree& files, const QByteArray& key)
-    {
-        Tree out;
-        for (const auto& [name, content] : files) {
-            out[name] = transformed(content, key);
-        }
-        return out;
     }
 
     void writeTree(const Tree& files) const
@@ -222,10 +196,10 @@ private:
                 }
             }
             if (f <= 10) {
-                overwrite(listed[f], 0, transformed(content, k));
+                overwrite(listed[f], 0, CipherFixture::referenceXor(content, k));
             } else if (f == 11) {
                 QVERIFY(content.size() > 3 * PageChecksum::pageSize);
-                overwrite(listed[f], 0, transformed(content.left(PageChecksum::pageSize), k));
+                overwrite(listed[f], 0, CipherFixture::referenceXor(content.left(PageChecksum::pageSize), k));
             }
         }
         QVERIFY(journal.recordBatch(*id, {10, 0}, sums, {}));
@@ -298,7 +272,7 @@ private slots:
     {
         QFETCH(bool, encrypt);
         const Tree original = tree();
-        const Tree encrypted = transformedTree(original, key(password));
+        const Tree encrypted = CipherFixture::referenceTransform(original, key(password));
         Tree interrupted;
         interrupt(encrypt ? CommandJournal::Kind::Encrypt : CommandJournal::Kind::Decrypt,
                   encrypt ? original : encrypted,
@@ -391,7 +365,7 @@ private slots:
         QCOMPARE(again.prompts.size(), 1);
         QCOMPARE(boxes.size(), 1);
         QCOMPARE(boxes[0].title, QStringLiteral("成功"));
-        QVERIFY(readTree(original) == transformedTree(original, key(password)));
+        QVERIFY(readTree(original) == CipherFixture::referenceTransform(original, key(password)));
         QCOMPARE(pendingCount(), 0);
     }
 };
