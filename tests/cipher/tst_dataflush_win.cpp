@@ -2,36 +2,15 @@
 // run under Wine next to the file layer it works with. Plain Win32, no Qt.
 #include "cipher/DataFlush.h"
 
+#include "support/Win32Checks.h"
+
 #include <windows.h>
 
 #include <cstdio>
 #include <string>
 
-namespace {
-
-int failures = 0;
-
-void check(bool condition, const char* what)
-{
-    std::printf("%s: %s\n", condition ? "PASS" : "FAIL", what);
-    if (!condition) {
-        ++failures;
-    }
-}
-
-bool writeFile(const std::wstring& path, const std::string& content)
-{
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    DWORD written = 0;
-    const BOOL ok = WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
-    CloseHandle(file);
-    return ok && written == content.size();
-}
-
-} // namespace
+using Win32Checks::check;
+using Win32Checks::writeFile;
 
 int wmain()
 {
@@ -74,6 +53,5 @@ int wmain()
     DeleteFileW(written.c_str());
     DeleteFileW(replaced.c_str());
     RemoveDirectoryW(root.c_str());
-    std::printf("%d failed\n", failures);
-    return failures == 0 ? 0 : 1;
+    return Win32Checks::finish();
 }

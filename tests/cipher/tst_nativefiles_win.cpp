@@ -2,6 +2,8 @@
 // Wine. Plain Win32, no Qt: it checks what the folder walk relies on.
 #include "cipher/NativeFiles.h"
 
+#include "support/Win32Checks.h"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -11,27 +13,8 @@
 
 namespace {
 
-int failures = 0;
-
-void check(bool condition, const char* what)
-{
-    std::printf("%s: %s\n", condition ? "PASS" : "FAIL", what);
-    if (!condition) {
-        ++failures;
-    }
-}
-
-bool writeFile(const std::wstring& path, const std::string& content)
-{
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    DWORD written = 0;
-    const BOOL ok = WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
-    CloseHandle(file);
-    return ok && written == content.size();
-}
+using Win32Checks::check;
+using Win32Checks::writeFile;
 
 std::string readFile(const std::wstring& path)
 {
@@ -154,6 +137,5 @@ int wmain()
     RemoveDirectoryW((root + L"\\hidden-folder").c_str());
     RemoveDirectoryW(root.c_str());
 
-    std::printf("%d failed\n", failures);
-    return failures == 0 ? 0 : 1;
+    return Win32Checks::finish();
 }
