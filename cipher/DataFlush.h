@@ -25,11 +25,15 @@ public:
     DataFlush(const DataFlush&) = delete;
     DataFlush& operator=(const DataFlush&) = delete;
 
-    /// Notes a file whose writes the next flush must put on the disk.
-    void add(const NativeString& path, const FileIdentity& identity);
+    /// Notes a file whose writes the next flush must put on the disk. `open`: the writer's own handle when it is
+    /// still open at the flush; the data is then flushed through it, as a second handle may not be granted while
+    /// it is open (on Windows the walk's handle lets no other handle write).
+    void add(const NativeString& path, const FileIdentity& identity, NativeFile* open = nullptr);
 
-    /// Flushes what was noted since the last flush. False when the system reports an error; then `failedPath`
-    /// names the file (EachFile) or a file on the file system (FileSystem) that failed.
+    /// Flushes what was noted since the last flush. A file whose name no longer leads to it (removed, or replaced by
+    /// another file or a link) is passed over: its data is out of reach, and the walk's check at a restart sees it
+    /// gone. False when the system reports an error or a file cannot be opened for another reason; then
+    /// `failedPath` names the file (EachFile) or a file on the file system (FileSystem) that failed.
     [[nodiscard]] bool flush(NativeString* failedPath);
 
 private:
@@ -37,6 +41,7 @@ private:
     {
         NativeString path;
         FileIdentity identity;
+        NativeFile* open = nullptr;
     };
 
     bool flushEach(NativeString* failedPath);

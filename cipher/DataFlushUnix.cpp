@@ -1,5 +1,7 @@
 #include "cipher/DataFlush.h"
 
+#include "cipher/UnixDataSync.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,38 +9,29 @@
 
 namespace {
 
-// Opens the file the name stands for now, if it is still the file that was written (a name swapped for another
-// file or a link since is left alone: its data is not ours to flush).
-int openSame(const NativeString& path, const FileIdentity& identity)
+// Opens the file the name stands for now, if it is still the file that was written. -1 with `*gone` when the name
+// no longer leads to it (removed, or swapped for another file or a link: that data is not ours to flush); -1
+// without when the system refuses for another reason.
+int openSame(const NativeString& path, const FileIdentity& identity, bool* gone)
 {
+    *gone = false;
     const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (descriptor < 0) {
+        *gone = errno == ENOENT || errno == ENOTDIR || errno == ELOOP;
         return -1;
     }
     struct stat status;
-    if (::fstat(descriptor, &status) != 0 || static_cast<unsigned long long>(status.st_dev) != identity.volume ||
-        static_cast<unsigned long long>(status.st_ino) != identity.index) {
+    if (::fstat(descriptor, &status) != 0) {
         ::close(descriptor);
         return -1;
     }
+    if (static_cast<unsigned long long>(status.st_dev) != identity.volume ||
+        static_cast<unsigned long long>(status.st_ino) != identity.index) {
+        ::close(descriptor);
+        *gone = true;
+        return -1;
+    }
     return descriptor;
-}
-
-bool syncData(int descriptor)
-{
-    int result = 0;
-    do {
-#if defined(__APPLE__)
-        // macOS keeps fsync'ed data in the drive's cache; F_FULLFSYNC asks the drive to write it.
-        result = ::fcntl(descriptor, F_FULLFSYNC);
-        if (result != 0) {
-            result = ::fsync(descriptor);
-        }
-#else
-        result = ::fdatasync(descriptor);
-#endif
-    } while (result != 0 && errno == EINTR);
-    return result == 0;
 }
 
 } // namespace
@@ -52,9 +45,9 @@ DataFlush::~DataFlush()
     }
 }
 
-void DataFlush::add(const NativeString& path, const FileIdentity& identity)
+void DataFlush::add(const NativeString& path, const FileIdentity& identity, NativeFile* open)
 {
-    noted.push_back({path, identity});
+    noted.push_back({path, identity, open});
 }
 
 bool DataFlush::flush(NativeString* failedPath)
@@ -67,12 +60,22 @@ bool DataFlush::flush(NativeString* failedPath)
 bool DataFlush::flushEach(NativeString* failedPath)
 {
     for (const Noted& file : noted) {
-        const int descriptor = openSame(file.path, file.identity);
-        if (descriptor < 0) {
+        if (file.open) {
+            if (!file.open->flushData()) {
+                *failedPath = file.path;
+                return false;
+            }
             continue;
         }
-        const bool synced = syncData(descriptor);
-        ::close(descriptor);
+        bool gone = false;
+        const int descriptor = openSame(file.path, file.identity, &gone);
+        if (descriptor < 0 && gone) {
+            continue;
+        }
+        const bool synced = descriptor >= 0 && syncFileData(descriptor);
+        if (descriptor >= 0) {
+            ::close(descriptor);
+        }
         if (!synced) {
             *failedPath = file.path;
             return false;
@@ -91,10 +94,14 @@ bool DataFlush::flushFileSystems(NativeString* failedPath)
             known = known || volume.id == file.identity.volume;
         }
         if (!known) {
-            const int descriptor = openSame(file.path, file.identity);
-            if (descriptor < 0) {
-                // The name no longer leads to the file that was written: nothing of ours to flush there.
+            bool gone = false;
+            const int descriptor = openSame(file.path, file.identity, &gone);
+            if (descriptor < 0 && gone) {
                 continue;
+            }
+            if (descriptor < 0) {
+                *failedPath = file.path;
+                return false;
             }
             volumes.push_back({file.identity.volume, descriptor, file.path});
         }

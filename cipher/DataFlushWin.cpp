@@ -6,9 +6,9 @@ DataFlush::DataFlush(Method method) : method(method) {}
 
 DataFlush::~DataFlush() = default;
 
-void DataFlush::add(const NativeString& path, const FileIdentity& identity)
+void DataFlush::add(const NativeString& path, const FileIdentity& identity, NativeFile* open)
 {
-    noted.push_back({path, identity});
+    noted.push_back({path, identity, open});
 }
 
 bool DataFlush::flush(NativeString* failedPath)
@@ -22,8 +22,15 @@ bool DataFlush::flush(NativeString* failedPath)
 bool DataFlush::flushEach(NativeString* failedPath)
 {
     for (const Noted& file : noted) {
-        // FlushFileBuffers needs write access; the walk has closed its own handle by now. A reparse point is opened
-        // as itself, never followed.
+        if (file.open) {
+            if (!file.open->flushData()) {
+                *failedPath = file.path;
+                return false;
+            }
+            continue;
+        }
+        // FlushFileBuffers needs write access, which the walk's own handle, while open, grants no other handle.
+        // A reparse point is opened as itself, never followed.
         HANDLE handle = CreateFileW(file.path.c_str(),
                                     GENERIC_WRITE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -32,7 +39,13 @@ bool DataFlush::flushEach(NativeString* failedPath)
                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
                                     nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
-            continue;
+            const DWORD error = GetLastError();
+            if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+                continue;
+            }
+            // Refused (another program holds it, access taken away): its data may still be only in the cache.
+            *failedPath = file.path;
+            return false;
         }
         BY_HANDLE_FILE_INFORMATION information;
         const bool same = GetFileInformationByHandle(handle, &information) &&

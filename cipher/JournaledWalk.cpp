@@ -388,8 +388,9 @@ private:
         for (OpenFile& opened : openFiles) {
             if (opened.file == keepOpen && opened.handle) {
                 // Reopening a large file for each of its batches costs more than the rest of the batch's bookkeeping.
+                // Still open, it is flushed through its own handle.
                 if (written && flusher) {
-                    flusher->add(opened.path, opened.identity);
+                    flusher->add(opened.path, opened.identity, opened.handle.get());
                 }
                 continue;
             }

@@ -66,6 +66,10 @@ public:
     /// Writes `length` bytes at `offset`, retrying short writes. Returns the bytes written before an error, if any.
     long long writeAt(long long offset, const char* buffer, long long length);
 
+    /// Asks the system to put the data written through this file on the disk (fdatasync, FlushFileBuffers). False
+    /// when it reports an error.
+    [[nodiscard]] bool flushData();
+
     /// Closes the file; false when the system reports an error on closing.
     [[nodiscard]] bool close();
 

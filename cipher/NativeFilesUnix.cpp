@@ -1,5 +1,7 @@
 #include "cipher/NativeFiles.h"
 
+#include "cipher/UnixDataSync.h"
+
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -114,6 +116,11 @@ long long NativeFile::writeAt(long long offset, const char* buffer, long long le
         done += put;
     }
     return done;
+}
+
+bool NativeFile::flushData()
+{
+    return descriptor >= 0 && syncFileData(descriptor);
 }
 
 bool NativeFile::close()

@@ -148,6 +148,11 @@ long long NativeFile::writeAt(long long offset, const char* buffer, long long le
     return done;
 }
 
+bool NativeFile::flushData()
+{
+    return handle && FlushFileBuffers(static_cast<HANDLE>(handle));
+}
+
 bool NativeFile::close()
 {
     HANDLE closing = static_cast<HANDLE>(handle);

@@ -50,6 +50,22 @@ int wmain()
         check(flush.flush(&none), "a second flush with nothing noted");
     }
 
+    // A file still open in the walk (which lets no other handle write): flushed through that handle. Without it, the
+    // flush cannot open the file and must say so rather than count the data as on the disk.
+    for (const DataFlush::Method method : {DataFlush::Method::EachFile, DataFlush::Method::FileSystem}) {
+        NativeFile kept;
+        check(kept.open(written.c_str()) == NativeFile::OpenError::None, "the walk keeps the file open");
+        check(kept.writeAt(0, "K", 1) == 1, "and writes it");
+        DataFlush throughHandle(method);
+        throughHandle.add(written, kept.identity(), &kept);
+        NativeString failed;
+        check(throughHandle.flush(&failed) && failed.empty(), "flushed through the walk's own handle");
+        DataFlush byName(method);
+        byName.add(written, kept.identity());
+        check(!byName.flush(&failed) && failed == written, "by name while it is held open: reported as failed");
+        check(kept.close(), "closed");
+    }
+
     DeleteFileW(written.c_str());
     DeleteFileW(replaced.c_str());
     RemoveDirectoryW(root.c_str());
