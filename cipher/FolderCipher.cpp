@@ -210,10 +210,13 @@ QString lowerCase(const QString& name)
     return name;
 }
 
-void collectFiles(const QString& folder, QStringList& files)
+void collectFiles(const QString& folder, QStringList& files, QStringList* unreadable)
 {
     std::vector<DirectoryEntry> entries;
     if (!readDirectory(NativePath(folder).get(), &entries)) {
+        if (unreadable) {
+            unreadable->append(folder);
+        }
         return;
     }
     struct Named
@@ -241,7 +244,7 @@ void collectFiles(const QString& folder, QStringList& files)
     const QString prefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
     for (const Named& entry : named) {
         if (entry.isFolder) {
-            collectFiles(prefix + entry.name, files);
+            collectFiles(prefix + entry.name, files, unreadable);
         } else {
             files.append(prefix + entry.name);
         }
@@ -282,10 +285,15 @@ bool FolderCipher::transformFile(const QString& path, const QByteArray& key, QSt
 
 QStringList FolderCipher::listFiles(const QString& folder)
 {
+    return listFiles(folder, nullptr);
+}
+
+QStringList FolderCipher::listFiles(const QString& folder, QStringList* unreadableFolders)
+{
     QStringList files;
     const QFileInfo root(folder);
     if (root.isDir()) {
-        collectFiles(QDir::cleanPath(root.absoluteFilePath()), files);
+        collectFiles(QDir::cleanPath(root.absoluteFilePath()), files, unreadableFolders);
     }
     return files;
 }

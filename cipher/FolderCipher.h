@@ -56,6 +56,10 @@ public:
     /// shortcut is an ordinary file). The folder itself may be hidden or a link. A missing folder gives an empty list.
     static QStringList listFiles(const QString& folder);
 
+    /// listFiles, also naming every folder of the tree that could not be read (its files are missing from the list),
+    /// the folder itself included, in walk order.
+    static QStringList listFiles(const QString& folder, QStringList* unreadableFolders);
+
     /// listFiles(folder).size(), without building the list: for sizing a progress dialog.
     static int countFiles(const QString& folder);
 

@@ -4,6 +4,7 @@
 #include "registry/FolderRegistry.h"
 #include "registry/PasswordVerifier.h"
 
+#include <QFileInfo>
 #include <QSet>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -86,6 +87,15 @@ QString journalMode()
 }
 
 } // namespace
+
+QString RegistryDatabase::openFilePath()
+{
+    const QSqlDatabase database = QSqlDatabase::database(QLatin1String(QSqlDatabase::defaultConnection), false);
+    if (!database.isOpen() || database.databaseName().isEmpty()) {
+        return {};
+    }
+    return QFileInfo(database.databaseName()).absoluteFilePath();
+}
 
 bool RegistryDatabase::open(const QString& fileName, QString* error)
 {

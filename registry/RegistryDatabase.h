@@ -15,4 +15,7 @@ public:
     /// overwritten. On failure the connection is removed again, the file is left as it was, and error (if given) says
     /// why, for diagnostics only.
     [[nodiscard]] static bool open(const QString& fileName, QString* error = nullptr);
+
+    /// The absolute path of the file the default connection has open; empty when none is open.
+    static QString openFilePath();
 };

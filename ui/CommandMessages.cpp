@@ -79,6 +79,18 @@ CommandMessage messageForOutcome(FolderCommand::Kind kind, const FolderCommand::
                     "程序，或取消它们的只读属性后重试。")
                     .arg(fileLines(outcome.problems))
                     .arg(outcome.problems.size())};
+    case Status::UnreadableFolders:
+        return {CommandMessage::Severity::Warning,
+                encrypt ? QStringLiteral("无法加密") : QStringLiteral("无法解密"),
+                QStringLiteral("以下文件夹无法打开，其中的文件无法处理，文件夹未做任何改动：\n\n") +
+                    fileLines(outcome.problems) +
+                    QStringLiteral("\n请确认有权限打开这些文件夹（或把它们移出要处理的文件夹）后重试。")};
+    case Status::HoldsDatabase:
+        return {CommandMessage::Severity::Warning,
+                encrypt ? QStringLiteral("无法加密") : QStringLiteral("无法解密"),
+                QStringLiteral("此文件夹中包含本程序的数据库文件 Mdata：\n%1\n\n对它加密或解密会损坏所有文件夹记录，"
+                               "文件夹未做任何改动。请选择其他文件夹，或把本程序移到此文件夹之外后重试。")
+                    .arg(outcome.problems.value(0).path)};
     case Status::RegistryRefused:
         return {CommandMessage::Severity::Critical,
                 failedTitle,

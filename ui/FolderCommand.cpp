@@ -3,6 +3,7 @@
 #include "registry/CommandJournal.h"
 #include "registry/FolderRegistry.h"
 #include "registry/PasswordVerifier.h"
+#include "registry/RegistryDatabase.h"
 #include "ui/JournaledCommand.h"
 
 #include <utility>
@@ -58,7 +59,24 @@ FolderCommand::Outcome FolderCommand::check()
             return fail(Status::WrongPassword);
         }
     }
-    files = FolderCipher::listFiles(folderPath);
+    // The database is written all through the command; transformed with the files, it would be lost with every
+    // record in it, the progress record of this very command included.
+    const QString database = RegistryDatabase::openFilePath();
+    if (!database.isEmpty() && CommandJournal::foldersOverlap(database, folderPath)) {
+        return fail(Status::HoldsDatabase, {{database, QStringLiteral("本程序的数据库")}});
+    }
+    // A folder that cannot be read now may be readable later; its files, left out of this walk, would then be taken
+    // in by the next one, which would garble them.
+    QStringList unreadable;
+    files = FolderCipher::listFiles(folderPath, &unreadable);
+    if (!unreadable.isEmpty()) {
+        QList<FolderCipher::Problem> folders;
+        for (const QString& folder : std::as_const(unreadable)) {
+            folders.append({folder, QStringLiteral("无法读取")});
+        }
+        files.clear();
+        return fail(Status::UnreadableFolders, std::move(folders));
+    }
     plan = JournaledWalk::plan(files);
     if (!plan.unopenable.isEmpty()) {
         QList<FolderCipher::Problem> unwritable = FolderCipher::findUnwritableFiles(plan.unopenable);

@@ -37,8 +37,13 @@ public:
         NotEncrypted,     ///< decrypt: the folder is not registered
         WrongPassword,    ///< decrypt: the password does not match the record
         UnwritableFiles,  ///< some files cannot be opened for reading and writing; nothing was changed
-        RegistryRefused,  ///< the registry could not record the change; nothing was changed
-        FileFailed,       ///< a file failed during the walk; the files already done were transformed back
+        /// Some folders of the tree cannot be read (problems names them), so their files could not be included;
+        /// nothing was changed.
+        UnreadableFolders,
+        /// The folder holds the registry's own database file; nothing was changed.
+        HoldsDatabase,
+        RegistryRefused, ///< the registry could not record the change; nothing was changed
+        FileFailed,      ///< a file failed during the walk; the files already done were transformed back
         /// An interrupted command on this folder, or on one that contains it or lies inside it, waits to be completed
         /// at the next start; nothing was changed.
         PendingRecovery,
@@ -56,7 +61,8 @@ public:
     struct Outcome
     {
         Status status = Status::Completed;
-        /// UnwritableFiles: every file that cannot be written. FileFailed, TreeChanged: the file and why.
+        /// UnwritableFiles: every file that cannot be written. UnreadableFolders: every folder that cannot be read.
+        /// HoldsDatabase: the database file. FileFailed, TreeChanged: the file and why.
         QList<FolderCipher::Problem> problems;
         /// FileFailed, UndoCompleted: files that were transformed but could not be transformed back. Empty in every
         /// normal case.
@@ -87,7 +93,8 @@ public:
     [[nodiscard]] static bool isValidInput(const QString& path, const QString& password);
 
     /// Runs every check that needs no change: input, a command waiting to be completed, registry state, password,
-    /// and whether each file can be written. On Completed, fileCount holds the number of files and run() may follow.
+    /// the registry's own file, whether every folder can be read and whether each file can be written. On Completed,
+    /// fileCount holds the number of files and run() may follow.
     [[nodiscard]] Outcome check();
 
     /// Makes the change: records the command, walks the files, then updates the registry and removes the record in

@@ -35,6 +35,10 @@ const char* statusName(FolderCommand::Status status)
         return "WrongPassword";
     case FolderCommand::Status::UnwritableFiles:
         return "UnwritableFiles";
+    case FolderCommand::Status::UnreadableFolders:
+        return "UnreadableFolders";
+    case FolderCommand::Status::HoldsDatabase:
+        return "HoldsDatabase";
     case FolderCommand::Status::RegistryRefused:
         return "RegistryRefused";
     case FolderCommand::Status::FileFailed:

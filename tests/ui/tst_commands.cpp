@@ -343,6 +343,30 @@ private slots:
         verifyFieldsKept(folder(), password);
     }
 
+    // The folder that holds the registry file (here the folder around both): refused, every byte left as it was.
+    void folderHoldingTheDatabaseIsRefused()
+    {
+        const Tree original = nestedTree();
+        writeTree(folder(), original);
+        QFile database(dir->filePath(QStringLiteral("Mdata")));
+        QVERIFY(database.open(QIODevice::ReadOnly));
+        const QByteArray databaseBefore = database.readAll();
+        database.close();
+
+        const auto boxes = press("btnEncrypt", dir->path(), QStringLiteral("password1"));
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].icon, QMessageBox::Warning);
+        QCOMPARE(boxes[0].title, QStringLiteral("无法加密"));
+        QVERIFY2(boxes[0].text.startsWith(QStringLiteral("此文件夹中包含本程序的数据库文件 Mdata：\n") +
+                                          QFileInfo(database).absoluteFilePath()),
+                 qPrintable(boxes[0].text));
+        QVERIFY(readTree(folder(), original) == original);
+        QVERIFY(database.open(QIODevice::ReadOnly));
+        QCOMPARE(database.readAll(), databaseBefore);
+        QVERIFY(!FolderRegistry().isEncryptedFolder(dir->path()));
+        verifyFieldsKept(dir->path(), QStringLiteral("password1"));
+    }
+
     void registryThatRefusesWrites()
     {
         const Tree original = nestedTree();

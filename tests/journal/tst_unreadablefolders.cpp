@@ -1,0 +1,148 @@
+// A folder of the tree that the user may not read: the command refuses before touching anything, since a later
+// command, once the folder can be read, would take in files this one left out. Permission bits do not stop root,
+// so as root the headless driver runs as an ordinary user (nobody).
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uid_t ordinaryUser = 65534;
+
+} // namespace
+
+class TestUnreadableFolders : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> dir;
+
+    QString database() const { return dir->filePath(QStringLiteral("Mdata")); }
+    QString folder() const { return dir->filePath(QStringLiteral("folder")); }
+
+    // Runs the driver as the ordinary user; returns its output.
+    QString drive(const QString& action, const QString& target)
+    {
+        QStringList arguments{database(), action, target, QStringLiteral("password1")};
+        QString program = QStringLiteral(QUILL_JOURNAL_DRIVER);
+        if (::geteuid() == 0) {
+            arguments = QStringList{QStringLiteral("--reuid=%1").arg(ordinaryUser),
+                                    QStringLiteral("--regid=%1").arg(ordinaryUser),
+                                    QStringLiteral("--clear-groups"),
+                                    program} +
+                        arguments;
+            program = QStringLiteral("setpriv");
+        }
+        QProcess driver;
+        driver.start(program, arguments);
+        if (!driver.waitForFinished(60000)) {
+            return QStringLiteral("<did not finish>");
+        }
+        return QString::fromUtf8(driver.readAllStandardOutput() + driver.readAllStandardError());
+    }
+
+    // Hands the tree to the ordinary user, so that only the mode bits set below keep it out.
+    static bool giveAway(const QString& path)
+    {
+        if (::geteuid() != 0) {
+            return true;
+        }
+        bool ok = ::chown(QFile::encodeName(path).constData(), ordinaryUser, ordinaryUser) == 0;
+        const QFileInfo info(path);
+        if (info.isDir() && !info.isSymLink()) {
+            for (const QFileInfo& entry :
+                 QDir(path).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)) {
+                ok = giveAway(entry.absoluteFilePath()) && ok;
+            }
+        }
+        return ok;
+    }
+
+    static void write(const QString& path, const QByteArray& content)
+    {
+        QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(content), content.size());
+    }
+
+    static QByteArray read(const QString& path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+    }
+
+    static void setMode(const QString& path, mode_t mode)
+    {
+        QCOMPARE(::chmod(QFile::encodeName(path).constData(), mode), 0);
+    }
+
+private slots:
+    void init()
+    {
+        dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(dir->isValid());
+        write(folder() + QStringLiteral("/top.txt"), "top file");
+        write(folder() + QStringLiteral("/locked/inner.txt"), "inside the locked folder");
+        write(folder() + QStringLiteral("/open/other.txt"), "in a readable folder");
+        setMode(dir->path(), 0755);
+        QVERIFY(giveAway(dir->path()));
+    }
+    void cleanup()
+    {
+        setMode(folder() + QStringLiteral("/locked"), 0755);
+        setMode(folder(), 0755);
+        dir.reset();
+    }
+
+    void refusedAndNamed_data()
+    {
+        QTest::addColumn<bool>("encryptFirst");
+        QTest::addColumn<QString>("unreadable");
+        QTest::newRow("encrypt, a sub-folder") << false << QStringLiteral("locked");
+        QTest::newRow("decrypt, a sub-folder") << true << QStringLiteral("locked");
+        QTest::newRow("encrypt, the folder itself") << false << QString();
+    }
+    void refusedAndNamed()
+    {
+        QFETCH(bool, encryptFirst);
+        QFETCH(QString, unreadable);
+        if (encryptFirst) {
+            QVERIFY(drive(QStringLiteral("encrypt"), folder()).contains(QStringLiteral("status: Completed")));
+        }
+        const QStringList files{QStringLiteral("/top.txt"),
+                                QStringLiteral("/locked/inner.txt"),
+                                QStringLiteral("/open/other.txt")};
+        QMap<QString, QByteArray> before;
+        for (const QString& file : files) {
+            before[file] = read(folder() + file);
+        }
+        const QString locked = unreadable.isEmpty() ? folder() : folder() + QLatin1Char('/') + unreadable;
+        setMode(locked, 0);
+
+        const QString output = drive(encryptFirst ? QStringLiteral("decrypt") : QStringLiteral("encrypt"), folder());
+        QVERIFY2(output.contains(QStringLiteral("status: UnreadableFolders")), qPrintable(output));
+        QVERIFY2(output.contains(QStringLiteral("problem: %1 (无法读取)").arg(locked)), qPrintable(output));
+
+        setMode(locked, 0755);
+        for (const QString& file : files) {
+            QCOMPARE(read(folder() + file), before[file]);
+        }
+        // Readable again, the command covers every file, and the pair of commands gives back the original bytes.
+        const QString again = drive(encryptFirst ? QStringLiteral("decrypt") : QStringLiteral("encrypt"), folder());
+        QVERIFY2(again.contains(QStringLiteral("status: Completed")), qPrintable(again));
+        if (!encryptFirst) {
+            QVERIFY(drive(QStringLiteral("decrypt"), folder()).contains(QStringLiteral("status: Completed")));
+        }
+        QCOMPARE(read(folder() + QStringLiteral("/locked/inner.txt")), QByteArray("inside the locked folder"));
+        QCOMPARE(read(folder() + QStringLiteral("/top.txt")), QByteArray("top file"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestUnreadableFolders)
+#include "tst_unreadablefolders.moc"
