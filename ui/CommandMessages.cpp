@@ -88,8 +88,9 @@ CommandMessage messageForOutcome(FolderCommand::Kind kind, const FolderCommand::
     case Status::HoldsDatabase:
         return {CommandMessage::Severity::Warning,
                 encrypt ? QStringLiteral("无法加密") : QStringLiteral("无法解密"),
-                QStringLiteral("此文件夹中包含本程序的数据库文件 Mdata：\n%1\n\n对它加密或解密会损坏所有文件夹记录，"
-                               "文件夹未做任何改动。请选择其他文件夹，或把本程序移到此文件夹之外后重试。")
+                QStringLiteral("此文件夹中包含本程序的数据库文件 "
+                               "Mdata：\n%1\n\n对它加密或解密会损坏所有文件夹记录，文件夹未做任何改动。"
+                               "请选择其他文件夹。")
                     .arg(outcome.problems.value(0).path)};
     case Status::RegistryRefused:
         return {CommandMessage::Severity::Critical,
