@@ -171,18 +171,21 @@ QString cleaned(const QString& path)
     return QDir::cleanPath(QFileInfo(QDir::fromNativeSeparators(path)).absoluteFilePath());
 }
 
+#ifdef Q_OS_WIN
+constexpr Qt::CaseSensitivity pathCase = Qt::CaseInsensitive;
+#else
+constexpr Qt::CaseSensitivity pathCase = Qt::CaseSensitive;
+#endif
+
+bool strictlyWithin(const QString& inner, const QString& outer)
+{
+    const QString prefix = outer.endsWith(QLatin1Char('/')) ? outer : outer + QLatin1Char('/');
+    return inner.compare(outer, pathCase) != 0 && inner.startsWith(prefix, pathCase);
+}
+
 bool within(const QString& inner, const QString& outer)
 {
-#ifdef Q_OS_WIN
-    const Qt::CaseSensitivity sensitivity = Qt::CaseInsensitive;
-#else
-    const Qt::CaseSensitivity sensitivity = Qt::CaseSensitive;
-#endif
-    if (inner.compare(outer, sensitivity) == 0) {
-        return true;
-    }
-    const QString prefix = outer.endsWith(QLatin1Char('/')) ? outer : outer + QLatin1Char('/');
-    return inner.startsWith(prefix, sensitivity);
+    return inner.compare(outer, pathCase) == 0 || strictlyWithin(inner, outer);
 }
 
 } // namespace
@@ -538,4 +541,16 @@ bool CommandJournal::foldersOverlap(const QString& a, const QString& b)
     const QString realA = QFileInfo(cleanA).canonicalFilePath();
     const QString realB = QFileInfo(cleanB).canonicalFilePath();
     return !realA.isEmpty() && !realB.isEmpty() && (within(realA, realB) || within(realB, realA));
+}
+
+bool CommandJournal::folderLiesInside(const QString& inner, const QString& outer)
+{
+    const QString cleanInner = cleaned(inner);
+    const QString cleanOuter = cleaned(outer);
+    if (strictlyWithin(cleanInner, cleanOuter)) {
+        return true;
+    }
+    const QString realInner = QFileInfo(cleanInner).canonicalFilePath();
+    const QString realOuter = QFileInfo(cleanOuter).canonicalFilePath();
+    return !realInner.isEmpty() && !realOuter.isEmpty() && strictlyWithin(realInner, realOuter);
 }

@@ -2,6 +2,7 @@
 
 #include "registry/PasswordVerifier.h"
 
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlQueryModel>
 #include <QVariant>
@@ -37,6 +38,22 @@ bool FolderRegistry::isPasswordCorrect(const QString& path, const QString& passw
         return false;
     }
     return PasswordVerifier::matches(stored.toString(), password);
+}
+
+QStringList FolderRegistry::encryptedFolders(bool* ok) const
+{
+    QSqlQuery query;
+    QStringList names;
+    bool ran = query.exec(QStringLiteral("SELECT name FROM optpath WHERE flag=1"));
+    while (ran && query.next()) {
+        names.append(query.value(0).toString());
+    }
+    // A step that fails ends the rows early, and only the error tells it from the end.
+    ran = ran && !query.lastError().isValid();
+    if (ok != nullptr) {
+        *ok = ran;
+    }
+    return ran ? names : QStringList();
 }
 
 bool FolderRegistry::addEncryptedFolder(const QString& path, const QString& password)

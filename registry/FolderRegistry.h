@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 
 #include <optional>
@@ -32,6 +33,9 @@ public:
     /// True when the row for the path (whatever its flag) holds a verifier of the password, or the password itself
     /// as legacy plain text. False when there is no row, its pwd is NULL, or the query fails.
     [[nodiscard]] bool isPasswordCorrect(const QString& path, const QString& password) const;
+
+    /// The paths of every row with flag 1, as stored. `ok` is false when the query failed (empty then).
+    [[nodiscard]] QStringList encryptedFolders(bool* ok = nullptr) const;
 
     /// Stores a row for the path with a fresh verifier of the password and flag 1. False when nothing was stored
     /// (a row for the path exists, the database refuses writes, or the verifier could not be made).

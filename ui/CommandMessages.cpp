@@ -209,3 +209,34 @@ CommandMessage messageForRecovery(const CommandRecovery::Interrupted& interrupte
         return messageForOutcome(interrupted.kind, outcome);
     }
 }
+
+CommandMessage messageForVisibilityRefusal(bool hidden, const QString& path, const VisibilityCheck& check)
+{
+    const QString action = hidden ? QStringLiteral("隐藏") : QStringLiteral("显示");
+    switch (check.status) {
+    case VisibilityCheck::Status::InsideEncrypted:
+        return {CommandMessage::Severity::Warning,
+                QStringLiteral("安全提醒"),
+                QStringLiteral("文件夹“%1”位于已加密的文件夹“%2”里面，不能%3！\n加密和解密都会跳过隐藏的文件夹，"
+                               "加密之后再隐藏或显示其中的文件夹，以后解密时就会漏掉或错误处理其中的文件。\n\n"
+                               "如需%3，请先解密“%2”。")
+                    .arg(path, check.enclosingFolder, action)};
+    case VisibilityCheck::Status::InsidePending:
+        return {CommandMessage::Severity::Warning,
+                QStringLiteral("安全提醒"),
+                QStringLiteral("文件夹“%1”位于文件夹“%2”里面，而“%2”上次的%3被意外中断，还没有完成。\n完成之前，"
+                               "不能隐藏或显示其中的文件夹，否则完成时会漏掉或错误处理其中的文件。\n\n请重新启动本"
+                               "程序，按提示输入该文件夹的密码，完成中断的操作。")
+                    .arg(path,
+                         check.enclosingFolder,
+                         check.pendingKind == FolderCommand::Kind::Encrypt ? QStringLiteral("加密")
+                                                                           : QStringLiteral("解密"))};
+    case VisibilityCheck::Status::RegistryUnreadable:
+        return {CommandMessage::Severity::Critical,
+                hidden ? QStringLiteral("隐藏失败") : QStringLiteral("显示失败"),
+                QStringLiteral("无法读取文件夹记录（数据库文件 Mdata 可能已被占用或已损坏），文件夹未做任何改动。")};
+    case VisibilityCheck::Status::Allowed:
+        break;
+    }
+    return {};
+}

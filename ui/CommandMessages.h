@@ -2,6 +2,7 @@
 
 #include "ui/CommandRecovery.h"
 #include "ui/FolderCommand.h"
+#include "ui/VisibilityCheck.h"
 
 #include <QString>
 
@@ -43,3 +44,7 @@ struct RecoveryPrompt
 /// The box after completing an interrupted command, whatever the outcome.
 [[nodiscard]] CommandMessage messageForRecovery(const CommandRecovery::Interrupted& interrupted,
                                                 const FolderCommand::Outcome& outcome);
+
+/// The box when the hide (hidden true) or show command refuses the folder at the path.
+[[nodiscard]] CommandMessage
+messageForVisibilityRefusal(bool hidden, const QString& path, const VisibilityCheck& check);

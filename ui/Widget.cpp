@@ -4,6 +4,7 @@
 #include "ui/CommandMessages.h"
 #include "ui/CommandProgressDialog.h"
 #include "ui/HelpDialog.h"
+#include "ui/VisibilityCheck.h"
 #include "ui_Widget.h"
 
 #include <QAction>
@@ -170,6 +171,16 @@ void Widget::changeFolderVisibility(bool hidden)
 {
     const QString path = ui->lineEditPath->text();
     if (path.isEmpty()) {
+        return;
+    }
+    const VisibilityCheck check = VisibilityCheck::of(registry, path);
+    if (!check.allowed()) {
+        const CommandMessage message = messageForVisibilityRefusal(hidden, path, check);
+        showPlainTextBox(this,
+                         message.severity == CommandMessage::Severity::Critical ? QMessageBox::Critical
+                                                                                : QMessageBox::Warning,
+                         message.title,
+                         message.text);
         return;
     }
     QString error;

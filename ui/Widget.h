@@ -50,7 +50,8 @@ private:
     /// Hides or shows the folder at the path, changing only its hidden state. False, with a short reason in *error,
     /// when nothing was changed.
     [[nodiscard]] bool setFolderHidden(const QString& path, bool hidden, QString* error);
-    // The hide and show commands: the folder in the path field, the status line only after success.
+    // The hide and show commands: the folder in the path field, the status line only after success. A folder inside
+    // an encrypted one is refused (see VisibilityCheck).
     void changeFolderVisibility(bool hidden);
 
     // Encryption and decryption share every step but their texts and the registry change.

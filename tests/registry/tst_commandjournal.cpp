@@ -231,26 +231,33 @@ private slots:
         QTest::addColumn<QString>("a");
         QTest::addColumn<QString>("b");
         QTest::addColumn<bool>("overlap");
+        // Strictly, not the same folder.
+        QTest::addColumn<bool>("aInsideB");
+        QTest::addColumn<bool>("bInsideA");
         QTest::newRow("the same") << "/data/folder"
-                                  << "/data/folder" << true;
+                                  << "/data/folder" << true << false << false;
         QTest::newRow("inside") << "/data/folder/sub/deeper"
-                                << "/data/folder" << true;
+                                << "/data/folder" << true << true << false;
         QTest::newRow("containing") << "/data"
-                                    << "/data/folder" << true;
+                                    << "/data/folder" << true << false << true;
         QTest::newRow("trailing slash") << "/data/folder/"
-                                        << "/data/folder" << true;
+                                        << "/data/folder" << true << false << false;
         QTest::newRow("dot segments") << "/data/other/../folder"
-                                      << "/data/folder/x" << true;
+                                      << "/data/folder/x" << true << false << true;
         QTest::newRow("a longer name") << "/data/folder2"
-                                       << "/data/folder" << false;
+                                       << "/data/folder" << false << false << false;
         QTest::newRow("siblings") << "/data/a"
-                                  << "/data/b" << false;
+                                  << "/data/b" << false << false << false;
 #ifdef Q_OS_WIN
         QTest::newRow("letter case") << "C:/Data/Folder"
-                                     << "c:/data/folder" << true;
+                                     << "c:/data/folder" << true << false << false;
+        QTest::newRow("letter case, inside") << "C:/Data/Folder/Sub"
+                                             << "c:/data/folder" << true << true << false;
 #else
         QTest::newRow("letter case") << "/Data/Folder"
-                                     << "/data/folder" << false;
+                                     << "/data/folder" << false << false << false;
+        QTest::newRow("letter case, inside") << "/Data/Folder/Sub"
+                                             << "/data/folder" << false << false << false;
 #endif
     }
     void foldersOverlap()
@@ -258,8 +265,12 @@ private slots:
         QFETCH(QString, a);
         QFETCH(QString, b);
         QFETCH(bool, overlap);
+        QFETCH(bool, aInsideB);
+        QFETCH(bool, bInsideA);
         QCOMPARE(CommandJournal::foldersOverlap(a, b), overlap);
         QCOMPARE(CommandJournal::foldersOverlap(b, a), overlap);
+        QCOMPARE(CommandJournal::folderLiesInside(a, b), aInsideB);
+        QCOMPARE(CommandJournal::folderLiesInside(b, a), bInsideA);
     }
 
     void folderReachedThroughALink()
@@ -270,6 +281,10 @@ private slots:
         QVERIFY(QFile::link(real, link));
         QVERIFY(CommandJournal::foldersOverlap(link + QStringLiteral("/inner"), real));
         QVERIFY(!CommandJournal::foldersOverlap(link, fixture->dir->filePath(QStringLiteral("elsewhere"))));
+        QVERIFY(CommandJournal::folderLiesInside(link + QStringLiteral("/inner"), real));
+        // The same folder under two names is not inside itself.
+        QVERIFY(!CommandJournal::folderLiesInside(link, real));
+        QVERIFY(!CommandJournal::folderLiesInside(real, link));
     }
 };
 

@@ -1,4 +1,7 @@
 #include "UiFixture.h"
+#include "cipher/FolderCipher.h"
+#include "cipher/PageChecksum.h"
+#include "registry/CommandJournal.h"
 #include "registry/FolderRegistry.h"
 #include "support/MessageBoxAnswerer.h"
 #include "ui/Widget.h"
@@ -8,9 +11,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSqlQuery>
 #include <QSqlQueryModel>
 #include <QTableView>
 #include <QTest>
@@ -82,6 +87,23 @@ QStringList linesOf(const QString& path)
         return {QStringLiteral("<cannot read %1>").arg(path)};
     }
     return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+// The names of the sub-folders the desktop hides in a folder: on Linux those in its ".hidden" list, elsewhere those
+// with the hidden attribute.
+QStringList hiddenNames(const QString& folder)
+{
+#if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
+    const QString list = QDir(folder).filePath(QStringLiteral(".hidden"));
+    return QFile::exists(list) ? linesOf(list) : QStringList();
+#else
+    const QDir dir(folder);
+    QStringList names = dir.entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const QString& visible : dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        names.removeAll(visible);
+    }
+    return names;
+#endif
 }
 
 } // namespace
@@ -288,6 +310,148 @@ private slots:
         QCOMPARE(status->text(), shownStatus);
         QTest::qWait(50);
         QCOMPARE(answerer.boxes.size(), 0);
+    }
+
+    // The walk leaves out hidden folders below the one it starts at, so changing one inside an encrypted folder (or
+    // one whose command waits to be completed) would make a later decryption skip it or garble its plain files.
+    void hideAndShowRefuseFoldersInsideEncryptedOnes_data()
+    {
+        // Folder names below the test's folder. The enclosing folder is registered, or has an encryption in
+        // progress; a show starts from the folder hidden before that. An empty text means the command goes ahead.
+        QTest::addColumn<QString>("enclosing");
+        QTest::addColumn<bool>("pending");
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<bool>("hide");
+        QTest::addColumn<QString>("text");
+
+        const QString album = QStringLiteral("相册");
+        const QString trip = QStringLiteral("相册/旅行");
+        const QString insideEncrypted = QStringLiteral(
+            "文件夹\u201C%1\u201D位于已加密的文件夹\u201C%2\u201D里面\uFF0C不能%3\uFF01\n加密和解密都会跳过"
+            "隐藏的文件夹\uFF0C加密之后再隐藏或显示其中的文件夹\uFF0C以后解密时就会漏掉或错误处理其中的"
+            "文件\u3002\n\n如需%3\uFF0C请先解密\u201C%2\u201D\u3002");
+        const QString insidePending = QStringLiteral(
+            "文件夹\u201C%1\u201D位于文件夹\u201C%2\u201D里面\uFF0C而\u201C%2\u201D上次的加密被意外中断\uFF0C还没有完成"
+            "\u3002\n完成之前\uFF0C不能隐藏或显示其中的文件夹\uFF0C否则完成时会漏掉或错误处理其中的文件\u3002\n\n"
+            "请重新启动本程序\uFF0C按提示输入该文件夹的密码\uFF0C完成中断的操作\u3002");
+        const QString hideText =
+            insideEncrypted.arg(QStringLiteral("%1"), QStringLiteral("%2"), QStringLiteral("隐藏"));
+        const QString showText =
+            insideEncrypted.arg(QStringLiteral("%1"), QStringLiteral("%2"), QStringLiteral("显示"));
+
+        QTest::newRow("hide inside a registered folder") << album << false << trip << true << hideText;
+        QTest::newRow("show inside a registered folder") << album << false << trip << false << showText;
+        QTest::newRow("hide deeper inside, spelled with ..")
+            << album << false << QStringLiteral("相册/旅行/../旅行/第一天") << true << hideText;
+        QTest::newRow("hide the registered folder itself") << album << false << album << true << QString();
+        QTest::newRow("show the registered folder itself") << album << false << album << false << QString();
+        QTest::newRow("hide a sibling whose name starts the same")
+            << album << false << QStringLiteral("相册 2023") << true << QString();
+        QTest::newRow("show the folder that holds a registered one") << trip << false << album << false << QString();
+        QTest::newRow("hide inside a folder with a command in progress")
+            << album << true << trip << true << insidePending;
+        QTest::newRow("show inside a folder with a command in progress")
+            << album << true << trip << false << insidePending;
+    }
+    void hideAndShowRefuseFoldersInsideEncryptedOnes()
+    {
+        QFETCH(QString, enclosing);
+        QFETCH(bool, pending);
+        QFETCH(QString, target);
+        QFETCH(bool, hide);
+        QFETCH(QString, text);
+
+        const QDir base(fixture.dir->path());
+        for (const char* name : {"相册/旅行/第一天", "相册 2023"}) {
+            QVERIFY(base.mkpath(QString::fromUtf8(name)));
+        }
+        const QString targetPath = base.filePath(target);
+        const QString enclosingPath = base.filePath(enclosing);
+        const QString parent = QFileInfo(QDir::cleanPath(targetPath)).absolutePath();
+        const QString name = QFileInfo(QDir::cleanPath(targetPath)).fileName();
+
+        Widget window;
+        window.show();
+        // Also runs the start-up look for interrupted commands, before there is one.
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        auto* path = child<QLineEdit>(window, "lineEditPath");
+        auto* status = child<QLabel>(window, "labelStatus");
+        MessageBoxAnswerer answerer;
+        if (!hide) {
+            path->setText(targetPath);
+            child<QPushButton>(window, "btnHideFolder")->click();
+            QVERIFY(hiddenNames(parent).contains(name));
+        }
+        if (pending) {
+            const std::optional<qint64> id = CommandJournal().begin(enclosingPath,
+                                                                    CommandJournal::Kind::Encrypt,
+                                                                    QStringLiteral("verifier"),
+                                                                    {},
+                                                                    {0, 0},
+                                                                    FolderCipher::chunkSize,
+                                                                    PageChecksum::pageSize);
+            QVERIFY(id);
+        } else {
+            QVERIFY(UiFixture::insertFolder(enclosingPath, QStringLiteral("verifier")));
+        }
+        status->setText(waitingStatus);
+        const QStringList hiddenBefore = hiddenNames(parent);
+
+        path->setText(targetPath);
+        child<QPushButton>(window, hide ? "btnHideFolder" : "btnShowFolder")->click();
+        QTest::qWait(50);
+
+        if (text.isEmpty()) {
+            QCOMPARE(answerer.boxes.size(), 0);
+            QCOMPARE(status->text(), hide ? hiddenStatus : shownStatus);
+            QCOMPARE(hiddenNames(parent).contains(name), hide);
+            return;
+        }
+        QCOMPARE(answerer.boxes.size(), 1);
+        QCOMPARE(answerer.boxes[0].icon, QMessageBox::Warning);
+        QCOMPARE(answerer.boxes[0].title, QStringLiteral("安全提醒"));
+        QCOMPARE(answerer.boxes[0].text, text.arg(targetPath, enclosingPath));
+        QCOMPARE(status->text(), waitingStatus);
+        QCOMPARE(hiddenNames(parent), hiddenBefore);
+        QCOMPARE(path->text(), targetPath);
+    }
+
+    // Without the records the command cannot tell whether the folder lies inside an encrypted one.
+    void hideAndShowRefuseWhenTheRecordsCannotBeRead_data()
+    {
+        QTest::addColumn<bool>("hide");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("hide") << true << QStringLiteral("隐藏失败");
+        QTest::newRow("show") << false << QStringLiteral("显示失败");
+    }
+    void hideAndShowRefuseWhenTheRecordsCannotBeRead()
+    {
+        QFETCH(bool, hide);
+        QFETCH(QString, title);
+
+        const QDir base(fixture.dir->path());
+        QVERIFY(base.mkdir(QStringLiteral("相册")));
+        Widget window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        // A table of commands in progress that no longer has the columns the program reads.
+        QSqlQuery query;
+        QVERIFY(query.exec(QStringLiteral("DROP TABLE pending_command")));
+        QVERIFY(query.exec(QStringLiteral("CREATE TABLE pending_command (id INTEGER PRIMARY KEY)")));
+
+        MessageBoxAnswerer answerer;
+        child<QLineEdit>(window, "lineEditPath")->setText(base.filePath(QStringLiteral("相册")));
+        child<QPushButton>(window, hide ? "btnHideFolder" : "btnShowFolder")->click();
+
+        QCOMPARE(answerer.boxes.size(), 1);
+        QCOMPARE(answerer.boxes[0].icon, QMessageBox::Critical);
+        QCOMPARE(answerer.boxes[0].title, title);
+        QCOMPARE(
+            answerer.boxes[0].text,
+            QStringLiteral("无法读取文件夹记录\uFF08数据库文件 Mdata 可能已被占用或已损坏\uFF09\uFF0C文件夹未做任何"
+                           "改动\u3002"));
+        QCOMPARE(child<QLabel>(window, "labelStatus")->text(), waitingStatus);
+        QCOMPARE(hiddenNames(base.path()), QStringList());
     }
 
     void failureIsShownAndKeepsTheStatus_data()
