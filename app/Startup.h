@@ -2,8 +2,10 @@
 
 class QApplication;
 
-/// Everything the program does once its application object exists: opens the registry database "Mdata" in the
-/// working directory, builds and shows the main window and runs the event loop until it ends.
+/// Everything the program does once its application object exists: takes the lock "Mdata.lock" beside the registry
+/// database "Mdata" in the working directory (held until it returns), opens the database, builds and shows the main
+/// window and runs the event loop until it ends.
 ///
-/// Returns the exit code: the event loop's result, or 1 after telling the user when the database cannot be used.
+/// Returns the exit code: the event loop's result, 0 after telling the user that another running copy holds the
+/// lock (the database is then left unopened), or 1 after telling the user when the database cannot be used.
 int runQuillbox(QApplication& app);

@@ -7,6 +7,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QLockFile>
+#include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QStyle>
@@ -45,6 +47,9 @@ private:
         quitWhenShown.start(10);
         run.exitCode = runQuillbox(*qApp);
         run.boxes = answerer.boxes;
+        // Quitting closes the main window, which posts one more quit. A process of its own ends before it arrives;
+        // here it would end the next run's first modal box at once.
+        QCoreApplication::removePostedEvents(qApp, QEvent::Quit);
         // The program keeps its connection for the whole run; between runs the test drops it.
         if (QSqlDatabase::contains()) {
             QSqlDatabase::database().close();
@@ -60,8 +65,7 @@ private:
     }
 
     // Opens the file on a side connection to look at it the way another tool would.
-    template<typename F>
-    static void inspect(const QString& path, F&& look)
+    template <typename F> static void inspect(const QString& path, F&& look)
     {
         {
             QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("inspect"));
@@ -81,6 +85,23 @@ private:
         QCOMPARE(run.boxes[0].icon, QMessageBox::Critical);
         QCOMPARE(run.boxes[0].title, QStringLiteral("错误"));
         QCOMPARE(run.boxes[0].text, QStringLiteral("无法打开数据库！"));
+    }
+
+    // The real program started in the working directory, as the copy a user opened first; it holds the lock from
+    // then on (it has no output to wait for, so the lock file naming it is what tells).
+    static void startFirstCopy(QProcess& first, const QString& lockPath)
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        first.setProcessEnvironment(environment);
+        first.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        first.start(QStringLiteral(QUILL_PROGRAM), {});
+        QVERIFY(first.waitForStarted());
+        const auto lockOwner = [&] {
+            qint64 pid = 0;
+            return QLockFile(lockPath).getLockInfo(&pid, nullptr, nullptr) ? pid : 0;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(lockOwner(), first.processId(), 30000);
     }
 
     QString originalDir;
@@ -107,6 +128,7 @@ private slots:
         QVERIFY(first.windowShown);
         QVERIFY(first.boxes.isEmpty());
         QCOMPARE(first.styleWhileRunning.toLower(), QStringLiteral("fusion"));
+        QVERIFY(!QFile::exists(workDir->filePath(QStringLiteral("Mdata.lock"))));
 
         const QString mdata = workDir->filePath(QStringLiteral("Mdata"));
         QVERIFY(QFile::exists(mdata));
@@ -163,6 +185,63 @@ private slots:
         QVERIFY2(lockedDir.isSet(), "chattr +i failed");
         verifyErrorBox(startOnce());
         QVERIFY(!QFile::exists(workDir->filePath(QStringLiteral("Mdata"))));
+    }
+
+    void secondCopyIsRefusedWhileTheFirstRuns()
+    {
+        QCOMPARE(startOnce().exitCode, 0); // a registry with its tables, as the first copy found it
+        const QString mdata = workDir->filePath(QStringLiteral("Mdata"));
+        const QByteArray before = readAll(mdata);
+        QProcess first;
+        startFirstCopy(first, workDir->filePath(QStringLiteral("Mdata.lock")));
+        if (QTest::currentTestFailed()) {
+            return;
+        }
+
+        const Run second = startOnce();
+        QCOMPARE(second.exitCode, 0);
+        QVERIFY(!second.windowShown);
+        QCOMPARE(second.boxes.size(), 1);
+        QCOMPARE(second.boxes[0].icon, QMessageBox::Information);
+        QCOMPARE(second.boxes[0].title, QStringLiteral("提示"));
+        QCOMPARE(
+            second.boxes[0].text,
+            QStringLiteral("Quillbox 已经在运行。请使用已打开的窗口。\n如果看不到窗口，请双击系统托盘图标恢复窗口。"));
+        QCOMPARE(readAll(mdata), before);
+        QCOMPARE(first.state(), QProcess::Running);
+        first.kill();
+        QVERIFY(first.waitForFinished());
+    }
+
+    void lockLeftByACopyThatIsGoneIsTakenOver_data()
+    {
+        QTest::addColumn<bool>("killedCopy");
+        QTest::newRow("copy killed while running") << true;
+        QTest::newRow("empty lock file, cut short while written") << false;
+    }
+    void lockLeftByACopyThatIsGoneIsTakenOver()
+    {
+        QFETCH(bool, killedCopy);
+        const QString lockPath = workDir->filePath(QStringLiteral("Mdata.lock"));
+        if (killedCopy) {
+            QProcess first;
+            startFirstCopy(first, lockPath);
+            if (QTest::currentTestFailed()) {
+                return;
+            }
+            first.kill(); // SIGKILL: the lock file stays behind
+            QVERIFY(first.waitForFinished());
+        } else {
+            QFile file(lockPath);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        QVERIFY(QFile::exists(lockPath));
+
+        const Run run = startOnce();
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY(run.windowShown);
+        QVERIFY(run.boxes.isEmpty());
+        QVERIFY(!QFile::exists(lockPath));
     }
 
     void legacyPasswordsAreReplacedByVerifiers_data()
