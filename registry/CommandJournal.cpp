@@ -543,6 +543,18 @@ bool CommandJournal::foldersOverlap(const QString& a, const QString& b)
     return !realA.isEmpty() && !realB.isEmpty() && (within(realA, realB) || within(realB, realA));
 }
 
+bool CommandJournal::sameFolder(const QString& a, const QString& b)
+{
+    const QString cleanA = cleaned(a);
+    const QString cleanB = cleaned(b);
+    if (cleanA.compare(cleanB, pathCase) == 0) {
+        return true;
+    }
+    const QString realA = QFileInfo(cleanA).canonicalFilePath();
+    const QString realB = QFileInfo(cleanB).canonicalFilePath();
+    return !realA.isEmpty() && realA.compare(realB, pathCase) == 0;
+}
+
 bool CommandJournal::folderLiesInside(const QString& inner, const QString& outer)
 {
     const QString cleanInner = cleaned(inner);

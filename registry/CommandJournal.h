@@ -114,6 +114,9 @@ public:
     /// resolved; without regard to letter case on Windows).
     [[nodiscard]] static bool foldersOverlap(const QString& a, const QString& b);
 
+    /// Whether both paths name one folder (compared as foldersOverlap compares).
+    [[nodiscard]] static bool sameFolder(const QString& a, const QString& b);
+
     /// Whether `inner` lies inside `outer` and is not that folder itself (compared as foldersOverlap compares).
     [[nodiscard]] static bool folderLiesInside(const QString& inner, const QString& outer);
 

@@ -79,6 +79,11 @@ CommandMessage messageForOutcome(FolderCommand::Kind kind, const FolderCommand::
                     "程序，或取消它们的只读属性后重试。")
                     .arg(fileLines(outcome.problems))
                     .arg(outcome.problems.size())};
+    case Status::NoSuchFolder:
+        return {
+            CommandMessage::Severity::Warning,
+            QStringLiteral("无法加密"),
+            QStringLiteral("文件夹“%1”不存在，未做任何改动。请检查路径后重试。").arg(outcome.problems.value(0).path)};
     case Status::UnreadableFolders:
         return {CommandMessage::Severity::Warning,
                 encrypt ? QStringLiteral("无法加密") : QStringLiteral("无法解密"),

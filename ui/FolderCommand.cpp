@@ -6,6 +6,8 @@
 #include "registry/RegistryDatabase.h"
 #include "ui/JournaledCommand.h"
 
+#include <QFileInfo>
+
 #include <utility>
 
 FolderCommand::FolderCommand(Kind kind, FolderRegistry& registry, QString path, QString password)
@@ -50,6 +52,23 @@ FolderCommand::Outcome FolderCommand::check()
     if (commandKind == Kind::Encrypt) {
         if (registry.isEncryptedFolder(folderPath)) {
             return fail(Status::AlreadyEncrypted);
+        }
+        // Under another spelling (a trailing slash, "..", a link, letter case on Windows) a second encryption would
+        // XOR the files once more: with the same password, back to the original bytes while the list shows them as
+        // encrypted twice.
+        bool listed = false;
+        const QStringList registered = registry.encryptedFolders(&listed);
+        if (!listed) {
+            return fail(Status::RegistryRefused);
+        }
+        for (const QString& other : registered) {
+            if (CommandJournal::sameFolder(other, folderPath)) {
+                return fail(Status::AlreadyEncrypted);
+            }
+        }
+        // A mistyped path would otherwise be registered, and reported encrypted, with nothing done.
+        if (!QFileInfo(folderPath).isDir()) {
+            return fail(Status::NoSuchFolder, {{folderPath, QStringLiteral("不存在")}});
         }
     } else {
         if (!registry.isEncryptedFolder(folderPath)) {

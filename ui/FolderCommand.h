@@ -33,7 +33,8 @@ public:
     {
         Completed,
         InvalidInput,     ///< empty path or a password shorter than 6 UTF-16 code units
-        AlreadyEncrypted, ///< encrypt: the folder is registered
+        AlreadyEncrypted, ///< encrypt: the folder is registered, under this name or another that leads to it
+        NoSuchFolder,     ///< encrypt: the path leads to no folder
         NotEncrypted,     ///< decrypt: the folder is not registered
         WrongPassword,    ///< decrypt: the password does not match the record
         UnwritableFiles,  ///< some files cannot be opened for reading and writing; nothing was changed

@@ -35,6 +35,8 @@ const char* statusName(FolderCommand::Status status)
         return "WrongPassword";
     case FolderCommand::Status::UnwritableFiles:
         return "UnwritableFiles";
+    case FolderCommand::Status::NoSuchFolder:
+        return "NoSuchFolder";
     case FolderCommand::Status::UnreadableFolders:
         return "UnreadableFolders";
     case FolderCommand::Status::HoldsDatabase:

@@ -343,6 +343,44 @@ private slots:
         verifyFieldsKept(folder(), password);
     }
 
+    // An encrypted folder named another way: a second encryption would XOR its files back to the original bytes.
+    void registeredFolderUnderAnotherNameIsRefused_data()
+    {
+        QTest::addColumn<QString>("spelling");
+        QTest::newRow("trailing slash") << QStringLiteral("folder/");
+        QTest::newRow("dot-dot") << QStringLiteral("folder/sub/..");
+        QTest::newRow("link") << QStringLiteral("link");
+    }
+    void registeredFolderUnderAnotherNameIsRefused()
+    {
+        QFETCH(QString, spelling);
+        const Tree original = nestedTree();
+        writeTree(folder(), original);
+        QVERIFY(QFile::link(folder(), folder(QStringLiteral("link"))));
+        compareBoxes(press("btnEncrypt", folder(), QStringLiteral("password1")), success(true));
+        const Tree encrypted = readTree(folder(), original);
+
+        const QString other = folder(spelling);
+        compareBoxes(
+            press("btnEncrypt", other, QStringLiteral("password1")),
+            {{QMessageBox::Warning, QStringLiteral("安全提醒"), QStringLiteral("该文件夹已加密，禁止重复加密！")}});
+        QVERIFY(readTree(folder(), original) == encrypted);
+        QCOMPARE(listedFolders(), QStringList{folder()});
+        verifyFieldsKept(other, QStringLiteral("password1"));
+    }
+
+    void missingFolderIsNotEncrypted()
+    {
+        const QString missing = folder(QStringLiteral("没有这个文件夹"));
+        compareBoxes(press("btnEncrypt", missing, QStringLiteral("password1")),
+                     {{QMessageBox::Warning,
+                       QStringLiteral("无法加密"),
+                       QStringLiteral("文件夹“%1”不存在，未做任何改动。请检查路径后重试。").arg(missing)}});
+        QVERIFY(listedFolders().isEmpty());
+        QVERIFY(!FolderRegistry().isEncryptedFolder(missing));
+        QVERIFY(urlRecorder.urls.isEmpty());
+    }
+
     // The folder that holds the registry file (here the folder around both): refused, every byte left as it was.
     void folderHoldingTheDatabaseIsRefused()
     {
