@@ -315,29 +315,36 @@ private slots:
     void unwritableFileRefusesUpFront_data()
     {
         QTest::addColumn<bool>("encrypt");
-        QTest::newRow("encrypt") << true;
-        QTest::newRow("decrypt") << false;
+        QTest::addColumn<QString>("lockedName");
+        QTest::newRow("encrypt") << true << "sub/page.dat";
+        QTest::newRow("decrypt") << false << "sub/page.dat";
+        // Saved downloads keep their URL's escapes; placeholders in a name must reach the box as they are.
+        QTest::newRow("encrypt, name with %1 and %2F") << true << "sub/https%3A%2F%2Fexample.com%2Freport%1.pdf";
+        QTest::newRow("decrypt, name with %1 and %2F") << false << "sub/https%3A%2F%2Fexample.com%2Freport%1.pdf";
     }
     void unwritableFileRefusesUpFront()
     {
         QFETCH(bool, encrypt);
-        const Tree original = nestedTree();
+        QFETCH(QString, lockedName);
+        Tree original = nestedTree();
+        original[lockedName] = randomBytes(100, 7);
         writeTree(folder(), original);
         const QString password = QStringLiteral("password1");
         if (!encrypt) {
             compareBoxes(press("btnEncrypt", folder(), password), success(true));
         }
         const Tree before = readTree(folder(), original);
-        const QString locked = folder() + QStringLiteral("/sub/page.dat");
+        const QString locked = folder() + QLatin1Char('/') + lockedName;
         ImmutableFile immutable(locked);
         QVERIFY(immutable.isSet());
 
         const auto boxes = press(encrypt ? "btnEncrypt" : "btnDecrypt", folder(), password);
-        QCOMPARE(boxes.size(), 1);
-        QCOMPARE(boxes[0].icon, QMessageBox::Warning);
-        QCOMPARE(boxes[0].title, encrypt ? QStringLiteral("无法加密") : QStringLiteral("无法解密"));
-        QVERIFY2(boxes[0].text.contains(locked), qPrintable(boxes[0].text));
-        QVERIFY(boxes[0].text.contains(QStringLiteral("共 1 个文件")));
+        compareBoxes(boxes,
+                     {{QMessageBox::Warning,
+                       encrypt ? QStringLiteral("无法加密") : QStringLiteral("无法解密"),
+                       QStringLiteral("以下文件无法读写，文件夹未做任何改动：\n\n") + locked +
+                           QStringLiteral("（只读文件）\n\n共 1 个文件无法读写。请关闭正在使用这些文件的程序，或取消"
+                                          "它们的只读属性后重试。")}});
         QVERIFY(readTree(folder(), original) == before);
         QCOMPARE(FolderRegistry().isEncryptedFolder(folder()), !encrypt);
         verifyFieldsKept(folder(), password);
