@@ -77,8 +77,8 @@ CommandMessage messageForOutcome(FolderCommand::Kind kind, const FolderCommand::
                 QStringLiteral(
                     "以下文件无法读写，文件夹未做任何改动：\n\n%1\n共 %2 个文件无法读写。请关闭正在使用这些文件的"
                     "程序，或取消它们的只读属性后重试。")
-                    .arg(fileLines(outcome.problems))
-                    .arg(outcome.problems.size())};
+                    // One pass: a second .arg would also replace a "%1" or "%2F" inside a file name.
+                    .arg(fileLines(outcome.problems), QString::number(outcome.problems.size()))};
     case Status::NoSuchFolder:
         return {
             CommandMessage::Severity::Warning,

@@ -103,6 +103,12 @@ void Widget::runFolderCommand(FolderCommand::Kind kind)
     if (commandRunning) {
         return;
     }
+    performFolderCommand(kind);
+    quitIfRequested();
+}
+
+void Widget::performFolderCommand(FolderCommand::Kind kind)
+{
     const QScopedValueRollback<bool> running(commandRunning, true);
     const bool encrypt = kind == FolderCommand::Kind::Encrypt;
     const QString path = ui->lineEditPath->text();
@@ -236,9 +242,32 @@ void Widget::setupTrayIcon()
 
 void Widget::onQuit()
 {
-    // Hidden first: from here on closeEvent lets every close through, including those that come with quitting.
+    // A walk cut short leaves the folder half processed, and its progress dialog refuses the close that quitting
+    // begins with, which would drop the quit altogether. So the quit waits for the command, and the tray icon stays
+    // until then.
+    if (commandRunning) {
+        quitRequested = true;
+        if (openRecoveryPrompt != nullptr) {
+            openRecoveryPrompt->reject();
+        }
+        return;
+    }
+    quitNow();
+}
+
+void Widget::quitNow()
+{
+    // Hidden first: from here on closeEvent lets every close through, including those that come with quitting. No
+    // command runs, so no progress dialog is left to refuse its close.
     trayIcon->hide();
     QCoreApplication::quit();
+}
+
+void Widget::quitIfRequested()
+{
+    if (quitRequested && !commandRunning) {
+        quitNow();
+    }
 }
 
 void Widget::on_tableView_doubleClicked(QModelIndex)
@@ -292,9 +321,19 @@ void Widget::completeInterruptedCommands()
     if (commandRunning) {
         return;
     }
+    offerInterruptedCommands();
+    quitIfRequested();
+}
+
+void Widget::offerInterruptedCommands()
+{
     const QScopedValueRollback<bool> running(commandRunning, true);
     const QList<CommandRecovery::Interrupted> interrupted = CommandRecovery::find();
     for (const CommandRecovery::Interrupted& command : interrupted) {
+        // The commands not yet offered stay recorded and are offered at the next start.
+        if (quitRequested) {
+            return;
+        }
         CommandRecovery recovery(command);
         QString password;
         if (!askRecoveryPassword(recovery, &password)) {
@@ -329,7 +368,13 @@ bool Widget::askRecoveryPassword(const CommandRecovery& recovery, QString* passw
         dialog.setTextEchoMode(QLineEdit::Password);
         dialog.setOkButtonText(prompt.completeButton);
         dialog.setCancelButtonText(prompt.laterButton);
-        if (dialog.exec() != QDialog::Accepted) {
+        if (quitRequested) {
+            return false;
+        }
+        openRecoveryPrompt = &dialog;
+        const int answer = dialog.exec();
+        openRecoveryPrompt = nullptr;
+        if (answer != QDialog::Accepted || quitRequested) {
             return false;
         }
         if (recovery.passwordMatches(dialog.textValue())) {

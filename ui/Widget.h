@@ -8,6 +8,7 @@
 #include <QSystemTrayIcon>
 #include <QWidget>
 
+class QInputDialog;
 class QMenu;
 class QSqlQueryModel;
 
@@ -45,6 +46,11 @@ private slots:
 private:
     void initWindow();
 
+    // Hides the tray icon, so that closeEvent lets the closes through, and ends the event loop.
+    void quitNow();
+    // A quit chosen while a command ran takes effect here, once the command and its box are done.
+    void quitIfRequested();
+
     // Closing goes to the tray while there is one to come back from.
     void closeEvent(QCloseEvent* event) override;
     /// Hides or shows the folder at the path, changing only its hidden state. False, with a short reason in *error,
@@ -54,14 +60,18 @@ private:
     // an encrypted one is refused (see VisibilityCheck).
     void changeFolderVisibility(bool hidden);
 
-    // Encryption and decryption share every step but their texts and the registry change.
+    // Encryption and decryption share every step but their texts and the registry change. The first refuses while
+    // another command runs and quits afterwards if asked to meanwhile; the second is the command itself.
     void runFolderCommand(FolderCommand::Kind kind);
+    void performFolderCommand(FolderCommand::Kind kind);
     void reportSuccess(FolderCommand::Kind kind, const QString& path);
 
     // Commands cut short last time (killed, crashed, power lost), found once the window is up: for each, the user
-    // types the folder's password and the command is completed, or puts it off to the next start.
+    // types the folder's password and the command is completed, or puts it off to the next start. As with the folder
+    // commands, the first guards and quits afterwards if asked to; the second offers the commands.
     void completeInterruptedCommands();
-    // Asks until the password matches the record; false when the user puts the command off.
+    void offerInterruptedCommands();
+    // Asks until the password matches the record; false when the user puts the command off or quits.
     [[nodiscard]] bool askRecoveryPassword(const CommandRecovery& recovery, QString* password);
 
     Ui::Widget* ui;
@@ -69,6 +79,11 @@ private:
     QMenu* trayMenu = nullptr;
     QSqlQueryModel* folderModel = nullptr;
     FolderRegistry registry;
-    // True while a command's walk runs; the walk processes events, and nothing may start a second one meanwhile.
+    // True while a command runs, from its checks to its last box; the walk processes events, and nothing may start a
+    // second one meanwhile.
     bool commandRunning = false;
+    // Set by "退出" while a command runs: the program ends once that command is done.
+    bool quitRequested = false;
+    // The start-up prompt while it is open, so that "退出" can put its command off instead of waiting for an answer.
+    QInputDialog* openRecoveryPrompt = nullptr;
 };

@@ -5,16 +5,21 @@
 #include "support/MessageBoxAnswerer.h"
 #include "ui/Widget.h"
 
+#include <QAction>
+#include <QApplication>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QRandomGenerator>
+#include <QSignalSpy>
 #include <QSqlDatabase>
 #include <QSqlQueryModel>
+#include <QSystemTrayIcon>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
@@ -315,29 +320,36 @@ private slots:
     void unwritableFileRefusesUpFront_data()
     {
         QTest::addColumn<bool>("encrypt");
-        QTest::newRow("encrypt") << true;
-        QTest::newRow("decrypt") << false;
+        QTest::addColumn<QString>("lockedName");
+        QTest::newRow("encrypt") << true << "sub/page.dat";
+        QTest::newRow("decrypt") << false << "sub/page.dat";
+        // Saved downloads keep their URL's escapes; placeholders in a name must reach the box as they are.
+        QTest::newRow("encrypt, name with %1 and %2F") << true << "sub/https%3A%2F%2Fexample.com%2Freport%1.pdf";
+        QTest::newRow("decrypt, name with %1 and %2F") << false << "sub/https%3A%2F%2Fexample.com%2Freport%1.pdf";
     }
     void unwritableFileRefusesUpFront()
     {
         QFETCH(bool, encrypt);
-        const Tree original = nestedTree();
+        QFETCH(QString, lockedName);
+        Tree original = nestedTree();
+        original[lockedName] = randomBytes(100, 7);
         writeTree(folder(), original);
         const QString password = QStringLiteral("password1");
         if (!encrypt) {
             compareBoxes(press("btnEncrypt", folder(), password), success(true));
         }
         const Tree before = readTree(folder(), original);
-        const QString locked = folder() + QStringLiteral("/sub/page.dat");
+        const QString locked = folder() + QLatin1Char('/') + lockedName;
         ImmutableFile immutable(locked);
         QVERIFY(immutable.isSet());
 
         const auto boxes = press(encrypt ? "btnEncrypt" : "btnDecrypt", folder(), password);
-        QCOMPARE(boxes.size(), 1);
-        QCOMPARE(boxes[0].icon, QMessageBox::Warning);
-        QCOMPARE(boxes[0].title, encrypt ? QStringLiteral("无法加密") : QStringLiteral("无法解密"));
-        QVERIFY2(boxes[0].text.contains(locked), qPrintable(boxes[0].text));
-        QVERIFY(boxes[0].text.contains(QStringLiteral("共 1 个文件")));
+        compareBoxes(boxes,
+                     {{QMessageBox::Warning,
+                       encrypt ? QStringLiteral("无法加密") : QStringLiteral("无法解密"),
+                       QStringLiteral("以下文件无法读写，文件夹未做任何改动：\n\n") + locked +
+                           QStringLiteral("（只读文件）\n\n共 1 个文件无法读写。请关闭正在使用这些文件的程序，或取消"
+                                          "它们的只读属性后重试。")}});
         QVERIFY(readTree(folder(), original) == before);
         QCOMPARE(FolderRegistry().isEncryptedFolder(folder()), !encrypt);
         verifyFieldsKept(folder(), password);
@@ -520,6 +532,83 @@ private slots:
         compareBoxes(boxes, success(true));
         QVERIFY(readTree(folder(), original) ==
                 CipherFixture::referenceTransform(original, CipherFixture::referenceKey(password)));
+        QCOMPARE(urlRecorder.urls.size(), 1);
+    }
+
+    // "退出" from the tray while the walk runs: the walk goes on to its end, its box is answered with the tray icon
+    // still there, and only then does the event loop end.
+    void quitDuringTheWalkTakesEffectAfterTheCommand_data()
+    {
+        QTest::addColumn<bool>("encrypt");
+        QTest::newRow("encrypt") << true;
+        QTest::newRow("decrypt") << false;
+    }
+    void quitDuringTheWalkTakesEffectAfterTheCommand()
+    {
+        QFETCH(bool, encrypt);
+        Tree original;
+        for (int i = 0; i < 3000; ++i) {
+            original[QStringLiteral("d%1/f%2.txt").arg(i / 100).arg(i)] = randomBytes(64, i);
+        }
+        writeTree(folder(), original);
+        const QString password = QStringLiteral("password1");
+        if (!encrypt) {
+            compareBoxes(press("btnEncrypt", folder(), password), success(true));
+            urlRecorder.urls.clear();
+        }
+        auto* tray = widget->findChild<QSystemTrayIcon*>();
+        QVERIFY(tray && tray->contextMenu());
+        QAction* quit = nullptr;
+        for (QAction* action : tray->contextMenu()->actions()) {
+            if (action->text() == QStringLiteral("退出")) {
+                quit = action;
+            }
+        }
+        QVERIFY(quit);
+        control<QLineEdit>("lineEditPath")->setText(folder());
+        control<QLineEdit>("lineEditPwd")->setText(password);
+
+        bool quitChosenMidWalk = false;
+        bool trayKept = true;
+        QTimer chooseQuit;
+        connect(&chooseQuit, &QTimer::timeout, [&] {
+            auto* dialog = widget->findChild<QProgressDialog*>();
+            if (!dialog || !dialog->isVisible()) {
+                return;
+            }
+            if (!quitChosenMidWalk && dialog->value() < dialog->maximum()) {
+                quitChosenMidWalk = true;
+                quit->trigger();
+            } else if (quitChosenMidWalk) {
+                trayKept = trayKept && tray->isVisible() && widget->isVisible();
+            }
+        });
+        chooseQuit.start(0);
+        MessageBoxAnswerer answerer;
+        bool shownUntilAnswered = false;
+        answerer.chooseButton = [&](QMessageBox*) {
+            shownUntilAnswered = tray->isVisible() && widget->isVisible();
+            return nullptr;
+        };
+        QSignalSpy aboutToQuit(qApp, &QCoreApplication::aboutToQuit);
+        QTimer::singleShot(0, control<QPushButton>(encrypt ? "btnEncrypt" : "btnDecrypt"), &QPushButton::click);
+        QTimer guard;
+        guard.setSingleShot(true);
+        connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+        guard.start(30000);
+        QCOMPARE(QApplication::exec(), 0);
+        chooseQuit.stop();
+
+        QVERIFY(quitChosenMidWalk);
+        QVERIFY(trayKept);
+        QVERIFY(shownUntilAnswered);
+        QCOMPARE(aboutToQuit.size(), 1);
+        compareBoxes(answerer.boxes, success(encrypt));
+        QVERIFY(!tray->isVisible());
+        QVERIFY(
+            readTree(folder(), original) ==
+            (encrypt ? CipherFixture::referenceTransform(original, CipherFixture::referenceKey(password)) : original));
+        QCOMPARE(FolderRegistry().isEncryptedFolder(folder()), encrypt);
         QCOMPARE(urlRecorder.urls.size(), 1);
     }
 };

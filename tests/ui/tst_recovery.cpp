@@ -8,6 +8,7 @@
 #include "support/MessageBoxAnswerer.h"
 #include "ui/Widget.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCryptographicHash>
 #include <QDesktopServices>
@@ -15,9 +16,11 @@
 #include <QFileInfo>
 #include <QInputDialog>
 #include <QLineEdit>
+#include <QMenu>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QSqlQueryModel>
+#include <QSystemTrayIcon>
 #include <QTableView>
 #include <QTest>
 #include <QTimer>
@@ -367,6 +370,64 @@ private slots:
         QCOMPARE(boxes[0].title, QStringLiteral("成功"));
         QVERIFY(readTree(original) == CipherFixture::referenceTransform(original, key(password)));
         QCOMPARE(pendingCount(), 0);
+    }
+
+    // "退出" while an interrupted command is offered: at the prompt it puts the command off at once, during the walk it
+    // lets the walk end and its box be answered; then the event loop ends.
+    void quitDuringCompletion_data()
+    {
+        QTest::addColumn<bool>("atPrompt");
+        QTest::newRow("at the prompt") << true;
+        QTest::newRow("during the walk") << false;
+    }
+    void quitDuringCompletion()
+    {
+        QFETCH(bool, atPrompt);
+        const Tree original = tree();
+        Tree interrupted;
+        interrupt(CommandJournal::Kind::Encrypt, original, &interrupted);
+        QVERIFY(!QTest::currentTestFailed());
+
+        PromptAnswerer prompts(atPrompt ? QList<std::optional<QString>>() : QList<std::optional<QString>>{password});
+        MessageBoxAnswerer boxes;
+        widget = std::make_unique<Widget>();
+        widget->show();
+        auto* tray = widget->findChild<QSystemTrayIcon*>();
+        QVERIFY(tray && tray->contextMenu());
+        QAction* quit = tray->contextMenu()->actions().value(2);
+        QVERIFY(quit && quit->text() == QStringLiteral("退出"));
+        bool chosen = false;
+        QTimer chooseQuit;
+        connect(&chooseQuit, &QTimer::timeout, [&] {
+            QWidget* waitingFor = widget->findChild<QProgressDialog*>();
+            if (atPrompt) {
+                waitingFor = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+            }
+            if (!chosen && waitingFor && waitingFor->isVisible()) {
+                chosen = true;
+                quit->trigger();
+            }
+        });
+        chooseQuit.start(0);
+        QTimer guard;
+        guard.setSingleShot(true);
+        connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+        guard.start(30000);
+        QCOMPARE(QApplication::exec(), 0);
+
+        QVERIFY(chosen);
+        QVERIFY(!tray->isVisible());
+        if (atPrompt) {
+            QVERIFY(boxes.boxes.isEmpty());
+            QCOMPARE(pendingCount(), 1);
+            QVERIFY(readTree(original) == interrupted);
+        } else {
+            QCOMPARE(prompts.prompts.size(), 1);
+            QCOMPARE(boxes.boxes.size(), 1);
+            QCOMPARE(boxes.boxes[0].title, QStringLiteral("成功"));
+            QCOMPARE(pendingCount(), 0);
+            QVERIFY(readTree(original) == CipherFixture::referenceTransform(original, key(password)));
+        }
     }
 };
 

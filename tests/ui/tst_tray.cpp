@@ -1,10 +1,16 @@
 #include "UiFixture.h"
+#include "support/MessageBoxAnswerer.h"
 #include "ui/Widget.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QDesktopServices>
+#include <QFile>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
+#include <QProgressDialog>
+#include <QPushButton>
 #include <QScreen>
 #include <QStyle>
 #include <QSystemTrayIcon>
@@ -79,12 +85,18 @@ private:
 
     UiFixture fixture;
 
+public slots:
+    // The folder a finished command opens: no file manager is started.
+    void ignoreUrl(const QUrl&) {}
+
 private slots:
     void initTestCase()
     {
         QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
         QVERIFY2(QSystemTrayIcon::isSystemTrayAvailable(), "no system tray: run this test through with-tray.sh");
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "ignoreUrl");
     }
+    void cleanupTestCase() { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); }
     void init() { QVERIFY(fixture.open()); }
     void cleanup()
     {
@@ -153,12 +165,16 @@ private slots:
     void quitEntryEndsTheProgram_data()
     {
         QTest::addColumn<bool>("windowShown");
-        QTest::newRow("window shown") << true;
-        QTest::newRow("window in the tray") << false;
+        QTest::addColumn<bool>("duringCommand");
+        QTest::newRow("window shown") << true << false;
+        QTest::newRow("window in the tray") << false << false;
+        // Chosen while an encryption walks: the program ends once the walk is over and its box answered.
+        QTest::newRow("during a command") << true << true;
     }
     void quitEntryEndsTheProgram()
     {
         QFETCH(bool, windowShown);
+        QFETCH(bool, duringCommand);
         Widget window;
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
@@ -170,8 +186,36 @@ private slots:
         QAction* quit = entry(window, QStringLiteral("退出"));
         QVERIFY(quit);
 
-        QTimer::singleShot(0, quit, &QAction::trigger);
+        MessageBoxAnswerer answerer;
+        QTimer chooseQuit;
+        if (duringCommand) {
+            const QString folder = fixture.dir->filePath(QStringLiteral("folder"));
+            QVERIFY(QDir().mkpath(folder));
+            for (int i = 0; i < 2000; ++i) {
+                QFile file(folder + QStringLiteral("/f%1.txt").arg(i));
+                QVERIFY(file.open(QIODevice::WriteOnly));
+                QCOMPARE(file.write(QByteArray(64, 'x')), 64);
+            }
+            window.findChild<QLineEdit*>(QStringLiteral("lineEditPath"))->setText(folder);
+            window.findChild<QLineEdit*>(QStringLiteral("lineEditPwd"))->setText(QStringLiteral("password1"));
+            connect(&chooseQuit, &QTimer::timeout, [&] {
+                auto* dialog = window.findChild<QProgressDialog*>();
+                if (dialog && dialog->isVisible() && dialog->value() < dialog->maximum()) {
+                    chooseQuit.stop();
+                    quit->trigger();
+                }
+            });
+            chooseQuit.start(0);
+            QTimer::singleShot(0, window.findChild<QPushButton*>(QStringLiteral("btnEncrypt")), &QPushButton::click);
+        } else {
+            QTimer::singleShot(0, quit, &QAction::trigger);
+        }
         QCOMPARE(runEventLoop(), 0);
+        QVERIFY(!chooseQuit.isActive());
+        QCOMPARE(answerer.boxes.size(), duringCommand ? 1 : 0);
+        if (duringCommand) {
+            QCOMPARE(answerer.boxes[0].title, QStringLiteral("成功"));
+        }
         QVERIFY(!tray->isVisible());
         QVERIFY(!window.isVisible());
         QCOMPARE(visibleBalloonTexts(), QStringList());
