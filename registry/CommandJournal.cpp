@@ -188,6 +188,19 @@ bool within(const QString& inner, const QString& outer)
     return inner.compare(outer, pathCase) == 0 || strictlyWithin(inner, outer);
 }
 
+// The relation between the cleaned absolute paths, or else between the folders they lead to with links resolved.
+template <typename Relation> bool asWrittenOrResolved(const QString& a, const QString& b, Relation relation)
+{
+    const QString cleanA = cleaned(a);
+    const QString cleanB = cleaned(b);
+    if (relation(cleanA, cleanB)) {
+        return true;
+    }
+    const QString realA = QFileInfo(cleanA).canonicalFilePath();
+    const QString realB = QFileInfo(cleanB).canonicalFilePath();
+    return !realA.isEmpty() && !realB.isEmpty() && relation(realA, realB);
+}
+
 } // namespace
 
 bool CommandJournal::createTables()
@@ -532,37 +545,15 @@ std::optional<CommandJournal::Command> CommandJournal::pendingCommandAffecting(c
 
 bool CommandJournal::foldersOverlap(const QString& a, const QString& b)
 {
-    const QString cleanA = cleaned(a);
-    const QString cleanB = cleaned(b);
-    if (within(cleanA, cleanB) || within(cleanB, cleanA)) {
-        return true;
-    }
-    // The same folder reached through a link.
-    const QString realA = QFileInfo(cleanA).canonicalFilePath();
-    const QString realB = QFileInfo(cleanB).canonicalFilePath();
-    return !realA.isEmpty() && !realB.isEmpty() && (within(realA, realB) || within(realB, realA));
+    return asWrittenOrResolved(a, b, [](const QString& x, const QString& y) { return within(x, y) || within(y, x); });
 }
 
 bool CommandJournal::sameFolder(const QString& a, const QString& b)
 {
-    const QString cleanA = cleaned(a);
-    const QString cleanB = cleaned(b);
-    if (cleanA.compare(cleanB, pathCase) == 0) {
-        return true;
-    }
-    const QString realA = QFileInfo(cleanA).canonicalFilePath();
-    const QString realB = QFileInfo(cleanB).canonicalFilePath();
-    return !realA.isEmpty() && realA.compare(realB, pathCase) == 0;
+    return asWrittenOrResolved(a, b, [](const QString& x, const QString& y) { return x.compare(y, pathCase) == 0; });
 }
 
 bool CommandJournal::folderLiesInside(const QString& inner, const QString& outer)
 {
-    const QString cleanInner = cleaned(inner);
-    const QString cleanOuter = cleaned(outer);
-    if (strictlyWithin(cleanInner, cleanOuter)) {
-        return true;
-    }
-    const QString realInner = QFileInfo(cleanInner).canonicalFilePath();
-    const QString realOuter = QFileInfo(cleanOuter).canonicalFilePath();
-    return !realInner.isEmpty() && !realOuter.isEmpty() && strictlyWithin(realInner, realOuter);
+    return asWrittenOrResolved(inner, outer, strictlyWithin);
 }

@@ -1,6 +1,8 @@
 // A folder of the tree that the user may not read: the command refuses before touching anything, since a later
 // command, once the folder can be read, would take in files this one left out. Permission bits do not stop root,
 // so as root the headless driver runs as an ordinary user (nobody).
+#include "cipher/CipherFixture.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -63,20 +65,6 @@ class TestUnreadableFolders : public QObject
         return ok;
     }
 
-    static void write(const QString& path, const QByteArray& content)
-    {
-        QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        QCOMPARE(file.write(content), content.size());
-    }
-
-    static QByteArray read(const QString& path)
-    {
-        QFile file(path);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-    }
-
     static void setMode(const QString& path, mode_t mode)
     {
         QCOMPARE(::chmod(QFile::encodeName(path).constData(), mode), 0);
@@ -87,9 +75,9 @@ private slots:
     {
         dir = std::make_unique<QTemporaryDir>();
         QVERIFY(dir->isValid());
-        write(folder() + QStringLiteral("/top.txt"), "top file");
-        write(folder() + QStringLiteral("/locked/inner.txt"), "inside the locked folder");
-        write(folder() + QStringLiteral("/open/other.txt"), "in a readable folder");
+        QVERIFY(CipherFixture::writeFile(folder() + QStringLiteral("/top.txt"), "top file"));
+        QVERIFY(CipherFixture::writeFile(folder() + QStringLiteral("/locked/inner.txt"), "inside the locked folder"));
+        QVERIFY(CipherFixture::writeFile(folder() + QStringLiteral("/open/other.txt"), "in a readable folder"));
         setMode(dir->path(), 0755);
         QVERIFY(giveAway(dir->path()));
     }
@@ -120,7 +108,7 @@ private slots:
                                 QStringLiteral("/open/other.txt")};
         QMap<QString, QByteArray> before;
         for (const QString& file : files) {
-            before[file] = read(folder() + file);
+            before[file] = CipherFixture::readFile(folder() + file);
         }
         const QString locked = unreadable.isEmpty() ? folder() : folder() + QLatin1Char('/') + unreadable;
         setMode(locked, 0);
@@ -131,7 +119,7 @@ private slots:
 
         setMode(locked, 0755);
         for (const QString& file : files) {
-            QCOMPARE(read(folder() + file), before[file]);
+            QCOMPARE(CipherFixture::readFile(folder() + file), before[file]);
         }
         // Readable again, the command covers every file, and the pair of commands gives back the original bytes.
         const QString again = drive(encryptFirst ? QStringLiteral("decrypt") : QStringLiteral("encrypt"), folder());
@@ -139,8 +127,9 @@ private slots:
         if (!encryptFirst) {
             QVERIFY(drive(QStringLiteral("decrypt"), folder()).contains(QStringLiteral("status: Completed")));
         }
-        QCOMPARE(read(folder() + QStringLiteral("/locked/inner.txt")), QByteArray("inside the locked folder"));
-        QCOMPARE(read(folder() + QStringLiteral("/top.txt")), QByteArray("top file"));
+        QCOMPARE(CipherFixture::readFile(folder() + QStringLiteral("/locked/inner.txt")),
+                 QByteArray("inside the locked folder"));
+        QCOMPARE(CipherFixture::readFile(folder() + QStringLiteral("/top.txt")), QByteArray("top file"));
     }
 };
 
