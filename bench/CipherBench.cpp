@@ -14,7 +14,7 @@
 #include "registry/CommandJournal.h"
 #include "registry/PasswordVerifier.h"
 #include "registry/RegistryDatabase.h"
-#include "ui/JournaledCommand.h"
+#include "commands/JournaledCommand.h"
 
 #include <QApplication>
 #include <QByteArray>

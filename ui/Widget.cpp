@@ -1,10 +1,10 @@
 #include "ui/Widget.h"
 
 #include "platform/FolderVisibility.h"
-#include "ui/CommandMessages.h"
+#include "commands/CommandMessages.h"
 #include "ui/CommandProgressDialog.h"
 #include "ui/HelpDialog.h"
-#include "ui/VisibilityCheck.h"
+#include "commands/VisibilityCheck.h"
 #include "ui_Widget.h"
 
 #include <QAction>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "registry/FolderRegistry.h"
-#include "ui/CommandRecovery.h"
-#include "ui/FolderCommand.h"
+#include "commands/CommandRecovery.h"
+#include "commands/FolderCommand.h"
 
 #include <QModelIndex>
 #include <QSystemTrayIcon>

@@ -9,8 +9,8 @@
 #include "registry/FolderRegistry.h"
 #include "registry/RegistryDatabase.h"
 #include "support/ImmutableFile.h"
-#include "ui/CommandRecovery.h"
-#include "ui/FolderCommand.h"
+#include "commands/CommandRecovery.h"
+#include "commands/FolderCommand.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,10 +1,10 @@
-#include "ui/FolderCommand.h"
+#include "commands/FolderCommand.h"
 
 #include "registry/CommandJournal.h"
 #include "registry/FolderRegistry.h"
 #include "registry/PasswordVerifier.h"
 #include "registry/RegistryDatabase.h"
-#include "ui/JournaledCommand.h"
+#include "commands/JournaledCommand.h"
 
 #include <QFileInfo>
 

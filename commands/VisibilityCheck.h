@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ui/FolderCommand.h"
+#include "commands/FolderCommand.h"
 
 #include <QString>
 

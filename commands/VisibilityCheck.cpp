@@ -1,4 +1,4 @@
-#include "ui/VisibilityCheck.h"
+#include "commands/VisibilityCheck.h"
 
 #include "registry/CommandJournal.h"
 #include "registry/FolderRegistry.h"

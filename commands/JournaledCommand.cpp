@@ -1,4 +1,4 @@
-#include "ui/JournaledCommand.h"
+#include "commands/JournaledCommand.h"
 
 namespace {
 

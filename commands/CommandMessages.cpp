@@ -1,4 +1,4 @@
-#include "ui/CommandMessages.h"
+#include "commands/CommandMessages.h"
 
 namespace {
 

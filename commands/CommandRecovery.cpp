@@ -1,8 +1,8 @@
-#include "ui/CommandRecovery.h"
+#include "commands/CommandRecovery.h"
 
 #include "registry/CommandJournal.h"
 #include "registry/PasswordVerifier.h"
-#include "ui/JournaledCommand.h"
+#include "commands/JournaledCommand.h"
 
 #include <optional>
 #include <utility>

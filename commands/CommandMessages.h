@@ -1,8 +1,8 @@
 #pragma once
 
-#include "ui/CommandRecovery.h"
-#include "ui/FolderCommand.h"
-#include "ui/VisibilityCheck.h"
+#include "commands/CommandRecovery.h"
+#include "commands/FolderCommand.h"
+#include "commands/VisibilityCheck.h"
 
 #include <QString>
 
