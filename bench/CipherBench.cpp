@@ -380,14 +380,11 @@ public:
 
     void setFiles(const QStringList& listed)
     {
-        plan = JournaledWalk::plan(listed);
+        plan = JournaledWalk::plan(FolderCipher::walkRoot(folder), listed, key);
         if (!plan.unopenable.isEmpty()) {
             fail("a file the journaled walk cannot open");
         }
-        recorded.clear();
-        for (const WalkFile& file : std::as_const(plan.files)) {
-            recorded.append({file.path, file.size});
-        }
+        recorded = RecordedCommand::recordOf(plan.files);
     }
 
     // One command over the planned files; `progress` sees the walk as the command's dialog does.
@@ -401,7 +398,7 @@ public:
         journal.setFlushToDisk(flush != JournaledWalk::Flush::None);
         const std::optional<qint64> id =
             journal
-                .begin(folder, kind, verifier, recorded, {plan.files.size(), 0}, options.chunkSize, options.pageSize);
+                .begin(folder, {}, kind, verifier, recorded, {plan.files.size(), 0}, options.chunkSize, options.pageSize);
         if (!id) {
             fail("the journal refused to begin");
         }
@@ -411,7 +408,8 @@ public:
                                       kind == CommandJournal::Kind::Encrypt ? FolderCommand::Kind::Encrypt
                                                                             : FolderCommand::Kind::Decrypt,
                                       plan.files,
-                                      options};
+                                      options,
+                                      {}};
         if (!command.complete(key, {}, false, progress).completed()) {
             fail("the journaled command did not complete");
         }

@@ -1,6 +1,7 @@
 #include "cipher/FolderCipher.h"
 
 #include "cipher/NativeFiles.h"
+#include "cipher/NativePath.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -27,6 +28,8 @@ QString openFailureReason(NativeFile::OpenError error, const QString& path)
         return QStringLiteral("文件正被其他程序使用");
     case NativeFile::OpenError::NotRegular:
         return QStringLiteral("不是普通文件");
+    case NativeFile::OpenError::Replaced:
+        return QStringLiteral("路径中的文件夹已被移走或替换");
     case NativeFile::OpenError::None:
     case NativeFile::OpenError::Other:
         break;
@@ -96,36 +99,26 @@ RangeOutcome transformRange(NativeFile& file, qint64 begin, qint64 end, const QB
 }
 
 // A path as the system calls take it.
+class NativePath
+{
+public:
+    explicit NativePath(const QString& path) : text(toNativePath(path)) {}
+    const NativePathChar* get() const { return text.c_str(); }
+    const NativeString& native() const { return text; }
+
+private:
+    NativeString text;
+};
+
+QString fromNative(const NativeString& name)
+{
+    return fromNativePath(name);
+}
+
 #ifdef Q_OS_WIN
-class NativePath
-{
-public:
-    explicit NativePath(const QString& path) : text(QDir::toNativeSeparators(path)) {}
-    const wchar_t* get() const { return reinterpret_cast<const wchar_t*>(text.utf16()); }
-
-private:
-    QString text;
-};
-
-QString fromNative(const NativeString& name)
-{
-    return QString::fromStdWString(name);
-}
+constexpr NativePathChar nativeSeparator = L'\\';
 #else
-class NativePath
-{
-public:
-    explicit NativePath(const QString& path) : bytes(QFile::encodeName(path)) {}
-    const char* get() const { return bytes.constData(); }
-
-private:
-    QByteArray bytes;
-};
-
-QString fromNative(const NativeString& name)
-{
-    return QFile::decodeName(QByteArray::fromRawData(name.data(), static_cast<qsizetype>(name.size())));
-}
+constexpr NativePathChar nativeSeparator = '/';
 #endif
 
 using IdentitySet = QSet<std::pair<quint64, quint64>>;
@@ -210,15 +203,16 @@ QString lowerCase(const QString& name)
     return name;
 }
 
-void collectFiles(const QString& folder, QStringList& files, QStringList* unreadable)
+// `relative`: the folder's path below the tree's root, as NativeTree takes it.
+void collectFiles(NativeTree& tree, const QString& folder, const NativeString& relative, FolderCipher::Tree& out)
 {
     std::vector<DirectoryEntry> entries;
-    if (!readDirectory(NativePath(folder).get(), &entries)) {
-        if (unreadable) {
-            unreadable->append(folder);
-        }
+    FileIdentity identity;
+    if (!tree.readFolder(relative, &entries, &identity)) {
+        out.unreadableFolders.append(folder);
         return;
     }
+    out.folders.append(identity);
     struct Named
     {
         QString name;
@@ -244,9 +238,14 @@ void collectFiles(const QString& folder, QStringList& files, QStringList* unread
     const QString prefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
     for (const Named& entry : named) {
         if (entry.isFolder) {
-            collectFiles(prefix + entry.name, files, unreadable);
+            NativeString below = relative;
+            if (!below.empty()) {
+                below += nativeSeparator;
+            }
+            below += NativePath(entry.name).native();
+            collectFiles(tree, prefix + entry.name, below, out);
         } else {
-            files.append(prefix + entry.name);
+            out.files.append(prefix + entry.name);
         }
     }
 }
@@ -290,12 +289,27 @@ QStringList FolderCipher::listFiles(const QString& folder)
 
 QStringList FolderCipher::listFiles(const QString& folder, QStringList* unreadableFolders)
 {
-    QStringList files;
-    const QFileInfo root(folder);
-    if (root.isDir()) {
-        collectFiles(QDir::cleanPath(root.absoluteFilePath()), files, unreadableFolders);
+    Tree tree = listTree(folder);
+    if (unreadableFolders) {
+        *unreadableFolders = tree.unreadableFolders;
     }
-    return files;
+    return tree.files;
+}
+
+QString FolderCipher::walkRoot(const QString& folder)
+{
+    return QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+}
+
+FolderCipher::Tree FolderCipher::listTree(const QString& folder)
+{
+    Tree out;
+    if (QFileInfo(folder).isDir()) {
+        const QString root = walkRoot(folder);
+        NativeTree tree(NativePath(root).native());
+        collectFiles(tree, root, NativeString(), out);
+    }
+    return out;
 }
 
 int FolderCipher::countFiles(const QString& folder)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "cipher/NativeFiles.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -59,6 +61,22 @@ public:
     /// listFiles, also naming every folder of the tree that could not be read (its files are missing from the list),
     /// the folder itself included, in walk order.
     static QStringList listFiles(const QString& folder, QStringList* unreadableFolders);
+
+    /// What a walk over a folder sees: listFiles' list, the folders that could not be read, and the identity of every
+    /// folder that could (the folder itself first).
+    struct Tree
+    {
+        QStringList files;
+        QStringList unreadableFolders;
+        QList<FileIdentity> folders;
+    };
+
+    /// listFiles, every folder below the folder opened relative to the one above it, never through a link
+    /// (NativeTree).
+    static Tree listTree(const QString& folder);
+
+    /// The form of the folder's path that listFiles puts before every file: absolute, cleaned.
+    static QString walkRoot(const QString& folder);
 
     /// listFiles(folder).size(), without building the list: for sizing a progress dialog.
     static int countFiles(const QString& folder);

@@ -2,6 +2,7 @@
 
 #include "cipher/DataFlush.h"
 #include "cipher/NativeFiles.h"
+#include "cipher/NativePath.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -21,12 +22,7 @@ namespace {
 
 NativeString nativePath(const QString& path)
 {
-#ifdef Q_OS_WIN
-    return QDir::toNativeSeparators(path).toStdWString();
-#else
-    const QByteArray bytes = QFile::encodeName(path);
-    return NativeString(bytes.constData(), static_cast<size_t>(bytes.size()));
-#endif
+    return toNativePath(path);
 }
 
 // The cipher's own words for why a file cannot be opened for reading and writing.
@@ -49,6 +45,57 @@ void xorFromKeyStart(char* data, qint64 length, const QByteArray& key)
     for (int j = 0; i < length; ++i, ++j) {
         data[i] = static_cast<char>(data[i] ^ k[j]);
     }
+}
+
+// The path of a file below `root` as NativeTree takes it; nothing when it does not lie below the root.
+std::optional<NativeString> relativeNative(const QString& root, const QString& path)
+{
+    const QString prefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
+    if (!path.startsWith(prefix) || path.size() == prefix.size()) {
+        return std::nullopt;
+    }
+    return nativePath(path.mid(prefix.size()));
+}
+
+constexpr qint64 fingerprintPage = PageChecksum::pageSize;
+
+qint64 tailPageStart(qint64 size)
+{
+    return size > 0 ? (size - 1) / fingerprintPage * fingerprintPage : 0;
+}
+
+// Reads the file's first and last page; their checksums as they are and, with a key, as they would be transformed.
+bool readFingerprints(NativeFile& file, qint64 size, const QByteArray* key, FileFingerprint* asIs,
+                      FileFingerprint* transformed)
+{
+    char page[fingerprintPage];
+    const qint64 starts[2] = {0, tailPageStart(size)};
+    quint64 sums[2][2] = {{0, 0}, {0, 0}};
+    for (int i = 0; i < 2; ++i) {
+        const qint64 length = qMin(fingerprintPage, size - starts[i]);
+        bool failed = false;
+        if (length > 0 && file.readAt(starts[i], page, length, &failed) != length) {
+            return false;
+        }
+        sums[i][0] = PageChecksum::of(page, static_cast<qsizetype>(qMax<qint64>(length, 0)));
+        if (key) {
+            xorFromKeyStart(page, qMax<qint64>(length, 0), *key);
+            sums[i][1] = PageChecksum::of(page, static_cast<qsizetype>(qMax<qint64>(length, 0)));
+        }
+    }
+    *asIs = {sums[0][0], sums[1][0]};
+    if (transformed) {
+        *transformed = {sums[0][1], sums[1][1]};
+    }
+    return true;
+}
+
+QString openFailureText(NativeFile::OpenError error, const QString& path)
+{
+    if (error == NativeFile::OpenError::Replaced) {
+        return QStringLiteral("路径中的文件夹已被移走或替换");
+    }
+    return openFailure(path);
 }
 
 struct Unit
@@ -76,14 +123,18 @@ struct Failure
 
 } // namespace
 
-JournaledWalk::Plan JournaledWalk::plan(const QStringList& listed)
+JournaledWalk::Plan JournaledWalk::plan(const QString& root, const QStringList& listed, const QByteArray& key)
 {
     Plan plan;
+    NativeTree tree(nativePath(root));
     QHash<std::pair<quint64, quint64>, qsizetype> seen;
     QList<qsizetype> names;
     for (const QString& path : listed) {
+        const std::optional<NativeString> relative = relativeNative(root, path);
         NativeFile file;
-        if (file.open(nativePath(path).c_str()) != NativeFile::OpenError::None) {
+        WalkFile planned;
+        if (!relative || tree.openFile(*relative, &file) != NativeFile::OpenError::None ||
+            !readFingerprints(file, file.size(), &key, &planned.before, &planned.after)) {
             plan.unopenable.append(path);
             continue;
         }
@@ -94,7 +145,11 @@ JournaledWalk::Plan JournaledWalk::plan(const QStringList& listed)
             continue;
         }
         seen.insert(identity, plan.files.size());
-        plan.files.append({path, file.size()});
+        planned.path = path;
+        planned.size = file.size();
+        planned.identity = file.identity();
+        planned.fingerprinted = true;
+        plan.files.append(planned);
         names.append(1);
     }
     plan.listedDone.reserve(names.size() + 1);
@@ -105,14 +160,14 @@ JournaledWalk::Plan JournaledWalk::plan(const QStringList& listed)
     return plan;
 }
 
-JournaledWalk::JournaledWalk(QList<WalkFile> files, QByteArray key, WalkJournal& journal)
-    : JournaledWalk(std::move(files), std::move(key), journal, Options())
+JournaledWalk::JournaledWalk(QString root, QList<WalkFile> files, QByteArray key, WalkJournal& journal)
+    : JournaledWalk(std::move(root), std::move(files), std::move(key), journal, Options())
 {}
 
-JournaledWalk::JournaledWalk(QList<WalkFile> files, QByteArray key, WalkJournal& journal, Options options)
-    : files(std::move(files)), key(std::move(key)), journal(journal), options(options)
+JournaledWalk::JournaledWalk(QString root, QList<WalkFile> files, QByteArray key, WalkJournal& journal,
+                             Options options)
+    : root(std::move(root)), files(std::move(files)), key(std::move(key)), journal(journal), options(options)
 {}
-
 WalkPosition JournaledWalk::end() const
 {
     return {files.size(), 0};
@@ -123,7 +178,7 @@ class JournaledWalk::Pass
 {
 public:
     Pass(const JournaledWalk& walk, const State& state, const Progress& progress)
-        : walk(walk), undoing(state.undoing), passEnd(state.end), progress(progress)
+        : walk(walk), undoing(state.undoing), passEnd(state.end), progress(progress), tree(nativePath(walk.root))
     {
         for (const qint64 file : state.givenUp) {
             giveUp(file);
@@ -143,7 +198,7 @@ public:
         startProgress(state.done);
         WalkPosition position = normalized(state.done);
         if (resuming) {
-            if (std::optional<Result> misfit = checkTree(position)) {
+            if (std::optional<Result> misfit = checkTree(state, position)) {
                 return *misfit;
             }
             if (!state.inFlight.isEmpty()) {
@@ -238,7 +293,28 @@ private:
         }
     }
 
-    // Opens the unit's file for the batch (once per file) and checks that it is the size planned.
+    // Opens a file of the walk through the tree, as the file planned: nothing but that file, at its planned size.
+    std::optional<Failure> openPlanned(qint64 file, NativeFile* handle)
+    {
+        const WalkFile& planned = walk.files[file];
+        const std::optional<NativeString> relative = relativeNative(walk.root, planned.path);
+        if (!relative) {
+            return Failure{file, QStringLiteral("不在要处理的文件夹中")};
+        }
+        const NativeFile::OpenError error = tree.openFile(*relative, handle);
+        if (error != NativeFile::OpenError::None) {
+            return Failure{file, openFailureText(error, planned.path)};
+        }
+        if (planned.identity.known() && handle->identity() != planned.identity) {
+            return Failure{file, QStringLiteral("已被另一个文件替换")};
+        }
+        if (handle->size() != planned.size) {
+            return Failure{file, sizeChanged(file, handle->size())};
+        }
+        return std::nullopt;
+    }
+
+    // Opens the unit's file for the batch (once per file).
     std::optional<Failure> attach(Unit& unit)
     {
         const qint64 file = unit.position.file;
@@ -247,11 +323,8 @@ private:
             opened.file = file;
             opened.path = nativePath(walk.files[file].path);
             opened.handle = std::make_unique<NativeFile>();
-            if (opened.handle->open(opened.path.c_str()) != NativeFile::OpenError::None) {
-                return Failure{file, openFailure(walk.files[file].path)};
-            }
-            if (opened.handle->size() != walk.files[file].size) {
-                return Failure{file, sizeChanged(file, opened.handle->size())};
+            if (std::optional<Failure> failure = openPlanned(file, opened.handle.get())) {
+                return failure;
             }
             opened.identity = opened.handle->identity();
             openFiles.push_back(std::move(opened));
@@ -423,11 +496,12 @@ private:
     NativeFile* reopened(OpenFile& opened)
     {
         if (!opened.handle) {
-            opened.handle = std::make_unique<NativeFile>();
-            if (opened.handle->open(opened.path.c_str()) != NativeFile::OpenError::None) {
-                opened.handle.reset();
+            auto handle = std::make_unique<NativeFile>();
+            // Not the size planned any more: its content is no longer what the batch read.
+            if (openPlanned(opened.file, handle.get()) || handle->identity() != opened.identity) {
                 return nullptr;
             }
+            opened.handle = std::move(handle);
         }
         return opened.handle.get();
     }
@@ -509,6 +583,17 @@ private:
             putBack(units, runs, r, written);
             return Failure{opened.file, QStringLiteral("写入失败")};
         }
+        // Bytes another program added or cut meanwhile would stay as they are while the file counts as done.
+        if (!undoing) {
+            for (const Unit& unit : units) {
+                const qint64 file = unit.position.file;
+                if (unit.position.chunk + 1 == chunksOf(file) &&
+                    openFiles[unit.handle].handle->currentSize() != walk.files[file].size) {
+                    putBack(units, runs, runs.size(), 0);
+                    return Failure{file, QStringLiteral("处理过程中文件被其他程序改动（大小已改变）")};
+                }
+            }
+        }
         if (std::optional<Failure> failure = closeAndFlush(true, keepOpen)) {
             if (undoing) {
                 giveUp(failure->file);
@@ -584,21 +669,94 @@ private:
 
     // --- resuming ------------------------------------------------------------------------------------------------
 
-    // Every file the pass has still to touch is there, with its recorded size, and can be written.
-    std::optional<Result> checkTree(WalkPosition from)
+    enum class PageState
     {
-        const qint64 lastFile = qMin(fileCount(), filesInPass()) - 1;
-        for (qint64 file = from.file; file <= lastFile; ++file) {
+        AsPlanned,
+        Transformed,
+        Either, // in the batch in flight: settle() tells
+    };
+
+    PageState stateOfUnit(WalkPosition unit, const State& state, WalkPosition from, WalkPosition flightEnd) const
+    {
+        if (!state.inFlight.isEmpty() && !(unit < from) && unit < flightEnd) {
+            return PageState::Either;
+        }
+        if (!undoing) {
+            return unit < from ? PageState::Transformed : PageState::AsPlanned;
+        }
+        // Going back: the units before `from` are back as planned, those up to the end of the pass still transformed.
+        if (unit < from) {
+            return PageState::AsPlanned;
+        }
+        return unit < passEnd ? PageState::Transformed : PageState::AsPlanned;
+    }
+
+    PageState stateOfPage(qint64 file, qint64 start, qint64 length, const State& state, WalkPosition from,
+                          WalkPosition flightEnd) const
+    {
+        const qint64 chunk = walk.options.chunkSize;
+        const PageState first = stateOfUnit({file, start / chunk}, state, from, flightEnd);
+        const PageState last = stateOfUnit({file, (start + length - 1) / chunk}, state, from, flightEnd);
+        return first == last ? first : PageState::Either;
+    }
+
+    // Every file of the record is there, is the file planned, at its planned size; and where the record has
+    // fingerprints, the first and last page of each file are in the state the record says. A backup of the record
+    // put back after the command went on, or a file put back from a copy, is found here, before anything is written.
+    std::optional<Result> checkTree(const State& state, WalkPosition from)
+    {
+        WalkPosition flightEnd = from;
+        if (!state.inFlight.isEmpty()) {
+            const std::optional<std::vector<Unit>> batch = recordedBatch(from, state.inFlight.size() / 8);
+            if (batch && !batch->empty()) {
+                flightEnd = after(batch->back().position);
+            }
+        }
+        const qint64 lastInPass = qMin(fileCount(), filesInPass()) - 1;
+        for (qint64 file = 0; file < fileCount(); ++file) {
             if (givenUpSet.contains(file)) {
                 continue;
             }
-            NativeFile handle;
-            const QString& path = walk.files[file].path;
-            if (handle.open(nativePath(path).c_str()) != NativeFile::OpenError::None) {
-                return stopped(file, openFailure(path));
+            const WalkFile& planned = walk.files[file];
+            // A record of an older version says nothing of the files' content; only those still to be touched are
+            // looked at then.
+            if (!planned.fingerprinted && (file < from.file || file > lastInPass)) {
+                continue;
             }
-            if (handle.size() != walk.files[file].size) {
-                return stopped(file, sizeChanged(file, handle.size()));
+            NativeFile handle;
+            if (std::optional<Failure> failure = openPlanned(file, &handle)) {
+                return stopped(failure->file, failure->error);
+            }
+            if (!planned.fingerprinted) {
+                continue;
+            }
+            FileFingerprint onDisk;
+            if (!readFingerprints(handle, planned.size, nullptr, &onDisk, nullptr)) {
+                return stopped(file, QStringLiteral("读取失败"));
+            }
+            const qint64 starts[2] = {0, tailPageStart(planned.size)};
+            const quint64 found[2] = {onDisk.head, onDisk.tail};
+            const quint64 asPlanned[2] = {planned.before.head, planned.before.tail};
+            const quint64 transformed[2] = {planned.after.head, planned.after.tail};
+            for (int i = 0; i < 2; ++i) {
+                const qint64 length = qMin(fingerprintPage, planned.size - starts[i]);
+                if (length <= 0) {
+                    continue;
+                }
+                const PageState expected = stateOfPage(file, starts[i], length, state, from, flightEnd);
+                if (expected == PageState::Either) {
+                    continue;
+                }
+                const quint64 wanted = expected == PageState::Transformed ? transformed[i] : asPlanned[i];
+                const quint64 other = expected == PageState::Transformed ? asPlanned[i] : transformed[i];
+                if (found[i] == wanted) {
+                    continue;
+                }
+                return stopped(file,
+                               found[i] == other
+                                   ? QStringLiteral("文件的状态与进度记录不符，进度记录比文件旧（例如 Mdata "
+                                                    "是从备份中恢复的），或文件是从副本放回的")
+                                   : QStringLiteral("中断后文件内容被改动过"));
             }
         }
         return std::nullopt;
@@ -675,6 +833,7 @@ private:
     QSet<qint64> givenUpSet;
     QList<qint64> givenUpList;
     std::unique_ptr<DataFlush> flusher;
+    NativeTree tree;
     std::vector<OpenFile> openFiles;
     std::optional<OpenFile> carried; // the last file of the batch before, going on in this one
     QByteArray buffer;

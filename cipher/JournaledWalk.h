@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cipher/FolderCipher.h"
+#include "cipher/NativeFiles.h"
 #include "cipher/PageChecksum.h"
 
 #include <QByteArray>
@@ -10,11 +11,32 @@
 
 #include <functional>
 
-/// A file of a journaled walk, with the size it had when the walk was planned.
+/// A cheap sign of a file's content: the checksums (PageChecksum) of its first and of its last page of
+/// PageChecksum::pageSize bytes, the last one starting at a multiple of that size (for a file of one page, both are
+/// that page). It tells a file's bytes from their transform, and notices most other changes.
+struct FileFingerprint
+{
+    quint64 head = 0;
+    quint64 tail = 0;
+
+    friend bool operator==(const FileFingerprint& a, const FileFingerprint& b)
+    {
+        return a.head == b.head && a.tail == b.tail;
+    }
+    friend bool operator!=(const FileFingerprint& a, const FileFingerprint& b) { return !(a == b); }
+};
+
+/// A file of a journaled walk, as it was when the walk was planned.
 struct WalkFile
 {
-    QString path;
+    QString path; ///< absolute, below the walk's folder
     qint64 size = 0;
+    /// Which file it is; the walk touches no other under that name. Not known in records of older versions.
+    FileIdentity identity;
+    /// Its content as planned, and once transformed; only when `fingerprinted` (not in records of older versions).
+    FileFingerprint before;
+    FileFingerprint after;
+    bool fingerprinted = false;
 };
 
 /// A place in a walk: the start of chunk `chunk` of file number `file` (an index into the walk's files). The units of
@@ -118,8 +140,9 @@ public:
     /// (FolderCipher::progressIntervalMs), and at its end. `back` tells a pass back, which starts again from 0.
     using Progress = std::function<void(qsizetype done, qsizetype total, bool back)>;
 
-    /// The check before a walk: every listed file opened once (never created, links refused), its size taken, and
-    /// a file met again under another name (a hard link) listed only the first time.
+    /// The check before a walk: every listed file opened once below `root` (never created, links refused), its
+    /// identity, size and fingerprints (as it is, and transformed with `key`) taken, and a file met again under
+    /// another name (a hard link) listed only the first time.
     struct Plan
     {
         QList<WalkFile> files;
@@ -129,10 +152,12 @@ public:
         /// Names that could not be opened for reading and writing; the walk must not start while there are any.
         QStringList unopenable;
     };
-    static Plan plan(const QStringList& listed);
+    static Plan plan(const QString& root, const QStringList& listed, const QByteArray& key);
 
-    JournaledWalk(QList<WalkFile> files, QByteArray key, WalkJournal& journal);
-    JournaledWalk(QList<WalkFile> files, QByteArray key, WalkJournal& journal, Options options);
+    /// `root`: the folder the files lie in (FolderCipher::walkRoot); every file is reached through it (NativeTree)
+    /// and must be the file planned (its identity, where known).
+    JournaledWalk(QString root, QList<WalkFile> files, QByteArray key, WalkJournal& journal);
+    JournaledWalk(QString root, QList<WalkFile> files, QByteArray key, WalkJournal& journal, Options options);
 
     /// Past the last unit: the end of a forward pass over every file.
     WalkPosition end() const;
@@ -140,14 +165,17 @@ public:
     /// The forward pass over every file, as planned just before (the sizes are checked as files are opened).
     Result run(const Progress& progress = {});
 
-    /// Completes a pass that its journal recorded: first checks that every file still to be touched is there with
-    /// its recorded size and can be written, and settles the batch in flight (each page is transformed unless it
-    /// already is); if the files do not fit, stops before changing anything. Then goes on as run() would.
+    /// Completes a pass that its journal recorded: first checks every file against the record (the same file, its
+    /// size, and where fingerprinted, its first and last page in the state the record says: transformed before the
+    /// recorded position, as planned after the batch in flight), then settles the batch in flight (each page is
+    /// transformed unless it already is); if the files do not fit, stops before changing anything. Then goes on as
+    /// run() would.
     Result resume(const State& state, const Progress& progress = {});
 
 private:
     class Pass;
 
+    QString root;
     QList<WalkFile> files;
     QByteArray key;
     WalkJournal& journal;

@@ -26,11 +26,22 @@ struct DirectoryEntry
 [[nodiscard]] bool readDirectory(const NativePathChar* folder, std::vector<DirectoryEntry>* entries);
 
 /// Which file on disk an open file is, whatever name it was opened by: equal identities are one file (hard links).
+/// All zero: not known (a record written before identities were kept).
 struct FileIdentity
 {
     unsigned long long volume = 0;
     unsigned long long index = 0;
+
+    bool known() const { return volume != 0 || index != 0; }
+    friend bool operator==(const FileIdentity& a, const FileIdentity& b)
+    {
+        return a.volume == b.volume && a.index == b.index;
+    }
+    friend bool operator!=(const FileIdentity& a, const FileIdentity& b) { return !(a == b); }
 };
+
+/// The identity of what the path leads to, links followed. False when it leads nowhere.
+[[nodiscard]] bool pathIdentity(const NativePathChar* path, FileIdentity* identity);
 
 /// One regular file opened for reading and writing in place, closed when the object goes.
 class NativeFile
@@ -43,6 +54,7 @@ public:
         AccessDenied, ///< read-only, no permission
         InUse,        ///< another program holds it open or locked (Windows)
         NotRegular,   ///< a folder, device or pipe
+        Replaced,     ///< a folder on the way is now a link or no folder (NativeTree)
         Other,
     };
 
@@ -55,9 +67,17 @@ public:
     /// On Windows no other program may write to it while it is open.
     [[nodiscard]] OpenError open(const NativePathChar* path);
 
+#ifndef _WIN32
+    /// open() of the entry `name` of the open folder `folder`, never through a link.
+    [[nodiscard]] OpenError openAt(int folder, const NativePathChar* name);
+#endif
+
     /// Identity and length at the time of opening.
     const FileIdentity& identity() const { return fileIdentity; }
     long long size() const { return fileSize; }
+
+    /// The length now, which another program may have changed since the file was opened; -1 when unknown.
+    long long currentSize() const;
 
     /// Reads up to `length` bytes at `offset`, retrying short reads. Returns the bytes read before the end of the
     /// file or an error; `*failed` tells whether an error stopped it.
@@ -81,4 +101,41 @@ private:
 #endif
     FileIdentity fileIdentity;
     long long fileSize = 0;
+};
+
+/// The files and folders below one folder, reached by their paths relative to it ('/' between names on Unix, '\\' on
+/// Windows; empty for the folder itself). On Unix every folder on the way is opened relative to the one above it and
+/// never through a link, so a folder swapped for a link since it was listed cannot lead outside the tree; the folder
+/// itself may be reached through links. The folders of the last path are kept open, as a walk goes file by file
+/// through one folder after the other. On Windows paths are joined; the caller checks identities.
+class NativeTree
+{
+public:
+    explicit NativeTree(NativeString root);
+    ~NativeTree();
+    NativeTree(const NativeTree&) = delete;
+    NativeTree& operator=(const NativeTree&) = delete;
+
+    const NativeString& root() const { return rootPath; }
+
+    /// The entries of the folder at `relative` as readDirectory() gives them, and the folder's identity. False when
+    /// it cannot be read (or a folder on the way is no longer one).
+    [[nodiscard]] bool readFolder(const NativeString& relative, std::vector<DirectoryEntry>* entries,
+                                  FileIdentity* identity);
+
+    /// Opens the file at `relative` as NativeFile::open() does.
+    [[nodiscard]] NativeFile::OpenError openFile(const NativeString& relative, NativeFile* file);
+
+private:
+#ifndef _WIN32
+    // The descriptor of the folder at `relative` (owned by the chain), or -1 with errno set.
+    int folderAt(const NativeString& relative);
+    struct Link
+    {
+        NativeString name;
+        int descriptor = -1;
+    };
+    std::vector<Link> chain; // chain[0] is the root (empty name), then one folder per level of the last path
+#endif
+    NativeString rootPath;
 };

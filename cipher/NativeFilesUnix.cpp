@@ -8,11 +8,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-bool readDirectory(const NativePathChar* folder, std::vector<DirectoryEntry>* entries)
+#include <utility>
+
+namespace {
+
+// Reads an open folder; takes the descriptor over.
+bool readOpenDirectory(int descriptor, std::vector<DirectoryEntry>* entries)
 {
     entries->clear();
-    DIR* directory = ::opendir(folder);
+    DIR* directory = ::fdopendir(descriptor);
     if (!directory) {
+        ::close(descriptor);
         return false;
     }
     while (const dirent* entry = ::readdir(directory)) {
@@ -38,6 +44,57 @@ bool readDirectory(const NativePathChar* folder, std::vector<DirectoryEntry>* en
     return true;
 }
 
+constexpr int folderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY;
+
+// O_NOFOLLOW: a name swapped for a link since the listing must not lead outside the folder. O_NONBLOCK: a name
+// swapped for a pipe must not hang the open; it makes no difference to a regular file.
+constexpr int fileFlags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+
+NativeFile::OpenError openError(int error)
+{
+    switch (error) {
+    case ENOENT:
+        return NativeFile::OpenError::NotFound;
+    case ENOTDIR:
+        return NativeFile::OpenError::Replaced;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return NativeFile::OpenError::AccessDenied;
+    case ETXTBSY:
+        return NativeFile::OpenError::InUse;
+    case EISDIR:
+    case ELOOP:
+        return NativeFile::OpenError::NotRegular;
+    default:
+        return NativeFile::OpenError::Other;
+    }
+}
+
+FileIdentity identityOf(const struct stat& status)
+{
+    return {static_cast<unsigned long long>(status.st_dev), static_cast<unsigned long long>(status.st_ino)};
+}
+
+} // namespace
+
+bool readDirectory(const NativePathChar* folder, std::vector<DirectoryEntry>* entries)
+{
+    entries->clear();
+    const int descriptor = ::open(folder, folderFlags);
+    return descriptor >= 0 && readOpenDirectory(descriptor, entries);
+}
+
+bool pathIdentity(const NativePathChar* path, FileIdentity* identity)
+{
+    struct stat status;
+    if (::stat(path, &status) != 0) {
+        return false;
+    }
+    *identity = identityOf(status);
+    return true;
+}
+
 NativeFile::~NativeFile()
 {
     if (descriptor >= 0) {
@@ -47,26 +104,15 @@ NativeFile::~NativeFile()
 
 NativeFile::OpenError NativeFile::open(const NativePathChar* path)
 {
-    // O_NOFOLLOW: a name swapped for a link since the listing must not lead outside the folder. O_NONBLOCK: a name
-    // swapped for a pipe must not hang the open; it makes no difference to a regular file.
-    descriptor = ::open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    return openAt(AT_FDCWD, path);
+}
+
+NativeFile::OpenError NativeFile::openAt(int folder, const NativePathChar* name)
+{
+    descriptor = ::openat(folder, name, fileFlags);
     if (descriptor < 0) {
-        switch (errno) {
-        case ENOENT:
-        case ENOTDIR:
-            return OpenError::NotFound;
-        case EACCES:
-        case EPERM:
-        case EROFS:
-            return OpenError::AccessDenied;
-        case ETXTBSY:
-            return OpenError::InUse;
-        case EISDIR:
-        case ELOOP:
-            return OpenError::NotRegular;
-        default:
-            return OpenError::Other;
-        }
+        // The last name is looked up without following a link; ENOTDIR can only come from a folder on the way.
+        return openError(errno);
     }
     struct stat status;
     if (::fstat(descriptor, &status) != 0) {
@@ -75,10 +121,15 @@ NativeFile::OpenError NativeFile::open(const NativePathChar* path)
     if (!S_ISREG(status.st_mode)) {
         return OpenError::NotRegular;
     }
-    fileIdentity.volume = static_cast<unsigned long long>(status.st_dev);
-    fileIdentity.index = static_cast<unsigned long long>(status.st_ino);
+    fileIdentity = identityOf(status);
     fileSize = static_cast<long long>(status.st_size);
     return OpenError::None;
+}
+
+long long NativeFile::currentSize() const
+{
+    struct stat status;
+    return descriptor >= 0 && ::fstat(descriptor, &status) == 0 ? static_cast<long long>(status.st_size) : -1;
 }
 
 long long NativeFile::readAt(long long offset, char* buffer, long long length, bool* failed)
@@ -128,4 +179,83 @@ bool NativeFile::close()
     const int closing = descriptor;
     descriptor = -1;
     return closing < 0 || ::close(closing) == 0;
+}
+
+NativeTree::NativeTree(NativeString root) : rootPath(std::move(root)) {}
+
+NativeTree::~NativeTree()
+{
+    for (const Link& link : chain) {
+        ::close(link.descriptor);
+    }
+}
+
+int NativeTree::folderAt(const NativeString& relative)
+{
+    if (chain.empty()) {
+        // The chosen folder itself may be a link, or lie below one.
+        const int root = ::open(rootPath.c_str(), folderFlags);
+        if (root < 0) {
+            return -1;
+        }
+        chain.push_back({NativeString(), root});
+    }
+    size_t level = 1;
+    size_t start = 0;
+    while (start < relative.size()) {
+        size_t end = relative.find('/', start);
+        if (end == NativeString::npos) {
+            end = relative.size();
+        }
+        const NativeString name = relative.substr(start, end - start);
+        if (level < chain.size() && chain[level].name != name) {
+            for (size_t i = level; i < chain.size(); ++i) {
+                ::close(chain[i].descriptor);
+            }
+            chain.resize(level);
+        }
+        if (level == chain.size()) {
+            const int folder = ::openat(chain.back().descriptor, name.c_str(), folderFlags | O_NOFOLLOW);
+            if (folder < 0) {
+                // A link (ELOOP) or a file (ENOTDIR) where the folder was.
+                errno = errno == ELOOP ? ENOTDIR : errno;
+                return -1;
+            }
+            chain.push_back({name, folder});
+        }
+        ++level;
+        start = end + 1;
+    }
+    return chain[level - 1].descriptor;
+}
+
+bool NativeTree::readFolder(const NativeString& relative, std::vector<DirectoryEntry>* entries, FileIdentity* identity)
+{
+    entries->clear();
+    const int folder = folderAt(relative);
+    if (folder < 0) {
+        return false;
+    }
+    // A descriptor of its own: reading moves its position, which a kept one would share.
+    const int reading = ::openat(folder, ".", folderFlags);
+    if (reading < 0) {
+        return false;
+    }
+    struct stat status;
+    if (::fstat(reading, &status) != 0) {
+        ::close(reading);
+        return false;
+    }
+    *identity = identityOf(status);
+    return readOpenDirectory(reading, entries);
+}
+
+NativeFile::OpenError NativeTree::openFile(const NativeString& relative, NativeFile* file)
+{
+    const size_t slash = relative.rfind('/');
+    const int folder = folderAt(slash == NativeString::npos ? NativeString() : relative.substr(0, slash));
+    if (folder < 0) {
+        return errno == ENOENT ? NativeFile::OpenError::NotFound : NativeFile::OpenError::Replaced;
+    }
+    return file->openAt(folder, relative.c_str() + (slash == NativeString::npos ? 0 : slash + 1));
 }

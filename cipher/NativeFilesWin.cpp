@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <utility>
+
 bool readDirectory(const NativePathChar* folder, std::vector<DirectoryEntry>* entries)
 {
     entries->clear();
@@ -68,9 +70,10 @@ NativeFile::OpenError NativeFile::open(const NativePathChar* path)
         }
         switch (error) {
         case ERROR_FILE_NOT_FOUND:
-        case ERROR_PATH_NOT_FOUND:
         case ERROR_INVALID_NAME:
             return OpenError::NotFound;
+        case ERROR_PATH_NOT_FOUND:
+            return OpenError::Replaced;
         case ERROR_ACCESS_DENIED:
         case ERROR_WRITE_PROTECT:
             return OpenError::AccessDenied;
@@ -95,6 +98,12 @@ NativeFile::OpenError NativeFile::open(const NativePathChar* path)
     fileSize = static_cast<long long>((static_cast<unsigned long long>(information.nFileSizeHigh) << 32) |
                                       information.nFileSizeLow);
     return OpenError::None;
+}
+
+long long NativeFile::currentSize() const
+{
+    LARGE_INTEGER size;
+    return handle && GetFileSizeEx(static_cast<HANDLE>(handle), &size) ? static_cast<long long>(size.QuadPart) : -1;
 }
 
 namespace {
@@ -158,4 +167,56 @@ bool NativeFile::close()
     HANDLE closing = static_cast<HANDLE>(handle);
     handle = nullptr;
     return !closing || CloseHandle(closing);
+}
+
+bool pathIdentity(const NativePathChar* path, FileIdentity* identity)
+{
+    // Backup semantics: folders open too. No access asked for, only the file's information.
+    HANDLE opened = CreateFileW(path,
+                                0,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr,
+                                OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS,
+                                nullptr);
+    if (opened == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION information;
+    const bool ok = GetFileInformationByHandle(opened, &information) != 0;
+    CloseHandle(opened);
+    if (ok) {
+        identity->volume = information.dwVolumeSerialNumber;
+        identity->index =
+            (static_cast<unsigned long long>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+    }
+    return ok;
+}
+
+NativeTree::NativeTree(NativeString root) : rootPath(std::move(root)) {}
+
+NativeTree::~NativeTree() = default;
+
+namespace {
+
+NativeString joined(const NativeString& root, const NativeString& relative)
+{
+    if (relative.empty()) {
+        return root;
+    }
+    const bool separated = !root.empty() && (root.back() == L'\\' || root.back() == L'/');
+    return separated ? root + relative : root + L'\\' + relative;
+}
+
+} // namespace
+
+bool NativeTree::readFolder(const NativeString& relative, std::vector<DirectoryEntry>* entries, FileIdentity* identity)
+{
+    const NativeString path = joined(rootPath, relative);
+    return pathIdentity(path.c_str(), identity) && readDirectory(path.c_str(), entries);
+}
+
+NativeFile::OpenError NativeTree::openFile(const NativeString& relative, NativeFile* file)
+{
+    return file->open(joined(rootPath, relative).c_str());
 }

@@ -51,7 +51,7 @@ QString recordKeptNote(const FolderCommand::Outcome& outcome)
 
 } // namespace
 
-CommandMessage messageForOutcome(FolderCommand::Kind kind, const FolderCommand::Outcome& outcome)
+CommandMessage messageForOutcome(FolderCommand::Kind kind, const FolderCommand::Outcome& outcome, const QString& folder)
 {
     using Status = FolderCommand::Status;
     const bool encrypt = kind == FolderCommand::Kind::Encrypt;
@@ -79,6 +79,24 @@ CommandMessage messageForOutcome(FolderCommand::Kind kind, const FolderCommand::
                     "程序，或取消它们的只读属性后重试。")
                     // One pass: a second .arg would also replace a "%1" or "%2F" inside a file name.
                     .arg(fileLines(outcome.problems), QString::number(outcome.problems.size()))};
+    case Status::NestedEncrypted:
+        return {CommandMessage::Severity::Warning,
+                QStringLiteral("安全提醒"),
+                QStringLiteral("要加密的文件夹“%1”位于已加密的文件夹“%2”里面，或者包含它，不能加密！\n两个文件夹共有的"
+                               "文件会被加密两次，用同一个密码时会直接变回原样，以后也无法正确解密。\n\n如需加密，请先解密"
+                               "“%2”。")
+                    .arg(folder, outcome.pendingFolder)};
+    case Status::EncryptedFilesMissing:
+        return {CommandMessage::Severity::Warning,
+                QStringLiteral("无法解密"),
+                outcome.folderExists
+                    ? QStringLiteral("文件夹“%1”中找不到加密时的任何文件（加密时共有 %2 个文件），未做任何改动。\n"
+                                     "这里可能已是另一个文件夹，或者文件已被移走。\n\n请把加密过的文件放回该文件夹后再"
+                                     "解密。")
+                          .arg(folder, QString::number(outcome.missingFiles))
+                    : QStringLiteral("找不到文件夹“%1”（它可能已被移动、改名或删除，或者所在的磁盘没有连接），未做任何"
+                                     "改动。\n\n请把文件夹放回原处（或连接磁盘）后再解密。")
+                          .arg(folder)};
     case Status::NoSuchFolder:
         return {
             CommandMessage::Severity::Warning,
@@ -155,6 +173,32 @@ CommandMessage messageForOutcome(FolderCommand::Kind kind, const FolderCommand::
     return {};
 }
 
+CommandMessage messageForSuccess(FolderCommand::Kind kind, const FolderCommand::Outcome& outcome)
+{
+    if (kind == FolderCommand::Kind::Encrypt) {
+        return {CommandMessage::Severity::Information,
+                QStringLiteral("成功"),
+                QStringLiteral("文件夹加密完成！\n包含:全子目录及文件\n请牢记密码，否则无法解密！")};
+    }
+    QString text = QStringLiteral("文件夹解密完成！\n包含：全子目录及文件");
+    if (!outcome.leftAlone.isEmpty()) {
+        text += QStringLiteral("\n\n以下文件不是这次加密时的文件，或在加密之后被改动过，已保持原样，没有解密：\n%1共 %2 "
+                               "个文件保持原样。")
+                    .arg(fileLines(outcome.leftAlone), QString::number(outcome.leftAlone.size()));
+    }
+    if (outcome.missingFiles > 0) {
+        text += QStringLiteral("\n\n另外，加密时的 %1 个文件已不在该文件夹中。").arg(outcome.missingFiles);
+    }
+    return {CommandMessage::Severity::Information, QStringLiteral("成功"), text};
+}
+
+QString forgetFolderQuestion(const QString& folder)
+{
+    return QStringLiteral("如果确定不再需要这条记录，可以把“%1”从列表中删除。删除后，本程序将无法再解密该文件夹中的文件。"
+                          "\n\n要从列表中删除它吗？")
+        .arg(folder);
+}
+
 RecoveryPrompt recoveryPrompt(const CommandRecovery::Interrupted& interrupted)
 {
     const bool encrypt = interrupted.kind == FolderCommand::Kind::Encrypt;
@@ -211,7 +255,7 @@ CommandMessage messageForRecovery(const CommandRecovery::Interrupted& interrupte
                         .arg(interrupted.folder) +
                     unrestoredWarning(interrupted.kind, outcome.unrestored) + recordKeptNote(outcome)};
     default:
-        return messageForOutcome(interrupted.kind, outcome);
+        return messageForOutcome(interrupted.kind, outcome, interrupted.folder);
     }
 }
 

@@ -20,8 +20,15 @@ struct CommandMessage
     QString text;
 };
 
-/// The box for an outcome other than Completed.
-[[nodiscard]] CommandMessage messageForOutcome(FolderCommand::Kind kind, const FolderCommand::Outcome& outcome);
+/// The box for an outcome other than Completed of a command on `folder`.
+[[nodiscard]] CommandMessage
+messageForOutcome(FolderCommand::Kind kind, const FolderCommand::Outcome& outcome, const QString& folder);
+
+/// The box after a command completed: for a decryption, with the files it left as they were.
+[[nodiscard]] CommandMessage messageForSuccess(FolderCommand::Kind kind, const FolderCommand::Outcome& outcome);
+
+/// Asked after EncryptedFilesMissing, below its text: whether to remove the folder's row (default no).
+[[nodiscard]] QString forgetFolderQuestion(const QString& folder);
 
 /// The texts of the start-up prompt for an interrupted command: window title, the question, and the buttons that
 /// complete it and that put it off.

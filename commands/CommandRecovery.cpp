@@ -72,11 +72,7 @@ FolderCommand::Outcome CommandRecovery::complete(const QString& password, const 
     if (!record->intact || !recordedFiles) {
         return cannotUse(command.folder, QStringLiteral("进度记录已损坏"));
     }
-    QList<WalkFile> files;
-    files.reserve(recordedFiles->size());
-    for (const CommandJournal::File& file : *recordedFiles) {
-        files.append({file.path, file.size});
-    }
+    const QList<WalkFile> files = RecordedCommand::walkOf(*recordedFiles);
 
     JournaledWalk::State state;
     state.undoing = record->undoing;
@@ -88,7 +84,7 @@ FolderCommand::Outcome CommandRecovery::complete(const QString& password, const 
     options.chunkSize = record->chunkSize;
     options.pageSize = record->pageSize;
 
-    RecordedCommand recorded{journal, record->id, record->folder, command.kind, files, options};
+    RecordedCommand recorded{journal, record->id, record->folder, command.kind, files, options, record->folderIdentity};
     QByteArray key = FolderCipher::deriveKey(password);
     FolderCommand::Outcome outcome =
         recorded.complete(key, state, true, [&progress](qsizetype done, qsizetype total, bool) {

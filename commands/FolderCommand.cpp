@@ -6,7 +6,11 @@
 #include "registry/RegistryDatabase.h"
 #include "commands/JournaledCommand.h"
 
+#include "cipher/NativePath.h"
+
 #include <QFileInfo>
+#include <QHash>
+#include <QSet>
 
 #include <utility>
 
@@ -28,10 +32,59 @@ FolderCommand::Outcome FolderCommand::fail(Status status, QList<FolderCipher::Pr
     return outcome;
 }
 
+namespace {
+
+// The folder and every folder around it, links resolved: a registered folder or one with a command waiting that is
+// any of these holds the folder.
+QList<FileIdentity> selfAndAncestors(const QString& folder)
+{
+    QList<FileIdentity> identities;
+    QString path = QFileInfo(folder).canonicalFilePath();
+    while (!path.isEmpty()) {
+        if (const std::optional<FileIdentity> identity = identityOfPath(path)) {
+            identities.append(*identity);
+        }
+        const QString parent = QFileInfo(path).path();
+        if (parent == path) {
+            break;
+        }
+        path = parent;
+    }
+    return identities;
+}
+
+FileIdentity toFile(const CommandJournal::Identity& identity)
+{
+    return {identity.volume, identity.index};
+}
+
+// The registry's own files: the database and what SQLite and the single-copy lock keep beside it.
+QList<FileIdentity> databaseFiles(const QString& database)
+{
+    QList<FileIdentity> identities;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal", ".lock"}) {
+        if (const std::optional<FileIdentity> identity = identityOfPath(database + QLatin1String(suffix))) {
+            identities.append(*identity);
+        }
+    }
+    return identities;
+}
+
+QString relativeTo(const QString& root, const QString& path)
+{
+    const QString prefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
+    return path.startsWith(prefix) ? path.mid(prefix.size()) : path;
+}
+
+} // namespace
+
 FolderCommand::Outcome FolderCommand::check()
 {
     files.clear();
     plan = {};
+    folderIdentity = {};
+    passwordAccepted = false;
+    checked = {};
     if (!isValidInput(folderPath, password)) {
         return fail(Status::InvalidInput);
     }
@@ -44,10 +97,7 @@ FolderCommand::Outcome FolderCommand::check()
         return fail(Status::RegistryRefused);
     }
     if (pending) {
-        Outcome outcome = fail(Status::PendingRecovery);
-        outcome.pendingFolder = pending->folder;
-        outcome.pendingKind = pending->kind == CommandJournal::Kind::Decrypt ? Kind::Decrypt : Kind::Encrypt;
-        return outcome;
+        return pendingRecovery(*pending);
     }
     if (commandKind == Kind::Encrypt) {
         if (registry.isEncryptedFolder(folderPath)) {
@@ -55,7 +105,7 @@ FolderCommand::Outcome FolderCommand::check()
         }
         // Under another spelling (a trailing slash, "..", a link, letter case on Windows) a second encryption would
         // XOR the files once more: with the same password, back to the original bytes while the list shows them as
-        // encrypted twice.
+        // encrypted twice. Inside or around a registered folder, the files they share would be XORed twice too.
         bool listed = false;
         const QStringList registered = registry.encryptedFolders(&listed);
         if (!listed) {
@@ -64,6 +114,13 @@ FolderCommand::Outcome FolderCommand::check()
         for (const QString& other : registered) {
             if (CommandJournal::sameFolder(other, folderPath)) {
                 return fail(Status::AlreadyEncrypted);
+            }
+        }
+        for (const QString& other : registered) {
+            if (CommandJournal::foldersOverlap(other, folderPath)) {
+                Outcome outcome = fail(Status::NestedEncrypted);
+                outcome.pendingFolder = other;
+                return outcome;
             }
         }
         // A mistyped path would otherwise be registered, and reported encrypted, with nothing done.
@@ -77,6 +134,13 @@ FolderCommand::Outcome FolderCommand::check()
         if (!registry.isPasswordCorrect(folderPath, password)) {
             return fail(Status::WrongPassword);
         }
+        passwordAccepted = true;
+        // A drive not plugged in, a folder moved or renamed: the row would go while the files stay encrypted.
+        if (!QFileInfo(folderPath).isDir()) {
+            Outcome outcome = fail(Status::EncryptedFilesMissing);
+            outcome.folderExists = false;
+            return outcome;
+        }
     }
     // The database is written all through the command; transformed with the files, it would be lost with every
     // record in it, the progress record of this very command included.
@@ -86,17 +150,41 @@ FolderCommand::Outcome FolderCommand::check()
     }
     // A folder that cannot be read now may be readable later; its files, left out of this walk, would then be taken
     // in by the next one, which would garble them.
-    QStringList unreadable;
-    files = FolderCipher::listFiles(folderPath, &unreadable);
-    if (!unreadable.isEmpty()) {
+    const FolderCipher::Tree tree = FolderCipher::listTree(folderPath);
+    if (!tree.unreadableFolders.isEmpty()) {
         QList<FolderCipher::Problem> folders;
-        for (const QString& folder : std::as_const(unreadable)) {
+        for (const QString& folder : tree.unreadableFolders) {
             folders.append({folder, QStringLiteral("无法读取")});
         }
-        files.clear();
         return fail(Status::UnreadableFolders, std::move(folders));
     }
-    plan = JournaledWalk::plan(files);
+    if (tree.folders.isEmpty()) {
+        return fail(Status::NoSuchFolder, {{folderPath, QStringLiteral("不存在")}});
+    }
+    folderIdentity = {tree.folders.first().volume, tree.folders.first().index};
+    Outcome byIdentity = checkIdentities(tree);
+    if (!byIdentity.completed()) {
+        return byIdentity;
+    }
+    files = tree.files;
+    QByteArray key = FolderCipher::deriveKey(password);
+    plan = JournaledWalk::plan(FolderCipher::walkRoot(folderPath), files, key);
+    key.fill('\0');
+
+    Outcome outcome = fail(Status::Completed);
+    std::optional<FolderManifest::Manifest> manifest;
+    if (commandKind == Kind::Decrypt) {
+        bool manifestRead = false;
+        manifest = FolderManifest::of(folderPath, &manifestRead);
+        if (!manifestRead) {
+            return fail(Status::RegistryRefused);
+        }
+        if (manifest) {
+            if (std::optional<Outcome> refused = keepEncryptedFiles(*manifest, &outcome)) {
+                return *refused;
+            }
+        }
+    }
     if (!plan.unopenable.isEmpty()) {
         QList<FolderCipher::Problem> unwritable = FolderCipher::findUnwritableFiles(plan.unopenable);
         if (unwritable.isEmpty()) {
@@ -107,7 +195,151 @@ FolderCommand::Outcome FolderCommand::check()
         }
         return fail(Status::UnwritableFiles, std::move(unwritable));
     }
+    // The same files under other names: a hard link to the database, a file of a folder whose command waits.
+    QSet<std::pair<quint64, quint64>> planned;
+    for (const WalkFile& file : std::as_const(plan.files)) {
+        planned.insert({file.identity.volume, file.identity.index});
+    }
+    if (!database.isEmpty()) {
+        for (const FileIdentity& identity : databaseFiles(database)) {
+            if (planned.contains({identity.volume, identity.index})) {
+                return fail(Status::HoldsDatabase, {{database, QStringLiteral("本程序的数据库")}});
+            }
+        }
+    }
+    CommandJournal journal;
+    const QList<CommandJournal::Command> commands = journal.pendingCommands(&readable);
+    for (const CommandJournal::Command& command : commands) {
+        const std::optional<QList<CommandJournal::File>> recorded = journal.files(command.id);
+        for (const CommandJournal::File& file : recorded.value_or(QList<CommandJournal::File>())) {
+            if (file.identity.known() && planned.contains({file.identity.volume, file.identity.index})) {
+                return pendingRecovery(command);
+            }
+        }
+    }
+    outcome.fileCount = static_cast<int>(plan.listedDone.last());
+    checked = outcome;
+    return outcome;
+}
+
+FolderCommand::Outcome FolderCommand::pendingRecovery(const CommandJournal::Command& pending) const
+{
+    Outcome outcome = fail(Status::PendingRecovery);
+    outcome.pendingFolder = pending.folder;
+    outcome.pendingKind = pending.kind == CommandJournal::Kind::Decrypt ? Kind::Decrypt : Kind::Encrypt;
+    return outcome;
+}
+
+FolderCommand::Outcome FolderCommand::checkIdentities(const FolderCipher::Tree& tree)
+{
+    QSet<std::pair<quint64, quint64>> inTree;
+    for (const FileIdentity& identity : tree.folders) {
+        inTree.insert({identity.volume, identity.index});
+    }
+    QSet<std::pair<quint64, quint64>> around;
+    for (const FileIdentity& identity : selfAndAncestors(folderPath)) {
+        around.insert({identity.volume, identity.index});
+    }
+    const auto holdsOrLiesIn = [&](const FileIdentity& identity) {
+        const std::pair<quint64, quint64> key{identity.volume, identity.index};
+        return identity.known() && (inTree.contains(key) || around.contains(key));
+    };
+    // The database's folder reached through a bind mount, or under another name.
+    const QString database = RegistryDatabase::openFilePath();
+    if (!database.isEmpty()) {
+        const std::optional<FileIdentity> databaseFolder = identityOfPath(QFileInfo(database).absolutePath());
+        if (databaseFolder && inTree.contains({databaseFolder->volume, databaseFolder->index})) {
+            return fail(Status::HoldsDatabase, {{database, QStringLiteral("本程序的数据库")}});
+        }
+    }
+    // A folder whose command waits, renamed or moved since, is still that folder.
+    bool readable = false;
+    const QList<CommandJournal::Command> commands = CommandJournal().pendingCommands(&readable);
+    if (!readable) {
+        return fail(Status::RegistryRefused);
+    }
+    for (const CommandJournal::Command& command : commands) {
+        if (holdsOrLiesIn(toFile(command.folderIdentity))) {
+            return pendingRecovery(command);
+        }
+    }
+    if (commandKind == Kind::Encrypt) {
+        const QList<std::pair<QString, FolderManifest::Identity>> encrypted = FolderManifest::folderIdentities(&readable);
+        const QStringList registered = registry.encryptedFolders();
+        if (!readable) {
+            return fail(Status::RegistryRefused);
+        }
+        for (const auto& [name, identity] : encrypted) {
+            if (!registered.contains(name) || !holdsOrLiesIn(toFile(identity))) {
+                continue;
+            }
+            if (toFile(identity) == tree.folders.first()) {
+                return fail(Status::AlreadyEncrypted);
+            }
+            Outcome outcome = fail(Status::NestedEncrypted);
+            outcome.pendingFolder = name;
+            return outcome;
+        }
+    }
     return fail(Status::Completed);
+}
+
+std::optional<FolderCommand::Outcome> FolderCommand::keepEncryptedFiles(const FolderManifest::Manifest& manifest,
+                                                                       Outcome* outcome)
+{
+    const QString root = FolderCipher::walkRoot(folderPath);
+    QHash<QString, const FolderManifest::File*> recorded;
+    for (const FolderManifest::File& file : manifest.files) {
+        recorded.insert(file.relativePath, &file);
+    }
+    QSet<QString> found;
+    QList<WalkFile> kept;
+    QList<qsizetype> names;
+    for (qsizetype i = 0; i < plan.files.size(); ++i) {
+        const WalkFile& file = plan.files[i];
+        const QString relative = relativeTo(root, file.path);
+        const FolderManifest::File* entry = recorded.value(relative);
+        if (!entry) {
+            outcome->leftAlone.append({file.path, QStringLiteral("加密之后新加入的文件")});
+            continue;
+        }
+        found.insert(relative);
+        if (entry->size != file.size || FileFingerprint{entry->encrypted.head, entry->encrypted.tail} != file.before) {
+            outcome->leftAlone.append({file.path, QStringLiteral("加密之后被改动过")});
+            continue;
+        }
+        kept.append(file);
+        names.append(plan.listedDone[i + 1] - plan.listedDone[i]);
+    }
+    // A file added since that cannot be opened does not stop the others: it is left as it is anyway.
+    QStringList unopenable;
+    for (const QString& path : std::as_const(plan.unopenable)) {
+        const QString relative = relativeTo(root, path);
+        if (recorded.contains(relative)) {
+            found.insert(relative);
+            unopenable.append(path);
+        } else {
+            outcome->leftAlone.append({path, QStringLiteral("加密之后新加入的文件")});
+        }
+    }
+    plan.unopenable = unopenable;
+    outcome->missingFiles = static_cast<int>(manifest.files.size() - found.size());
+    if (!manifest.files.isEmpty() && found.isEmpty()) {
+        Outcome missing = fail(Status::EncryptedFilesMissing);
+        missing.missingFiles = static_cast<int>(manifest.files.size());
+        return missing;
+    }
+    plan.files = kept;
+    plan.listedDone = {0};
+    for (const qsizetype count : std::as_const(names)) {
+        plan.listedDone.append(plan.listedDone.last() + count);
+    }
+    return std::nullopt;
+}
+
+bool FolderCommand::forgetFolder()
+{
+    return commandKind == Kind::Decrypt && passwordAccepted && registry.forgetFolder(folderPath);
 }
 
 QString FolderCommand::verifierForRecord() const
@@ -125,16 +357,13 @@ QString FolderCommand::verifierForRecord() const
 FolderCommand::Outcome FolderCommand::run(const Progress& progress)
 {
     const QString verifier = verifierForRecord();
-    QList<CommandJournal::File> recorded;
-    recorded.reserve(plan.files.size());
-    for (const WalkFile& file : std::as_const(plan.files)) {
-        recorded.append({file.path, file.size});
-    }
+    const QList<CommandJournal::File> recorded = RecordedCommand::recordOf(plan.files);
     CommandJournal journal;
     const JournaledWalk::Options options;
     journal.setFlushToDisk(options.flush != JournaledWalk::Flush::None);
     const std::optional<qint64> id =
         journal.begin(folderPath,
+                      folderIdentity,
                       commandKind == Kind::Encrypt ? CommandJournal::Kind::Encrypt : CommandJournal::Kind::Decrypt,
                       verifier,
                       recorded,
@@ -145,7 +374,7 @@ FolderCommand::Outcome FolderCommand::run(const Progress& progress)
         return fail(Status::RegistryRefused);
     }
 
-    const int listed = static_cast<int>(files.size());
+    const int listed = static_cast<int>(plan.listedDone.last());
     // The forward pass counts the listed names (a file under two names is done once); a pass back counts its own.
     const JournaledWalk::Progress walkProgress = [this, &progress, listed](qsizetype done, qsizetype total, bool back) {
         if (!progress) {
@@ -157,10 +386,12 @@ FolderCommand::Outcome FolderCommand::run(const Progress& progress)
             progress(plan.listedDone.value(done, listed), listed);
         }
     };
-    RecordedCommand command{journal, *id, folderPath, commandKind, plan.files, options};
+    RecordedCommand command{journal, *id, folderPath, commandKind, plan.files, options, folderIdentity};
     QByteArray key = FolderCipher::deriveKey(password);
     Outcome outcome = command.complete(key, {}, false, walkProgress);
     key.fill('\0');
     outcome.fileCount = listed;
+    outcome.leftAlone = checked.leftAlone;
+    outcome.missingFiles = checked.missingFiles;
     return outcome;
 }

@@ -2,6 +2,8 @@
 
 #include "cipher/FolderCipher.h"
 #include "cipher/JournaledWalk.h"
+#include "registry/CommandJournal.h"
+#include "registry/FolderManifest.h"
 
 #include <QByteArray>
 #include <QList>
@@ -9,6 +11,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <optional>
 
 class FolderRegistry;
 
@@ -34,7 +37,13 @@ public:
         Completed,
         InvalidInput,     ///< empty path or a password shorter than 6 UTF-16 code units
         AlreadyEncrypted, ///< encrypt: the folder is registered, under this name or another that leads to it
+        /// encrypt: the folder lies inside a registered folder or holds one (otherFolder names it); nothing changed.
+        NestedEncrypted,
         NoSuchFolder,     ///< encrypt: the path leads to no folder
+        /// decrypt: the folder is not there, or holds none of the files its encryption recorded (a drive not
+        /// plugged in, a folder moved or renamed); nothing was changed. The row can be removed on purpose
+        /// (forgetFolder).
+        EncryptedFilesMissing,
         NotEncrypted,     ///< decrypt: the folder is not registered
         WrongPassword,    ///< decrypt: the password does not match the record
         UnwritableFiles,  ///< some files cannot be opened for reading and writing; nothing was changed
@@ -73,7 +82,8 @@ public:
         bool registryRestored = true;
         /// The number of files the walk covers (valid once the checks have passed).
         int fileCount = 0;
-        /// PendingRecovery: the folder whose command waits, and what that command was.
+        /// PendingRecovery: the folder whose command waits, and what that command was. NestedEncrypted: the
+        /// registered folder.
         QString pendingFolder;
         Kind pendingKind = Kind::Encrypt;
         /// The command's progress record is still in the database: the next start offers to complete it
@@ -81,6 +91,14 @@ public:
         bool recordKept = false;
         /// Unfinished: every file is transformed; only the registry update at the end failed.
         bool filesDone = false;
+        /// Decrypt: files of the folder left as they are, with why (added since the encryption, or changed since);
+        /// Completed leaves them alone too.
+        QList<FolderCipher::Problem> leftAlone;
+        /// Decrypt: files the encryption recorded that are no longer in the folder. EncryptedFilesMissing: how many
+        /// it recorded.
+        int missingFiles = 0;
+        /// EncryptedFilesMissing: whether the folder itself is there.
+        bool folderExists = true;
 
         bool completed() const { return status == Status::Completed; }
     };
@@ -103,12 +121,22 @@ public:
     /// check() has passed.
     [[nodiscard]] Outcome run(const Progress& progress = {});
 
+    /// Removes the folder's row and its manifest: for a row whose folder is gone (EncryptedFilesMissing), on the
+    /// user's explicit wish, once check() has accepted the password. False when nothing was removed.
+    [[nodiscard]] bool forgetFolder();
+
     Kind kind() const { return commandKind; }
     const QString& path() const { return folderPath; }
 
 private:
     Outcome fail(Status status, QList<FolderCipher::Problem> problems = {}) const;
     QString verifierForRecord() const;
+    // The checks by identity: what the tree holds or lies in must not be the registry's own files, a folder with a
+    // command waiting, or (encrypting) a registered folder. Completed when none.
+    Outcome checkIdentities(const FolderCipher::Tree& tree);
+    // Decrypting a folder with a manifest: keeps in the plan only the files the encryption left, as it left them.
+    std::optional<Outcome> keepEncryptedFiles(const FolderManifest::Manifest& manifest, Outcome* outcome);
+    Outcome pendingRecovery(const CommandJournal::Command& pending) const;
 
     Kind commandKind;
     FolderRegistry& registry;
@@ -116,4 +144,7 @@ private:
     QString password;
     QStringList files;
     JournaledWalk::Plan plan;
+    CommandJournal::Identity folderIdentity;
+    bool passwordAccepted = false;
+    Outcome checked; // what check() found, for run() to pass on
 };

@@ -1,5 +1,7 @@
 #include "commands/JournaledCommand.h"
 
+#include <optional>
+
 namespace {
 
 // The walk's journal is the command's record in the registry database.
@@ -23,7 +25,60 @@ private:
     qint64 id;
 };
 
+// What an encryption leaves in the registry beside the folder's row: every file it transformed, as it left it.
+// Nothing for a record of an older version, which does not know how it left them.
+std::optional<FolderManifest::Manifest> manifestOf(const QString& folder,
+                                    CommandJournal::Identity folderIdentity,
+                                    const QList<WalkFile>& files)
+{
+    FolderManifest::Manifest manifest;
+    manifest.folder = folderIdentity;
+    const QString root = FolderCipher::walkRoot(folder);
+    const QString prefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
+    manifest.files.reserve(files.size());
+    for (const WalkFile& file : files) {
+        if (!file.fingerprinted) {
+            return std::nullopt;
+        }
+        manifest.files.append({file.path.startsWith(prefix) ? file.path.mid(prefix.size()) : file.path,
+                               file.size,
+                               {file.identity.volume, file.identity.index},
+                               {file.after.head, file.after.tail}});
+    }
+    return manifest;
+}
+
 } // namespace
+
+QList<CommandJournal::File> RecordedCommand::recordOf(const QList<WalkFile>& files)
+{
+    QList<CommandJournal::File> recorded;
+    recorded.reserve(files.size());
+    for (const WalkFile& file : files) {
+        recorded.append({file.path,
+                         file.size,
+                         {file.identity.volume, file.identity.index},
+                         {file.before.head, file.before.tail},
+                         {file.after.head, file.after.tail},
+                         file.fingerprinted});
+    }
+    return recorded;
+}
+
+QList<WalkFile> RecordedCommand::walkOf(const QList<CommandJournal::File>& files)
+{
+    QList<WalkFile> walked;
+    walked.reserve(files.size());
+    for (const CommandJournal::File& file : files) {
+        walked.append({file.path,
+                       file.size,
+                       {file.identity.volume, file.identity.index},
+                       {file.before.head, file.before.tail},
+                       {file.after.head, file.after.tail},
+                       file.fingerprinted});
+    }
+    return walked;
+}
 
 FolderCommand::Outcome RecordedCommand::complete(const QByteArray& key,
                                                  const JournaledWalk::State& state,
@@ -36,7 +91,7 @@ FolderCommand::Outcome RecordedCommand::complete(const QByteArray& key,
     // The record waits for the disk exactly when the files' data is flushed: both or neither.
     journal.setFlushToDisk(options.flush != JournaledWalk::Flush::None);
     RecordJournal record(journal, id);
-    JournaledWalk walk(files, key, record, options);
+    JournaledWalk walk(FolderCipher::walkRoot(folder), files, key, record, options);
     const JournaledWalk::Result result = resuming ? walk.resume(state, progress) : walk.run(progress);
 
     FolderCommand::Outcome outcome;
@@ -49,7 +104,9 @@ FolderCommand::Outcome RecordedCommand::complete(const QByteArray& key,
         if (state.undoing) {
             outcome.status = Status::UndoCompleted;
             outcome.recordKept = !journal.abandon(id);
-        } else if (journal.finish(id)) {
+        } else if (const std::optional<FolderManifest::Manifest> manifest =
+                       kind == FolderCommand::Kind::Encrypt ? manifestOf(folder, folderIdentity, files) : std::nullopt;
+                   journal.finish(id, manifest ? &*manifest : nullptr)) {
             outcome.status = Status::Completed;
         } else {
             outcome.status = Status::Unfinished;

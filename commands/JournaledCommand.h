@@ -11,10 +11,16 @@ struct RecordedCommand
 {
     CommandJournal& journal;
     qint64 id = 0;
-    QString folder; ///< named when a failure concerns no single file
+    QString folder; ///< the command's path: its files lie below it; named when a failure concerns no single file
     FolderCommand::Kind kind = FolderCommand::Kind::Encrypt;
     QList<WalkFile> files;
     JournaledWalk::Options options;
+    /// The folder's identity when the command began; an encryption keeps it in the folder's manifest.
+    CommandJournal::Identity folderIdentity;
+
+    /// The record's form of a walk's files, and back.
+    static QList<CommandJournal::File> recordOf(const QList<WalkFile>& files);
+    static QList<WalkFile> walkOf(const QList<CommandJournal::File>& files);
 
     /// Runs the pass from `state` (resuming: after an interruption, so the tree is checked first) and ends the record.
     /// `progress` sees every pass, forward and back.

@@ -81,19 +81,41 @@ bool tableExists(const QString& name, bool* ok)
     return *ok && query.value(0).toInt() > 0;
 }
 
-// A row of pending_file: per file its size (8 bytes), the length of its UTF-8 path (4 bytes), little-endian, then
-// the path.
+// A row of pending_file: a marker (8 bytes, -2, which no size can be), then per file its size, identity (volume,
+// index), fingerprints as planned and once transformed (head, tail each), 8 bytes each, whether the fingerprints are
+// known (4 bytes, 1 or 0) and the length of its UTF-8 path (4 bytes), all little-endian, then the path. Rows of older versions have no marker, and per file only the size,
+// the length and the path.
+constexpr qint64 fileRowMarker = -2;
+
+void append64(QByteArray& row, quint64 value)
+{
+    char bytes[8];
+    qToLittleEndian<quint64>(value, bytes);
+    row.append(bytes, 8);
+}
+
 QByteArray encodeFiles(const QList<CommandJournal::File>& files, qsizetype from, qsizetype count)
 {
     QByteArray row;
-    row.reserve(count * 96);
-    char number[8];
+    row.reserve(8 + count * 128);
+    append64(row, static_cast<quint64>(fileRowMarker));
     for (qsizetype i = from; i < from + count; ++i) {
-        const QByteArray path = files[i].path.toUtf8();
-        qToLittleEndian<qint64>(files[i].size, number);
-        row.append(number, 8);
-        qToLittleEndian<quint32>(static_cast<quint32>(path.size()), number);
-        row.append(number, 4);
+        const CommandJournal::File& file = files[i];
+        const QByteArray path = file.path.toUtf8();
+        append64(row, static_cast<quint64>(file.size));
+        for (const quint64 value : {file.identity.volume,
+                                    file.identity.index,
+                                    file.before.head,
+                                    file.before.tail,
+                                    file.after.head,
+                                    file.after.tail}) {
+            append64(row, value);
+        }
+        char word[4];
+        qToLittleEndian<quint32>(file.fingerprinted ? 1 : 0, word);
+        row.append(word, 4);
+        qToLittleEndian<quint32>(static_cast<quint32>(path.size()), word);
+        row.append(word, 4);
         row.append(path);
     }
     return row;
@@ -101,19 +123,30 @@ QByteArray encodeFiles(const QList<CommandJournal::File>& files, qsizetype from,
 
 bool decodeFiles(const QByteArray& row, QList<CommandJournal::File>* files)
 {
-    qsizetype at = 0;
+    const bool current = row.size() >= 8 && qFromLittleEndian<qint64>(row.constData()) == fileRowMarker;
+    const qsizetype fixed = current ? 7 * 8 + 4 + 4 : 8 + 4;
+    qsizetype at = current ? 8 : 0;
     while (at < row.size()) {
-        if (row.size() - at < 12) {
+        if (row.size() - at < fixed) {
             return false;
         }
-        const qint64 size = qFromLittleEndian<qint64>(row.constData() + at);
-        const quint32 length = qFromLittleEndian<quint32>(row.constData() + at + 8);
-        at += 12;
-        if (size < 0 || row.size() - at < static_cast<qsizetype>(length)) {
+        const char* bytes = row.constData() + at;
+        CommandJournal::File file;
+        file.size = qFromLittleEndian<qint64>(bytes);
+        if (current) {
+            file.identity = {qFromLittleEndian<quint64>(bytes + 8), qFromLittleEndian<quint64>(bytes + 16)};
+            file.before = {qFromLittleEndian<quint64>(bytes + 24), qFromLittleEndian<quint64>(bytes + 32)};
+            file.after = {qFromLittleEndian<quint64>(bytes + 40), qFromLittleEndian<quint64>(bytes + 48)};
+            file.fingerprinted = qFromLittleEndian<quint32>(bytes + 56) == 1;
+        }
+        const quint32 length = qFromLittleEndian<quint32>(bytes + fixed - 4);
+        at += fixed;
+        if (file.size < 0 || row.size() - at < static_cast<qsizetype>(length)) {
             return false;
         }
-        files->append({QString::fromUtf8(row.constData() + at, static_cast<qsizetype>(length)), size});
+        file.path = QString::fromUtf8(row.constData() + at, static_cast<qsizetype>(length));
         at += static_cast<qsizetype>(length);
+        files->append(file);
     }
     return true;
 }
@@ -159,11 +192,32 @@ bool deleteRecord(qint64 id)
 }
 
 // The registry change that ends a command, on the default connection (inside the caller's transaction).
-bool changeRegistry(CommandJournal::Kind kind, const QString& folder, const QString& verifier)
+bool changeRegistry(CommandJournal::Kind kind,
+                    const QString& folder,
+                    const QString& verifier,
+                    const FolderManifest::Manifest* manifest)
 {
     FolderRegistry registry;
-    return kind == CommandJournal::Kind::Encrypt ? registry.addFolderRecord(folder, verifier)
-                                                 : registry.removeFolder(folder);
+    if (kind == CommandJournal::Kind::Encrypt) {
+        // Without a manifest any left over from an earlier row must go too: it would speak of other files.
+        return registry.addFolderRecord(folder, verifier) &&
+               (manifest ? FolderManifest::store(folder, *manifest) : FolderManifest::remove(folder));
+    }
+    return registry.removeFolder(folder) && FolderManifest::remove(folder);
+}
+
+bool hasColumn(const QString& table, const QString& column)
+{
+    QSqlQuery query;
+    if (!query.exec(QStringLiteral("PRAGMA table_info(%1)").arg(table))) {
+        return false;
+    }
+    while (query.next()) {
+        if (query.value(1).toString().compare(column, Qt::CaseInsensitive) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 QString cleaned(const QString& path)
@@ -209,7 +263,12 @@ bool CommandJournal::createTables()
         QStringLiteral("CREATE TABLE IF NOT EXISTS pending_command (id INTEGER PRIMARY KEY AUTOINCREMENT,name TEXT NOT "
                        "NULL UNIQUE,kind INTEGER NOT NULL,pwd TEXT NOT NULL,undoing INTEGER NOT NULL,end_file INTEGER "
                        "NOT NULL,end_chunk INTEGER NOT NULL,chunk_size INTEGER NOT NULL,page_size INTEGER NOT "
-                       "NULL,file_count INTEGER NOT NULL,given_up TEXT NOT NULL DEFAULT '')"));
+                       "NULL,file_count INTEGER NOT NULL,given_up TEXT NOT NULL DEFAULT '',folder_volume INTEGER,"
+                       "folder_inode INTEGER)"));
+    // Records of older versions: the folder's identity is not known.
+    const bool identity = hasColumn(QStringLiteral("pending_command"), QStringLiteral("folder_volume")) ||
+                          (runText(QStringLiteral("ALTER TABLE pending_command ADD COLUMN folder_volume INTEGER")) &&
+                           runText(QStringLiteral("ALTER TABLE pending_command ADD COLUMN folder_inode INTEGER")));
     const bool files =
         runText(QStringLiteral("CREATE TABLE IF NOT EXISTS pending_file (command_id INTEGER NOT NULL,seq "
                                "INTEGER NOT NULL,files BLOB NOT NULL,PRIMARY KEY (command_id,seq))"));
@@ -217,10 +276,11 @@ bool CommandJournal::createTables()
     const bool chunks = runText(
         QStringLiteral("CREATE TABLE IF NOT EXISTS pending_chunk (command_id INTEGER PRIMARY KEY,seq INTEGER NOT "
                        "NULL,chunk INTEGER NOT NULL,pages BLOB NOT NULL)"));
-    return commands && files && chunks;
+    return commands && identity && files && chunks && FolderManifest::createTables();
 }
 
 std::optional<qint64> CommandJournal::begin(const QString& folder,
+                                            Identity folderIdentity,
                                             Kind kind,
                                             const QString& verifier,
                                             const QList<File>& files,
@@ -244,7 +304,8 @@ std::optional<qint64> CommandJournal::begin(const QString& folder,
     QSqlQuery insert;
     insert.prepare(QStringLiteral(
         "INSERT INTO pending_command (name,kind,pwd,undoing,end_file,end_chunk,chunk_size,page_size,file_count,"
-        "given_up) VALUES (:name,:kind,:pwd,0,:end_file,:end_chunk,:chunk_size,:page_size,:file_count,'')"));
+        "given_up,folder_volume,folder_inode) VALUES (:name,:kind,:pwd,0,:end_file,:end_chunk,:chunk_size,:page_size,"
+        ":file_count,'',:volume,:inode)"));
     insert.bindValue(QStringLiteral(":name"), folder);
     insert.bindValue(QStringLiteral(":kind"), static_cast<int>(kind));
     insert.bindValue(QStringLiteral(":pwd"), verifier);
@@ -253,6 +314,8 @@ std::optional<qint64> CommandJournal::begin(const QString& folder,
     insert.bindValue(QStringLiteral(":chunk_size"), chunkSize);
     insert.bindValue(QStringLiteral(":page_size"), pageSize);
     insert.bindValue(QStringLiteral(":file_count"), static_cast<qint64>(files.size()));
+    insert.bindValue(QStringLiteral(":volume"), static_cast<qint64>(folderIdentity.volume));
+    insert.bindValue(QStringLiteral(":inode"), static_cast<qint64>(folderIdentity.index));
     if (!run(insert, &reason)) {
         return std::nullopt;
     }
@@ -283,7 +346,7 @@ std::optional<qint64> CommandJournal::begin(const QString& folder,
     if (!runText(QStringLiteral("SAVEPOINT registry_trial"), &reason)) {
         return std::nullopt;
     }
-    const bool changed = changeRegistry(kind, folder, verifier);
+    const bool changed = changeRegistry(kind, folder, verifier, nullptr);
     if (!runText(QStringLiteral("ROLLBACK TO registry_trial"), &reason) ||
         !runText(QStringLiteral("RELEASE registry_trial"), &reason)) {
         return std::nullopt;
@@ -431,7 +494,7 @@ bool CommandJournal::startUndo(qint64 id, Position end, const QList<qint64>& giv
            update.numRowsAffected() == 1 && transaction.commit();
 }
 
-bool CommandJournal::finish(qint64 id)
+bool CommandJournal::finish(qint64 id, const FolderManifest::Manifest* manifest)
 {
     waitForDisk(flushToDisk);
     statements.reset();
@@ -451,7 +514,7 @@ bool CommandJournal::finish(qint64 id)
     const Kind kind = record.value(1).toInt() == static_cast<int>(Kind::Decrypt) ? Kind::Decrypt : Kind::Encrypt;
     const QString verifier = record.value(2).toString();
     record.finish();
-    const bool ended = changeRegistry(kind, folder, verifier) && deleteRecord(id) && transaction.commit();
+    const bool ended = changeRegistry(kind, folder, verifier, manifest) && deleteRecord(id) && transaction.commit();
     leaveWriteAheadLog();
     return ended;
 }
@@ -481,7 +544,8 @@ QList<CommandJournal::Command> CommandJournal::pendingCommands(bool* ok) const
     QSqlQuery query;
     fine = query.exec(QStringLiteral(
         "SELECT c.id,c.name,c.kind,c.pwd,c.undoing,c.end_file,c.end_chunk,c.chunk_size,c.page_size,c.file_count,"
-        "c.given_up,k.seq,k.chunk,k.pages FROM pending_command c LEFT JOIN pending_chunk k ON k.command_id=c.id "
+        "c.given_up,k.seq,k.chunk,k.pages,c.folder_volume,c.folder_inode FROM pending_command c LEFT JOIN "
+        "pending_chunk k ON k.command_id=c.id "
         "ORDER BY c.id"));
     if (!fine) {
         return commands;
@@ -500,6 +564,8 @@ QList<CommandJournal::Command> CommandJournal::pendingCommands(bool* ok) const
         command.intact = decodeList(query.value(10).toString(), &command.givenUp) && !query.value(11).isNull();
         command.done = {query.value(11).toLongLong(), query.value(12).toLongLong()};
         command.batchPages = query.value(13).toByteArray();
+        command.folderIdentity = {static_cast<quint64>(query.value(14).toLongLong()),
+                                  static_cast<quint64>(query.value(15).toLongLong())};
         commands.append(command);
     }
     return commands;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "registry/FolderManifest.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -34,10 +36,18 @@ public:
         qint64 chunk = 0;
     };
 
+    using Identity = FolderManifest::Identity;
+    using Fingerprint = FolderManifest::Fingerprint;
+
     struct File
     {
         QString path;
         qint64 size = 0;
+        Identity identity; ///< unknown (zero) in records of older versions
+        /// The content as planned and once transformed; only when `fingerprinted` (not in older records).
+        Fingerprint before;
+        Fingerprint after;
+        bool fingerprinted = false;
     };
 
     /// One command in progress, as recorded.
@@ -45,6 +55,7 @@ public:
     {
         qint64 id = 0;
         QString folder; ///< the path exactly as the command had it
+        Identity folderIdentity; ///< the folder's, when the command began; unknown in older records
         Kind kind = Kind::Encrypt;
         QString verifier; ///< PasswordVerifier form
         bool undoing = false;
@@ -73,6 +84,7 @@ public:
     /// registry that would refuse it refuses now. The id of the record, or nothing (and `error`) on failure, when
     /// nothing was stored.
     [[nodiscard]] std::optional<qint64> begin(const QString& folder,
+                                              Identity folderIdentity,
                                               Kind kind,
                                               const QString& verifier,
                                               const QList<File>& files,
@@ -92,9 +104,10 @@ public:
     /// The command failed: from now on its pass transforms the units before `end` back, from the start.
     [[nodiscard]] bool startUndo(qint64 id, Position end, const QList<qint64>& givenUp);
 
-    /// The command completed: in one transaction, the registry change (the folder's row with the recorded verifier on
-    /// encrypt, its removal on decrypt) and the removal of the record. When it fails, nothing changes.
-    [[nodiscard]] bool finish(qint64 id);
+    /// The command completed: in one transaction, the registry change (on encrypt the folder's row with the recorded
+    /// verifier and, if given, `manifest`, the files it encrypted; on decrypt the removal of the row and of its
+    /// manifest) and the removal of the record. When it fails, nothing changes.
+    [[nodiscard]] bool finish(qint64 id, const FolderManifest::Manifest* manifest = nullptr);
 
     /// Removes the record without touching the registry (the command was undone).
     [[nodiscard]] bool abandon(qint64 id);

@@ -1,6 +1,9 @@
 #include "registry/FolderRegistry.h"
 
+#include "registry/FolderManifest.h"
 #include "registry/PasswordVerifier.h"
+
+#include <QSqlDatabase>
 
 #include <QSqlError>
 #include <QSqlQuery>
@@ -81,6 +84,19 @@ bool FolderRegistry::removeFolder(const QString& path)
     query.prepare(QStringLiteral("DELETE FROM optpath WHERE name=:name"));
     query.bindValue(QStringLiteral(":name"), path);
     return query.exec();
+}
+
+bool FolderRegistry::forgetFolder(const QString& path)
+{
+    QSqlDatabase db = QSqlDatabase::database();
+    if (!db.transaction()) {
+        return false;
+    }
+    if (removeFolder(path) && FolderManifest::remove(path) && db.commit()) {
+        return true;
+    }
+    db.rollback();
+    return false;
 }
 
 std::optional<FolderRegistry::FolderRecord> FolderRegistry::folderRecord(const QString& path) const

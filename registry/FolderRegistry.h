@@ -48,6 +48,10 @@ public:
     /// Deletes the row for the path. True when the statement ran, also when no row matched.
     [[nodiscard]] bool removeFolder(const QString& path);
 
+    /// Deletes the row for the path and the manifest of its files, in one transaction: for a folder that is gone, on
+    /// the user's wish. False when nothing changed.
+    [[nodiscard]] bool forgetFolder(const QString& path);
+
     /// The row for exactly this path, or nothing when there is none or the query fails.
     [[nodiscard]] std::optional<FolderRecord> folderRecord(const QString& path) const;
 

@@ -123,7 +123,7 @@ void Widget::performFolderCommand(FolderCommand::Kind kind)
         progress.show();
         outcome = command.run([&progress](qsizetype done, qsizetype total) { progress.showProgress(done, total); });
         if (outcome.completed()) {
-            reportSuccess(kind, path);
+            reportSuccess(kind, path, outcome);
             return;
         }
         progress.hide();
@@ -131,7 +131,11 @@ void Widget::performFolderCommand(FolderCommand::Kind kind)
         registry.reloadFolderList(folderModel);
     }
 
-    const CommandMessage message = messageForOutcome(kind, outcome);
+    const CommandMessage message = messageForOutcome(kind, outcome, path);
+    if (outcome.status == FolderCommand::Status::EncryptedFilesMissing) {
+        offerToForgetFolder(command, message);
+        return;
+    }
     showPlainTextBox(this,
                      message.severity == CommandMessage::Severity::Critical ? QMessageBox::Critical
                                                                             : QMessageBox::Warning,
@@ -139,22 +143,51 @@ void Widget::performFolderCommand(FolderCommand::Kind kind)
                      message.text);
 }
 
-void Widget::reportSuccess(FolderCommand::Kind kind, const QString& path)
+void Widget::offerToForgetFolder(FolderCommand& command, const CommandMessage& refusal)
 {
+    QMessageBox box(QMessageBox::Warning,
+                    refusal.title,
+                    refusal.text + QStringLiteral("\n\n") + forgetFolderQuestion(command.path()),
+                    QMessageBox::Yes | QMessageBox::No,
+                    this);
+    box.setTextFormat(Qt::PlainText);
+    // Removing the row is for good: only on purpose.
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    if (box.exec() != QMessageBox::Yes) {
+        return;
+    }
+    if (!command.forgetFolder()) {
+        showPlainTextBox(this,
+                         QMessageBox::Critical,
+                         QStringLiteral("删除失败"),
+                         QStringLiteral("无法从列表中删除“%1”（数据库文件 Mdata 可能是只读的或已被占用）。")
+                             .arg(command.path()));
+        return;
+    }
+    registry.reloadFolderList(folderModel);
+    ui->tableView->resizeColumnsToContents();
+    ui->lineEditPath->clear();
+    ui->lineEditPwd->clear();
+    showPlainTextBox(this,
+                     QMessageBox::Information,
+                     QStringLiteral("完成"),
+                     QStringLiteral("已从列表中删除：\n%1").arg(command.path()));
+}
+
+void Widget::reportSuccess(FolderCommand::Kind kind, const QString& path, const FolderCommand::Outcome& outcome)
+{
+    const CommandMessage message = messageForSuccess(kind, outcome);
     if (kind == FolderCommand::Kind::Encrypt) {
         ui->labelStatus->setText(QStringLiteral("状态：✅ 加密完成（全子目录及文件）"));
-        QMessageBox::information(this,
-                                 QStringLiteral("成功"),
-                                 QStringLiteral("文件夹加密完成！\n包含:全子目录及文件\n请牢记密码，否则无法解密！"));
+        showPlainTextBox(this, QMessageBox::Information, message.title, message.text);
         registry.reloadFolderList(folderModel);
         QDesktopServices::openUrl(QUrl::fromLocalFile(path));
         ui->lineEditPath->clear();
         ui->lineEditPwd->clear();
     } else {
         ui->labelStatus->setText(QStringLiteral("状态：✅ 解密完成（全子目录）"));
-        QMessageBox::information(this,
-                                 QStringLiteral("成功"),
-                                 QStringLiteral("文件夹解密完成！\n包含：全子目录及文件"));
+        showPlainTextBox(this, QMessageBox::Information, message.title, message.text);
         registry.reloadFolderList(folderModel);
         ui->lineEditPath->clear();
         ui->lineEditPwd->clear();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "registry/FolderRegistry.h"
+#include "commands/CommandMessages.h"
 #include "commands/CommandRecovery.h"
 #include "commands/FolderCommand.h"
 
@@ -64,7 +65,9 @@ private:
     // another command runs and quits afterwards if asked to meanwhile; the second is the command itself.
     void runFolderCommand(FolderCommand::Kind kind);
     void performFolderCommand(FolderCommand::Kind kind);
-    void reportSuccess(FolderCommand::Kind kind, const QString& path);
+    void reportSuccess(FolderCommand::Kind kind, const QString& path, const FolderCommand::Outcome& outcome);
+    // The folder of a decryption is gone: the refusal, and the question whether to remove its row (default no).
+    void offerToForgetFolder(FolderCommand& command, const CommandMessage& refusal);
 
     // Commands cut short last time (killed, crashed, power lost), found once the window is up: for each, the user
     // types the folder's password and the command is completed, or puts it off to the next start. As with the folder

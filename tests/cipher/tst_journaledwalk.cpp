@@ -76,7 +76,10 @@ private:
             if (!writeFile(path, content)) {
                 qFatal("cannot write %s", qPrintable(path));
             }
-            files.append({path, sizes[i]});
+            WalkFile file;
+            file.path = path;
+            file.size = sizes[i];
+            files.append(file);
             contents->append(content);
         }
         return files;
@@ -125,7 +128,7 @@ private slots:
         const QList<WalkFile> files =
             makeFiles({0, 1, 4095, 4096, 4097, 10, 1024 * 1024, 2 * 1024 * 1024 + 33, 7, 0, 100}, &contents);
         MemoryJournal journal;
-        JournaledWalk walk(files, key, journal, smallBatches());
+        JournaledWalk walk(dir->path(), files, key, journal, smallBatches());
         QList<qsizetype> reported;
         const JournaledWalk::Result result = walk.run([&](qsizetype done, qsizetype total, bool back) {
             QCOMPARE(total, files.size());
@@ -162,7 +165,7 @@ private slots:
         const QList<WalkFile> files = makeFiles({5000, 6000, 7000, 8000, 9000, 100}, &contents);
         MemoryJournal journal;
         journal.refuseBatch = 1;
-        JournaledWalk walk(files, key, journal, smallBatches());
+        JournaledWalk walk(dir->path(), files, key, journal, smallBatches());
         const JournaledWalk::Result result = walk.run();
         QCOMPARE(result.status, JournaledWalk::Result::Status::JournalFailed);
         // The first batch (4 files) is written, nothing after it: what the journal holds still fits the files.
@@ -198,7 +201,7 @@ private slots:
             QVERIFY(immutable->isSet());
         }
         MemoryJournal journal;
-        JournaledWalk walk(files, key, journal, smallBatches());
+        JournaledWalk walk(dir->path(), files, key, journal, smallBatches());
         bool wentBack = false;
         const JournaledWalk::Result result = walk.run([&](qsizetype, qsizetype, bool back) { wentBack |= back; });
         quillIoFaultDisarm();
@@ -255,7 +258,7 @@ private slots:
         const QList<QByteArray> before = {onDisk, contents[1], contents[2]};
 
         MemoryJournal journal;
-        JournaledWalk walk(files, usedKey, journal, smallBatches());
+        JournaledWalk walk(dir->path(), files, usedKey, journal, smallBatches());
         const JournaledWalk::Result result = walk.resume(state);
         if (completes) {
             QCOMPARE(result.status, JournaledWalk::Result::Status::Completed);
@@ -310,7 +313,7 @@ private slots:
             state.inFlight += QByteArray(8 * 100, 'x');
         }
         MemoryJournal journal;
-        JournaledWalk walk(files, key, journal, smallBatches());
+        JournaledWalk walk(dir->path(), files, key, journal, smallBatches());
         const JournaledWalk::Result result = walk.resume(state);
         QCOMPARE(result.status, JournaledWalk::Result::Status::Stopped);
         QVERIFY(!result.error.isEmpty());
@@ -344,7 +347,7 @@ private slots:
         QVERIFY(stuck.isSet());
 
         MemoryJournal journal;
-        JournaledWalk walk(files, key, journal, smallBatches());
+        JournaledWalk walk(dir->path(), files, key, journal, smallBatches());
         // The file that cannot be written fails the check before anything changes.
         QCOMPARE(walk.resume(state).status, JournaledWalk::Result::Status::Stopped);
         // Once it is given up (as the pass back records it), the rest completes.

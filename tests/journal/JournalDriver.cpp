@@ -37,6 +37,10 @@ const char* statusName(FolderCommand::Status status)
         return "UnwritableFiles";
     case FolderCommand::Status::NoSuchFolder:
         return "NoSuchFolder";
+    case FolderCommand::Status::NestedEncrypted:
+        return "NestedEncrypted";
+    case FolderCommand::Status::EncryptedFilesMissing:
+        return "EncryptedFilesMissing";
     case FolderCommand::Status::UnreadableFolders:
         return "UnreadableFolders";
     case FolderCommand::Status::HoldsDatabase:

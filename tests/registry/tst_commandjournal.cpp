@@ -27,7 +27,10 @@ private:
     {
         QList<CommandJournal::File> files;
         for (int i = 0; i < count; ++i) {
-            files.append({QStringLiteral("C:/文件夹/子 目录/file%1's.txt").arg(i), qint64(i) * 4097});
+            CommandJournal::File file;
+            file.path = QStringLiteral("C:/文件夹/子 目录/file%1's.txt").arg(i);
+            file.size = qint64(i) * 4097;
+            files.append(file);
         }
         return files;
     }
@@ -87,6 +90,7 @@ private slots:
         // A decryption: the folder is registered.
         QVERIFY(FolderRegistry().addFolderRecord(QStringLiteral("C:/文件夹"), verifier));
         const std::optional<qint64> started = journal.begin(QStringLiteral("C:/文件夹"),
+                                                            {},
                                                             CommandJournal::Kind::Decrypt,
                                                             verifier,
                                                             files,
@@ -143,6 +147,7 @@ private slots:
     {
         CommandJournal journal;
         QVERIFY(journal.begin(QStringLiteral("C:/x"),
+                              {},
                               CommandJournal::Kind::Encrypt,
                               verifier,
                               someFiles(3),
@@ -179,7 +184,7 @@ private slots:
         } else if (obstacle == QLatin1String("pending")) {
             QVERIFY(
                 journal
-                    .begin(folder, CommandJournal::Kind::Encrypt, verifier, someFiles(2), {2, 0}, 1024 * 1024, 4096));
+                    .begin(folder, {}, CommandJournal::Kind::Encrypt, verifier, someFiles(2), {2, 0}, 1024 * 1024, 4096));
         } else {
             RegistryFixture::close();
             immutable = std::make_unique<ImmutableFile>(fixture->filePath());
@@ -190,6 +195,7 @@ private slots:
         const int pendingBefore = pendingRows();
         QString error;
         QVERIFY(!journal.begin(folder,
+                               {},
                                CommandJournal::Kind::Encrypt,
                                verifier,
                                someFiles(5),
@@ -209,7 +215,7 @@ private slots:
         CommandJournal journal;
         const QString folder = QStringLiteral("C:/folder");
         const std::optional<qint64> id =
-            journal.begin(folder, CommandJournal::Kind::Encrypt, verifier, someFiles(4), {4, 0}, 1024 * 1024, 4096);
+            journal.begin(folder, {}, CommandJournal::Kind::Encrypt, verifier, someFiles(4), {4, 0}, 1024 * 1024, 4096);
         QVERIFY(id);
         QVERIFY(journal.recordBatch(*id, {2, 0}, QByteArray(16, 'x'), {}));
         QVERIFY(RegistryFixture::insertRaw(folder, QStringLiteral("another"), 0));

@@ -290,30 +290,44 @@ private slots:
         QVERIFY(!FolderRegistry().isEncryptedFolder(folder()));
     }
 
-    void overlappingFoldersRestoreInEitherOrder_data()
+    // A folder inside a registered one, or around it: their shared files would be XORed twice, with one password back
+    // to the original bytes while both rows say encrypted. Refused by path, and by identity once the registered
+    // folder has been renamed.
+    void nestedEncryptionIsRefused_data()
     {
         QTest::addColumn<bool>("innerFirst");
-        QTest::newRow("decrypt inner first") << true;
-        QTest::newRow("decrypt outer first") << false;
+        QTest::addColumn<bool>("outerRenamed");
+        QTest::newRow("inner registered, then outer") << true << false;
+        QTest::newRow("outer registered, then inner") << false << false;
+        QTest::newRow("outer registered and renamed, then inner") << false << true;
+        QTest::newRow("inner registered, outer renamed, then outer") << true << true;
     }
-    void overlappingFoldersRestoreInEitherOrder()
+    void nestedEncryptionIsRefused()
     {
         QFETCH(bool, innerFirst);
+        QFETCH(bool, outerRenamed);
         const Tree original = nestedTree();
         writeTree(folder(), original);
-        const QString outer = folder();
-        const QString inner = folder() + QStringLiteral("/sub");
-        compareBoxes(press("btnEncrypt", inner, QStringLiteral("inner-password")), success(true));
-        compareBoxes(press("btnEncrypt", outer, QStringLiteral("outer-password")), success(true));
-        QVERIFY(readTree(folder(), original) != original);
-        if (innerFirst) {
-            compareBoxes(press("btnDecrypt", inner, QStringLiteral("inner-password")), success(false));
-            compareBoxes(press("btnDecrypt", outer, QStringLiteral("outer-password")), success(false));
-        } else {
-            compareBoxes(press("btnDecrypt", outer, QStringLiteral("outer-password")), success(false));
-            compareBoxes(press("btnDecrypt", inner, QStringLiteral("inner-password")), success(false));
+        const QString password = QStringLiteral("same-password");
+        const QString first = innerFirst ? folder() + QStringLiteral("/sub") : folder();
+        compareBoxes(press("btnEncrypt", first, password), success(true));
+        QString outer = folder();
+        if (outerRenamed) {
+            outer = folder(QStringLiteral("renamed"));
+            QVERIFY(QDir().rename(folder(), outer));
         }
-        QVERIFY(readTree(folder(), original) == original);
+        const QString second = innerFirst ? outer : outer + QStringLiteral("/sub");
+        const Tree before = readTree(outer, original);
+
+        compareBoxes(press("btnEncrypt", second, password),
+                     {{QMessageBox::Warning,
+                       QStringLiteral("安全提醒"),
+                       QStringLiteral("要加密的文件夹“%1”位于已加密的文件夹“%2”里面，或者包含它，不能加密！\n两个文件夹共"
+                                      "有的文件会被加密两次，用同一个密码时会直接变回原样，以后也无法正确解密。\n\n如需"
+                                      "加密，请先解密“%2”。")
+                           .arg(second, first)}});
+        QVERIFY(readTree(outer, original) == before);
+        QCOMPARE(listedFolders(), QStringList{first});
     }
 
     // A file that cannot be written: the command refuses before touching anything and names the file.

@@ -384,6 +384,7 @@ private slots:
         }
         if (pending) {
             const std::optional<qint64> id = CommandJournal().begin(enclosingPath,
+                                                                    {},
                                                                     CommandJournal::Kind::Encrypt,
                                                                     QStringLiteral("verifier"),
                                                                     {},

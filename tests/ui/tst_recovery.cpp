@@ -169,7 +169,10 @@ private:
         const QStringList listed = FolderCipher::listFiles(folder());
         QList<CommandJournal::File> files;
         for (const QString& path : listed) {
-            files.append({path, QFileInfo(path).size()});
+            CommandJournal::File file;
+            file.path = path;
+            file.size = QFileInfo(path).size();
+            files.append(file);
         }
         const QString verifier = PasswordVerifier::create(password);
         if (kind == CommandJournal::Kind::Decrypt) {
@@ -177,6 +180,7 @@ private:
         }
         CommandJournal journal;
         const std::optional<qint64> id = journal.begin(folder(),
+                                                       {},
                                                        kind,
                                                        verifier,
                                                        files,

@@ -1,0 +1,178 @@
+#include "registry/FolderManifest.h"
+
+#include <QByteArray>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+#include <QtEndian>
+
+namespace {
+
+// SQLite's integers are signed; identities are kept bit for bit.
+qint64 stored(quint64 value)
+{
+    return static_cast<qint64>(value);
+}
+
+quint64 loaded(const QVariant& value)
+{
+    return static_cast<quint64>(value.toLongLong());
+}
+
+void append64(QByteArray& row, quint64 value)
+{
+    char bytes[8];
+    qToLittleEndian<quint64>(value, bytes);
+    row.append(bytes, 8);
+}
+
+// A row of folder_manifest_file: per file its size, identity (volume, index) and fingerprint (head, tail), 8 bytes
+// each, then the length of its UTF-8 path (4 bytes), all little-endian, then the path.
+QByteArray encodeFiles(const QList<FolderManifest::File>& files, qsizetype from, qsizetype count)
+{
+    QByteArray row;
+    row.reserve(count * 96);
+    for (qsizetype i = from; i < from + count; ++i) {
+        const FolderManifest::File& file = files[i];
+        const QByteArray path = file.relativePath.toUtf8();
+        append64(row, static_cast<quint64>(file.size));
+        append64(row, file.identity.volume);
+        append64(row, file.identity.index);
+        append64(row, file.encrypted.head);
+        append64(row, file.encrypted.tail);
+        char length[4];
+        qToLittleEndian<quint32>(static_cast<quint32>(path.size()), length);
+        row.append(length, 4);
+        row.append(path);
+    }
+    return row;
+}
+
+bool decodeFiles(const QByteArray& row, QList<FolderManifest::File>* files)
+{
+    constexpr qsizetype fixed = 5 * 8 + 4;
+    qsizetype at = 0;
+    while (at < row.size()) {
+        if (row.size() - at < fixed) {
+            return false;
+        }
+        const char* bytes = row.constData() + at;
+        FolderManifest::File file;
+        file.size = qFromLittleEndian<qint64>(bytes);
+        file.identity = {qFromLittleEndian<quint64>(bytes + 8), qFromLittleEndian<quint64>(bytes + 16)};
+        file.encrypted = {qFromLittleEndian<quint64>(bytes + 24), qFromLittleEndian<quint64>(bytes + 32)};
+        const quint32 length = qFromLittleEndian<quint32>(bytes + 40);
+        at += fixed;
+        if (file.size < 0 || row.size() - at < static_cast<qsizetype>(length)) {
+            return false;
+        }
+        file.relativePath = QString::fromUtf8(row.constData() + at, static_cast<qsizetype>(length));
+        at += static_cast<qsizetype>(length);
+        files->append(file);
+    }
+    return true;
+}
+
+} // namespace
+
+bool FolderManifest::createTables()
+{
+    QSqlQuery query;
+    const bool folders =
+        query.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS folder_manifest (name TEXT PRIMARY KEY,volume INTEGER "
+                                  "NOT NULL,inode INTEGER NOT NULL,file_count INTEGER NOT NULL)"));
+    const bool files = query.exec(
+        QStringLiteral("CREATE TABLE IF NOT EXISTS folder_manifest_file (name TEXT NOT NULL,seq INTEGER NOT NULL,files "
+                       "BLOB NOT NULL,PRIMARY KEY (name,seq))"));
+    return folders && files;
+}
+
+std::optional<FolderManifest::Manifest> FolderManifest::of(const QString& folder, bool* ok)
+{
+    *ok = false;
+    QSqlQuery head;
+    head.prepare(QStringLiteral("SELECT volume,inode,file_count FROM folder_manifest WHERE name=:name"));
+    head.bindValue(QStringLiteral(":name"), folder);
+    if (!head.exec()) {
+        return std::nullopt;
+    }
+    if (!head.next()) {
+        *ok = !head.lastError().isValid();
+        return std::nullopt;
+    }
+    Manifest manifest;
+    manifest.folder = {loaded(head.value(0)), loaded(head.value(1))};
+    const qint64 expected = head.value(2).toLongLong();
+    QSqlQuery rows;
+    rows.prepare(QStringLiteral("SELECT seq,files FROM folder_manifest_file WHERE name=:name ORDER BY seq"));
+    rows.bindValue(QStringLiteral(":name"), folder);
+    if (!rows.exec()) {
+        return std::nullopt;
+    }
+    while (rows.next()) {
+        if (rows.value(0).toLongLong() != manifest.files.size() ||
+            !decodeFiles(rows.value(1).toByteArray(), &manifest.files)) {
+            return std::nullopt;
+        }
+    }
+    if (rows.lastError().isValid() || manifest.files.size() != expected) {
+        return std::nullopt;
+    }
+    *ok = true;
+    return manifest;
+}
+
+QList<std::pair<QString, FolderManifest::Identity>> FolderManifest::folderIdentities(bool* ok)
+{
+    QList<std::pair<QString, Identity>> folders;
+    QSqlQuery query;
+    bool ran = query.exec(QStringLiteral("SELECT name,volume,inode FROM folder_manifest"));
+    while (ran && query.next()) {
+        folders.append({query.value(0).toString(), {loaded(query.value(1)), loaded(query.value(2))}});
+    }
+    *ok = ran && !query.lastError().isValid();
+    return *ok ? folders : QList<std::pair<QString, Identity>>();
+}
+
+bool FolderManifest::store(const QString& folder, const Manifest& manifest)
+{
+    if (!remove(folder)) {
+        return false;
+    }
+    QSqlQuery head;
+    head.prepare(QStringLiteral(
+        "INSERT INTO folder_manifest (name,volume,inode,file_count) VALUES (:name,:volume,:inode,:count)"));
+    head.bindValue(QStringLiteral(":name"), folder);
+    head.bindValue(QStringLiteral(":volume"), stored(manifest.folder.volume));
+    head.bindValue(QStringLiteral(":inode"), stored(manifest.folder.index));
+    head.bindValue(QStringLiteral(":count"), static_cast<qint64>(manifest.files.size()));
+    if (!head.exec()) {
+        return false;
+    }
+    QSqlQuery row;
+    row.prepare(QStringLiteral("INSERT INTO folder_manifest_file (name,seq,files) VALUES (:name,:seq,:files)"));
+    for (qsizetype from = 0; from < manifest.files.size(); from += rowSize) {
+        row.bindValue(QStringLiteral(":name"), folder);
+        row.bindValue(QStringLiteral(":seq"), static_cast<qint64>(from));
+        row.bindValue(QStringLiteral(":files"),
+                      encodeFiles(manifest.files, from, qMin(rowSize, manifest.files.size() - from)));
+        if (!row.exec()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool FolderManifest::remove(const QString& folder)
+{
+    for (const char* statement :
+         {"DELETE FROM folder_manifest_file WHERE name=:name", "DELETE FROM folder_manifest WHERE name=:name"}) {
+        QSqlQuery query;
+        query.prepare(QString::fromLatin1(statement));
+        query.bindValue(QStringLiteral(":name"), folder);
+        if (!query.exec()) {
+            return false;
+        }
+    }
+    return true;
+}
