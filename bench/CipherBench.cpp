@@ -11,10 +11,10 @@
 #include "cipher/FolderCipher.h"
 #include "cipher/JournaledWalk.h"
 #include "cipher/ProgressDialogWalk.h"
+#include "commands/JournaledCommand.h"
 #include "registry/CommandJournal.h"
 #include "registry/PasswordVerifier.h"
 #include "registry/RegistryDatabase.h"
-#include "commands/JournaledCommand.h"
 
 #include <QApplication>
 #include <QByteArray>
@@ -396,9 +396,14 @@ public:
         options.flush = flush;
         CommandJournal journal;
         journal.setFlushToDisk(flush != JournaledWalk::Flush::None);
-        const std::optional<qint64> id =
-            journal
-                .begin(folder, {}, kind, verifier, recorded, {plan.files.size(), 0}, options.chunkSize, options.pageSize);
+        const std::optional<qint64> id = journal.begin(folder,
+                                                       {},
+                                                       kind,
+                                                       verifier,
+                                                       recorded,
+                                                       {plan.files.size(), 0},
+                                                       options.chunkSize,
+                                                       options.pageSize);
         if (!id) {
             fail("the journal refused to begin");
         }
@@ -413,6 +418,11 @@ public:
         if (!command.complete(key, {}, false, progress).completed()) {
             fail("the journaled command did not complete");
         }
+        // The next command starts from what this one left.
+        for (WalkFile& file : plan.files) {
+            std::swap(file.before, file.after);
+        }
+        recorded = RecordedCommand::recordOf(plan.files);
     }
 
 private:

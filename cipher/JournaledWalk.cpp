@@ -65,7 +65,10 @@ qint64 tailPageStart(qint64 size)
 }
 
 // Reads the file's first and last page; their checksums as they are and, with a key, as they would be transformed.
-bool readFingerprints(NativeFile& file, qint64 size, const QByteArray* key, FileFingerprint* asIs,
+bool readFingerprints(NativeFile& file,
+                      qint64 size,
+                      const QByteArray* key,
+                      FileFingerprint* asIs,
                       FileFingerprint* transformed)
 {
     char page[fingerprintPage];
@@ -164,8 +167,7 @@ JournaledWalk::JournaledWalk(QString root, QList<WalkFile> files, QByteArray key
     : JournaledWalk(std::move(root), std::move(files), std::move(key), journal, Options())
 {}
 
-JournaledWalk::JournaledWalk(QString root, QList<WalkFile> files, QByteArray key, WalkJournal& journal,
-                             Options options)
+JournaledWalk::JournaledWalk(QString root, QList<WalkFile> files, QByteArray key, WalkJournal& journal, Options options)
     : root(std::move(root)), files(std::move(files)), key(std::move(key)), journal(journal), options(options)
 {}
 WalkPosition JournaledWalk::end() const
@@ -423,10 +425,34 @@ private:
             }
             if (out) {
                 PageChecksum::pagesThenTransform(bytes, unit.length, pageSize, walk.key.constData(), out);
+                if (!asPlanned(unit, out)) {
+                    return Failure{unit.position.file, QStringLiteral("处理过程中文件被其他程序改动")};
+                }
                 out += pagesOf(unit.length) * 8;
             }
         }
         return std::nullopt;
+    }
+
+    // Whether the unit's pages that the file's fingerprint covers (its first and last page) are as planned, by their
+    // checksums just taken (`sums`, one per page of the unit). A file changed between the plan and its turn would be
+    // transformed in a form the fingerprints do not know, which a later decryption would take for a file changed
+    // since and leave encrypted.
+    bool asPlanned(const Unit& unit, const char* sums) const
+    {
+        const WalkFile& file = walk.files[unit.position.file];
+        if (!file.fingerprinted || walk.options.pageSize != fingerprintPage) {
+            return true;
+        }
+        const FileFingerprint& expected = undoing ? file.after : file.before;
+        const qint64 tail = tailPageStart(file.size);
+        const auto sumAt = [&](qint64 offset) {
+            return qFromLittleEndian<quint64>(sums + (offset - unit.offset) / fingerprintPage * 8);
+        };
+        if (unit.offset == 0 && sumAt(0) != expected.head) {
+            return false;
+        }
+        return !(tail >= unit.offset && tail < unit.offset + unit.length && sumAt(tail) != expected.tail);
     }
 
     // A run: consecutive units of one file, contiguous in the file and in the buffer, written with one call.
@@ -691,7 +717,11 @@ private:
         return unit < passEnd ? PageState::Transformed : PageState::AsPlanned;
     }
 
-    PageState stateOfPage(qint64 file, qint64 start, qint64 length, const State& state, WalkPosition from,
+    PageState stateOfPage(qint64 file,
+                          qint64 start,
+                          qint64 length,
+                          const State& state,
+                          WalkPosition from,
                           WalkPosition flightEnd) const
     {
         const qint64 chunk = walk.options.chunkSize;

@@ -73,8 +73,14 @@ public:
 #endif
 
     /// Identity and length at the time of opening.
-    const FileIdentity& identity() const { return fileIdentity; }
-    long long size() const { return fileSize; }
+    const FileIdentity& identity() const
+    {
+        return fileIdentity;
+    }
+    long long size() const
+    {
+        return fileSize;
+    }
 
     /// The length now, which another program may have changed since the file was opened; -1 when unknown.
     long long currentSize() const;
@@ -120,8 +126,8 @@ public:
 
     /// The entries of the folder at `relative` as readDirectory() gives them, and the folder's identity. False when
     /// it cannot be read (or a folder on the way is no longer one).
-    [[nodiscard]] bool readFolder(const NativeString& relative, std::vector<DirectoryEntry>* entries,
-                                  FileIdentity* identity);
+    [[nodiscard]] bool
+    readFolder(const NativeString& relative, std::vector<DirectoryEntry>* entries, FileIdentity* identity);
 
     /// Opens the file at `relative` as NativeFile::open() does.
     [[nodiscard]] NativeFile::OpenError openFile(const NativeString& relative, NativeFile* file);

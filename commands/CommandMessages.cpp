@@ -80,12 +80,13 @@ CommandMessage messageForOutcome(FolderCommand::Kind kind, const FolderCommand::
                     // One pass: a second .arg would also replace a "%1" or "%2F" inside a file name.
                     .arg(fileLines(outcome.problems), QString::number(outcome.problems.size()))};
     case Status::NestedEncrypted:
-        return {CommandMessage::Severity::Warning,
-                QStringLiteral("安全提醒"),
-                QStringLiteral("要加密的文件夹“%1”位于已加密的文件夹“%2”里面，或者包含它，不能加密！\n两个文件夹共有的"
-                               "文件会被加密两次，用同一个密码时会直接变回原样，以后也无法正确解密。\n\n如需加密，请先解密"
-                               "“%2”。")
-                    .arg(folder, outcome.pendingFolder)};
+        return {
+            CommandMessage::Severity::Warning,
+            QStringLiteral("安全提醒"),
+            QStringLiteral("要加密的文件夹“%1”位于已加密的文件夹“%2”里面，或者包含它，不能加密！\n两个文件夹共有的"
+                           "文件会被加密两次，用同一个密码时会直接变回原样，以后也无法正确解密。\n\n如需加密，请先解密"
+                           "“%2”。")
+                .arg(folder, outcome.pendingFolder)};
     case Status::EncryptedFilesMissing:
         return {CommandMessage::Severity::Warning,
                 QStringLiteral("无法解密"),
@@ -182,9 +183,10 @@ CommandMessage messageForSuccess(FolderCommand::Kind kind, const FolderCommand::
     }
     QString text = QStringLiteral("文件夹解密完成！\n包含：全子目录及文件");
     if (!outcome.leftAlone.isEmpty()) {
-        text += QStringLiteral("\n\n以下文件不是这次加密时的文件，或在加密之后被改动过，已保持原样，没有解密：\n%1共 %2 "
-                               "个文件保持原样。")
-                    .arg(fileLines(outcome.leftAlone), QString::number(outcome.leftAlone.size()));
+        text +=
+            QStringLiteral("\n\n以下文件不是这次加密时的文件，或在加密之后被改动过，已保持原样，没有解密：\n%1共 %2 "
+                           "个文件保持原样。")
+                .arg(fileLines(outcome.leftAlone), QString::number(outcome.leftAlone.size()));
     }
     if (outcome.missingFiles > 0) {
         text += QStringLiteral("\n\n另外，加密时的 %1 个文件已不在该文件夹中。").arg(outcome.missingFiles);
@@ -194,8 +196,9 @@ CommandMessage messageForSuccess(FolderCommand::Kind kind, const FolderCommand::
 
 QString forgetFolderQuestion(const QString& folder)
 {
-    return QStringLiteral("如果确定不再需要这条记录，可以把“%1”从列表中删除。删除后，本程序将无法再解密该文件夹中的文件。"
-                          "\n\n要从列表中删除它吗？")
+    return QStringLiteral(
+               "如果确定不再需要这条记录，可以把“%1”从列表中删除。删除后，本程序将无法再解密该文件夹中的文件。"
+               "\n\n要从列表中删除它吗？")
         .arg(folder);
 }
 

@@ -1,8 +1,8 @@
 #include "commands/CommandRecovery.h"
 
+#include "commands/JournaledCommand.h"
 #include "registry/CommandJournal.h"
 #include "registry/PasswordVerifier.h"
-#include "commands/JournaledCommand.h"
 
 #include <optional>
 #include <utility>

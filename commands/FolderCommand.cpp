@@ -1,10 +1,10 @@
 #include "commands/FolderCommand.h"
 
+#include "commands/JournaledCommand.h"
 #include "registry/CommandJournal.h"
 #include "registry/FolderRegistry.h"
 #include "registry/PasswordVerifier.h"
 #include "registry/RegistryDatabase.h"
-#include "commands/JournaledCommand.h"
 
 #include "cipher/NativePath.h"
 
@@ -264,7 +264,8 @@ FolderCommand::Outcome FolderCommand::checkIdentities(const FolderCipher::Tree& 
         }
     }
     if (commandKind == Kind::Encrypt) {
-        const QList<std::pair<QString, FolderManifest::Identity>> encrypted = FolderManifest::folderIdentities(&readable);
+        const QList<std::pair<QString, FolderManifest::Identity>> encrypted =
+            FolderManifest::folderIdentities(&readable);
         const QStringList registered = registry.encryptedFolders();
         if (!readable) {
             return fail(Status::RegistryRefused);
@@ -285,7 +286,7 @@ FolderCommand::Outcome FolderCommand::checkIdentities(const FolderCipher::Tree& 
 }
 
 std::optional<FolderCommand::Outcome> FolderCommand::keepEncryptedFiles(const FolderManifest::Manifest& manifest,
-                                                                       Outcome* outcome)
+                                                                        Outcome* outcome)
 {
     const QString root = FolderCipher::walkRoot(folderPath);
     QHash<QString, const FolderManifest::File*> recorded;

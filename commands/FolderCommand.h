@@ -39,14 +39,14 @@ public:
         AlreadyEncrypted, ///< encrypt: the folder is registered, under this name or another that leads to it
         /// encrypt: the folder lies inside a registered folder or holds one (otherFolder names it); nothing changed.
         NestedEncrypted,
-        NoSuchFolder,     ///< encrypt: the path leads to no folder
+        NoSuchFolder, ///< encrypt: the path leads to no folder
         /// decrypt: the folder is not there, or holds none of the files its encryption recorded (a drive not
         /// plugged in, a folder moved or renamed); nothing was changed. The row can be removed on purpose
         /// (forgetFolder).
         EncryptedFilesMissing,
-        NotEncrypted,     ///< decrypt: the folder is not registered
-        WrongPassword,    ///< decrypt: the password does not match the record
-        UnwritableFiles,  ///< some files cannot be opened for reading and writing; nothing was changed
+        NotEncrypted,    ///< decrypt: the folder is not registered
+        WrongPassword,   ///< decrypt: the password does not match the record
+        UnwritableFiles, ///< some files cannot be opened for reading and writing; nothing was changed
         /// Some folders of the tree cannot be read (problems names them), so their files could not be included;
         /// nothing was changed.
         UnreadableFolders,

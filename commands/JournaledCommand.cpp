@@ -27,9 +27,8 @@ private:
 
 // What an encryption leaves in the registry beside the folder's row: every file it transformed, as it left it.
 // Nothing for a record of an older version, which does not know how it left them.
-std::optional<FolderManifest::Manifest> manifestOf(const QString& folder,
-                                    CommandJournal::Identity folderIdentity,
-                                    const QList<WalkFile>& files)
+std::optional<FolderManifest::Manifest>
+manifestOf(const QString& folder, CommandJournal::Identity folderIdentity, const QList<WalkFile>& files)
 {
     FolderManifest::Manifest manifest;
     manifest.folder = folderIdentity;

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "cipher/JournaledWalk.h"
-#include "registry/CommandJournal.h"
 #include "commands/FolderCommand.h"
+#include "registry/CommandJournal.h"
 
 /// What a command and the completion of an interrupted one share: a recorded command's pass walked to its end, and
 /// the record ended (on completion: the registry change and the record's removal in one transaction; after a pass

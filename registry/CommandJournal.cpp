@@ -83,8 +83,8 @@ bool tableExists(const QString& name, bool* ok)
 
 // A row of pending_file: a marker (8 bytes, -2, which no size can be), then per file its size, identity (volume,
 // index), fingerprints as planned and once transformed (head, tail each), 8 bytes each, whether the fingerprints are
-// known (4 bytes, 1 or 0) and the length of its UTF-8 path (4 bytes), all little-endian, then the path. Rows of older versions have no marker, and per file only the size,
-// the length and the path.
+// known (4 bytes, 1 or 0) and the length of its UTF-8 path (4 bytes), all little-endian, then the path. Rows of older
+// versions have no marker, and per file only the size, the length and the path.
 constexpr qint64 fileRowMarker = -2;
 
 void append64(QByteArray& row, quint64 value)

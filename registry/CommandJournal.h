@@ -54,7 +54,7 @@ public:
     struct Command
     {
         qint64 id = 0;
-        QString folder; ///< the path exactly as the command had it
+        QString folder;          ///< the path exactly as the command had it
         Identity folderIdentity; ///< the folder's, when the command began; unknown in older records
         Kind kind = Kind::Encrypt;
         QString verifier; ///< PasswordVerifier form

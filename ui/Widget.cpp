@@ -1,10 +1,10 @@
 #include "ui/Widget.h"
 
-#include "platform/FolderVisibility.h"
 #include "commands/CommandMessages.h"
+#include "commands/VisibilityCheck.h"
+#include "platform/FolderVisibility.h"
 #include "ui/CommandProgressDialog.h"
 #include "ui/HelpDialog.h"
-#include "commands/VisibilityCheck.h"
 #include "ui_Widget.h"
 
 #include <QAction>
@@ -158,11 +158,11 @@ void Widget::offerToForgetFolder(FolderCommand& command, const CommandMessage& r
         return;
     }
     if (!command.forgetFolder()) {
-        showPlainTextBox(this,
-                         QMessageBox::Critical,
-                         QStringLiteral("删除失败"),
-                         QStringLiteral("无法从列表中删除“%1”（数据库文件 Mdata 可能是只读的或已被占用）。")
-                             .arg(command.path()));
+        showPlainTextBox(
+            this,
+            QMessageBox::Critical,
+            QStringLiteral("删除失败"),
+            QStringLiteral("无法从列表中删除“%1”（数据库文件 Mdata 可能是只读的或已被占用）。").arg(command.path()));
         return;
     }
     registry.reloadFolderList(folderModel);

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "registry/FolderRegistry.h"
 #include "commands/CommandMessages.h"
 #include "commands/CommandRecovery.h"
 #include "commands/FolderCommand.h"
+#include "registry/FolderRegistry.h"
 
 #include <QModelIndex>
 #include <QSystemTrayIcon>

@@ -182,9 +182,14 @@ private slots:
             // A row whose flag is not 1: the command's check passes it, the unique name does not.
             QVERIFY(RegistryFixture::insertRaw(folder, verifier, 0));
         } else if (obstacle == QLatin1String("pending")) {
-            QVERIFY(
-                journal
-                    .begin(folder, {}, CommandJournal::Kind::Encrypt, verifier, someFiles(2), {2, 0}, 1024 * 1024, 4096));
+            QVERIFY(journal.begin(folder,
+                                  {},
+                                  CommandJournal::Kind::Encrypt,
+                                  verifier,
+                                  someFiles(2),
+                                  {2, 0},
+                                  1024 * 1024,
+                                  4096));
         } else {
             RegistryFixture::close();
             immutable = std::make_unique<ImmutableFile>(fixture->filePath());

@@ -319,13 +319,14 @@ private slots:
         const QString second = innerFirst ? outer : outer + QStringLiteral("/sub");
         const Tree before = readTree(outer, original);
 
-        compareBoxes(press("btnEncrypt", second, password),
-                     {{QMessageBox::Warning,
-                       QStringLiteral("安全提醒"),
-                       QStringLiteral("要加密的文件夹“%1”位于已加密的文件夹“%2”里面，或者包含它，不能加密！\n两个文件夹共"
-                                      "有的文件会被加密两次，用同一个密码时会直接变回原样，以后也无法正确解密。\n\n如需"
-                                      "加密，请先解密“%2”。")
-                           .arg(second, first)}});
+        compareBoxes(
+            press("btnEncrypt", second, password),
+            {{QMessageBox::Warning,
+              QStringLiteral("安全提醒"),
+              QStringLiteral("要加密的文件夹“%1”位于已加密的文件夹“%2”里面，或者包含它，不能加密！\n两个文件夹共"
+                             "有的文件会被加密两次，用同一个密码时会直接变回原样，以后也无法正确解密。\n\n如需"
+                             "加密，请先解密“%2”。")
+                  .arg(second, first)}});
         QVERIFY(readTree(outer, original) == before);
         QCOMPARE(listedFolders(), QStringList{first});
     }

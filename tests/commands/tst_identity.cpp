@@ -1,0 +1,412 @@
+#include "cipher/CipherFixture.h"
+#include "cipher/FolderCipher.h"
+#include "cipher/JournaledWalk.h"
+#include "commands/CommandRecovery.h"
+#include "commands/FolderCommand.h"
+#include "commands/JournaledCommand.h"
+#include "registry/CommandJournal.h"
+#include "registry/FolderRegistry.h"
+#include "registry/PasswordVerifier.h"
+#include "registry/RegistryDatabase.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSqlDatabase>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+using CipherFixture::Tree;
+
+// The commands headless, on a real registry file and real trees: that they act on the files they planned and
+// encrypted, recognised by identity and fingerprint, whatever has been renamed, replaced or put back since.
+class TestIdentity : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> dir;
+    const QString password = QStringLiteral("身份 password");
+
+    QString folder(const QString& name = QStringLiteral("folder")) const { return dir->filePath(name); }
+    QString database() const { return dir->filePath(QStringLiteral("Mdata")); }
+
+    static Tree tree()
+    {
+        Tree files;
+        for (int i = 0; i < 12; ++i) {
+            files[QStringLiteral("d%1/f%2.bin").arg(i % 3).arg(i)] =
+                CipherFixture::randomBytes(i == 5 ? 3 * 4096 + 17 : 100 + 700 * i, static_cast<quint32>(i + 1));
+        }
+        return files;
+    }
+
+    static void writeTree(const QString& root, const Tree& files)
+    {
+        for (const auto& [relative, content] : files) {
+            QVERIFY(CipherFixture::writeFile(root + QLatin1Char('/') + relative, content));
+        }
+    }
+
+    static Tree readTree(const QString& root, const Tree& like)
+    {
+        Tree files;
+        for (const auto& entry : like) {
+            files[entry.first] = CipherFixture::readFile(root + QLatin1Char('/') + entry.first);
+        }
+        return files;
+    }
+
+    Tree encrypted(const Tree& files) const
+    {
+        return CipherFixture::referenceTransform(files, CipherFixture::referenceKey(password));
+    }
+
+    FolderCommand::Outcome command(FolderCommand::Kind kind, const QString& path)
+    {
+        FolderRegistry registry;
+        FolderCommand folderCommand(kind, registry, path, password);
+        FolderCommand::Outcome outcome = folderCommand.check();
+        return outcome.completed() ? folderCommand.run() : outcome;
+    }
+
+    bool openDatabase() { return RegistryDatabase::open(database()); }
+    static void closeDatabase()
+    {
+        QSqlDatabase::database().close();
+        QSqlDatabase::removeDatabase(QLatin1String(QSqlDatabase::defaultConnection));
+    }
+
+    // A command on the folder recorded as the program records it, cut short with files [0, done) transformed and no
+    // batch in flight.
+    qint64 interrupt(CommandJournal::Kind kind, const Tree& files, int done)
+    {
+        const QString root = FolderCipher::walkRoot(folder());
+        const QByteArray key = CipherFixture::referenceKey(password);
+        const JournaledWalk::Plan plan = JournaledWalk::plan(root, FolderCipher::listFiles(folder()), key);
+        const QString verifier = PasswordVerifier::create(password);
+        if (kind == CommandJournal::Kind::Decrypt && !FolderRegistry().addFolderRecord(folder(), verifier)) {
+            return -1;
+        }
+        CommandJournal journal;
+        const FolderCipher::Tree listed = FolderCipher::listTree(folder());
+        const std::optional<qint64> id = journal.begin(folder(),
+                                                       {listed.folders[0].volume, listed.folders[0].index},
+                                                       kind,
+                                                       verifier,
+                                                       RecordedCommand::recordOf(plan.files),
+                                                       {plan.files.size(), 0},
+                                                       FolderCipher::chunkSize,
+                                                       PageChecksum::pageSize);
+        Q_UNUSED(files);
+        for (int f = 0; f < done; ++f) {
+            const QString& path = plan.files[f].path;
+            CipherFixture::writeFile(path, CipherFixture::referenceXor(CipherFixture::readFile(path), key));
+        }
+        if (!id || !journal.recordBatch(*id, {done, 0}, QByteArray(""), {})) {
+            return -1;
+        }
+        return *id;
+    }
+
+    FolderCommand::Outcome recover()
+    {
+        const QList<CommandRecovery::Interrupted> found = CommandRecovery::find();
+        if (found.size() != 1) {
+            FolderCommand::Outcome none;
+            none.status = FolderCommand::Status::InvalidInput;
+            return none;
+        }
+        CommandRecovery recovery(found[0]);
+        return recovery.complete(password);
+    }
+
+private slots:
+    void init()
+    {
+        dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(openDatabase());
+    }
+    void cleanup()
+    {
+        closeDatabase();
+        dir.reset();
+    }
+
+    // Files saved into a locked folder after its encryption, and files changed since, are not the encryption's: the
+    // decryption leaves them as they are and says so.
+    void decryptionTransformsOnlyTheFilesItEncrypted()
+    {
+        const Tree original = tree();
+        writeTree(folder(), original);
+        QCOMPARE(command(FolderCommand::Kind::Encrypt, folder()).status, FolderCommand::Status::Completed);
+        Tree expected = original;
+        const QByteArray added = QByteArrayLiteral("a new plain file, saved after the encryption");
+        QVERIFY(CipherFixture::writeFile(folder(QStringLiteral("folder/d1/new.txt")), added));
+        expected[QStringLiteral("d1/new.txt")] = added;
+        const QString changedName = QStringLiteral("d2/f2.bin");
+        QByteArray changed = CipherFixture::readFile(folder() + QLatin1Char('/') + changedName);
+        changed[0] = static_cast<char>(changed[0] ^ 0x5a);
+        QVERIFY(CipherFixture::writeFile(folder() + QLatin1Char('/') + changedName, changed));
+        expected[changedName] = changed;
+        QVERIFY(QFile::remove(folder(QStringLiteral("folder/d0/f3.bin"))));
+        expected.erase(QStringLiteral("d0/f3.bin"));
+
+        const FolderCommand::Outcome outcome = command(FolderCommand::Kind::Decrypt, folder());
+        QCOMPARE(outcome.status, FolderCommand::Status::Completed);
+        QVERIFY(readTree(folder(), expected) == expected);
+        QCOMPARE(outcome.leftAlone.size(), 2);
+        QCOMPARE(outcome.leftAlone[0].path, folder() + QStringLiteral("/d1/new.txt"));
+        QCOMPARE(outcome.leftAlone[0].reason, QStringLiteral("加密之后新加入的文件"));
+        QCOMPARE(outcome.leftAlone[1].path, folder() + QLatin1Char('/') + changedName);
+        QCOMPARE(outcome.leftAlone[1].reason, QStringLiteral("加密之后被改动过"));
+        QCOMPARE(outcome.missingFiles, 1);
+        QVERIFY(!FolderRegistry().isEncryptedFolder(folder()));
+    }
+
+    // A registered folder that is not there (a drive not plugged in, a folder renamed, an empty mount point at the
+    // same path) keeps its row, and its files stay encrypted until it is back.
+    void decryptingAFolderThatIsNotThereIsRefused_data()
+    {
+        QTest::addColumn<bool>("keepEmptyFolder");
+        QTest::newRow("folder gone") << false;
+        QTest::newRow("empty folder in its place") << true;
+    }
+    void decryptingAFolderThatIsNotThereIsRefused()
+    {
+        QFETCH(bool, keepEmptyFolder);
+        const Tree original = tree();
+        writeTree(folder(), original);
+        QCOMPARE(command(FolderCommand::Kind::Encrypt, folder()).status, FolderCommand::Status::Completed);
+        QVERIFY(QDir().rename(folder(), folder(QStringLiteral("moved"))));
+        if (keepEmptyFolder) {
+            QVERIFY(QDir().mkpath(folder()));
+        }
+
+        FolderRegistry registry;
+        FolderCommand decrypt(FolderCommand::Kind::Decrypt, registry, folder(), password);
+        const FolderCommand::Outcome outcome = decrypt.check();
+        QCOMPARE(outcome.status, FolderCommand::Status::EncryptedFilesMissing);
+        QCOMPARE(outcome.folderExists, keepEmptyFolder);
+        QVERIFY(registry.isEncryptedFolder(folder()));
+
+        // Back where it was, it decrypts.
+        QDir(folder()).removeRecursively();
+        QVERIFY(QDir().rename(folder(QStringLiteral("moved")), folder()));
+        QCOMPARE(command(FolderCommand::Kind::Decrypt, folder()).status, FolderCommand::Status::Completed);
+        QVERIFY(readTree(folder(), original) == original);
+    }
+
+    // The row of a folder that is gone for good goes only on purpose, with the folder's password, and its manifest
+    // with it: a new folder at that path is then a new folder.
+    void aStaleRowIsRemovedOnlyOnPurpose()
+    {
+        writeTree(folder(), tree());
+        QCOMPARE(command(FolderCommand::Kind::Encrypt, folder()).status, FolderCommand::Status::Completed);
+        QVERIFY(QDir(folder()).removeRecursively());
+        FolderRegistry registry;
+        FolderCommand wrong(FolderCommand::Kind::Decrypt, registry, folder(), QStringLiteral("not the password"));
+        QCOMPARE(wrong.check().status, FolderCommand::Status::WrongPassword);
+        QVERIFY(!wrong.forgetFolder());
+        FolderCommand decrypt(FolderCommand::Kind::Decrypt, registry, folder(), password);
+        QCOMPARE(decrypt.check().status, FolderCommand::Status::EncryptedFilesMissing);
+        QVERIFY(decrypt.forgetFolder());
+        QVERIFY(!registry.isEncryptedFolder(folder()));
+        bool ok = false;
+        QVERIFY(!FolderManifest::of(folder(), &ok));
+        QVERIFY(ok);
+    }
+
+    // A folder whose command waits, renamed since: its files are still that command's, whatever the folder is called
+    // now, and the folder around it is still that folder's parent.
+    void aRenamedFolderWithACommandWaitingIsStillBlocked_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::newRow("the folder under its new name") << QStringLiteral("renamed");
+        QTest::newRow("a folder inside it") << QStringLiteral("renamed/d1");
+        QTest::newRow("a folder around it") << QString();
+    }
+    void aRenamedFolderWithACommandWaitingIsStillBlocked()
+    {
+        QFETCH(QString, target);
+        const Tree original = tree();
+        writeTree(folder(), original);
+        QVERIFY(interrupt(CommandJournal::Kind::Encrypt, original, 4) > 0);
+        const QString outer = folder(QStringLiteral("outer"));
+        QVERIFY(QDir().mkpath(outer));
+        QVERIFY(QDir().rename(folder(), outer + QStringLiteral("/renamed")));
+        const QString path = target.isEmpty() ? outer : outer + QLatin1Char('/') + target;
+        const Tree before = readTree(outer + QStringLiteral("/renamed"), original);
+
+        const FolderCommand::Outcome outcome = command(FolderCommand::Kind::Encrypt, path);
+        QCOMPARE(outcome.status, FolderCommand::Status::PendingRecovery);
+        QCOMPARE(outcome.pendingFolder, folder());
+        QVERIFY(readTree(outer + QStringLiteral("/renamed"), original) == before);
+    }
+
+    // Completing checks every file against the record before it writes anything: done files transformed, the rest
+    // as planned. A record older than the files (a backup of Mdata put back) or a file put back from a copy is
+    // refused, and nothing changes.
+    void completingChecksEveryFileAgainstTheRecord_data()
+    {
+        QTest::addColumn<int>("alsoTransformed"); // files after the recorded position transformed all the same
+        QTest::addColumn<int>("putBack");         // a done file put back as it was, or -1
+        QTest::addColumn<int>("misfit");          // the file named, or -1 when it completes
+        QTest::newRow("the record fits") << 0 << -1 << -1;
+        QTest::newRow("the record is older than the files") << 3 << -1 << 6;
+        QTest::newRow("a done file put back from a copy") << 0 << 2 << 2;
+    }
+    void completingChecksEveryFileAgainstTheRecord()
+    {
+        QFETCH(int, alsoTransformed);
+        QFETCH(int, putBack);
+        QFETCH(int, misfit);
+        const Tree original = tree();
+        writeTree(folder(), original);
+        const QStringList listed = FolderCipher::listFiles(folder());
+        QVERIFY(interrupt(CommandJournal::Kind::Encrypt, original, 6) > 0);
+        const QByteArray key = CipherFixture::referenceKey(password);
+        for (int f = 6; f < 6 + alsoTransformed; ++f) {
+            QVERIFY(CipherFixture::writeFile(listed[f], CipherFixture::referenceXor(CipherFixture::readFile(listed[f]), key)));
+        }
+        if (putBack >= 0) {
+            QVERIFY(CipherFixture::writeFile(listed[putBack],
+                                             original.at(listed[putBack].mid(folder().size() + 1))));
+        }
+        const Tree before = readTree(folder(), original);
+
+        const FolderCommand::Outcome outcome = recover();
+        if (misfit < 0) {
+            QCOMPARE(outcome.status, FolderCommand::Status::Completed);
+            QVERIFY(readTree(folder(), original) == encrypted(original));
+            return;
+        }
+        QCOMPARE(outcome.status, FolderCommand::Status::TreeChanged);
+        QCOMPARE(outcome.problems.value(0).path, listed[misfit]);
+        QVERIFY2(outcome.problems.value(0).reason.contains(QStringLiteral("进度记录比文件旧")),
+                 qPrintable(outcome.problems.value(0).reason));
+        QVERIFY(readTree(folder(), original) == before);
+        QVERIFY(outcome.recordKept);
+    }
+
+    // A real backup of Mdata, taken while an encryption was under way and put back once it had completed: the
+    // record says nothing is done, every file says otherwise.
+    void aBackupOfTheDatabasePutBackIsRefused()
+    {
+        const Tree original = tree();
+        writeTree(folder(), original);
+        const QString backup = dir->filePath(QStringLiteral("Mdata.backup"));
+        FolderRegistry registry;
+        FolderCommand encrypt(FolderCommand::Kind::Encrypt, registry, folder(), password);
+        QVERIFY(encrypt.check().completed());
+        bool copied = false;
+        const FolderCommand::Outcome done = encrypt.run([&](qsizetype, qsizetype) {
+            copied = copied || QFile::copy(database(), backup);
+        });
+        QCOMPARE(done.status, FolderCommand::Status::Completed);
+        QVERIFY(copied);
+        closeDatabase();
+        for (const char* name : {"Mdata", "Mdata-wal", "Mdata-shm"}) {
+            QFile::remove(dir->filePath(QLatin1String(name)));
+        }
+        QVERIFY(QFile::copy(backup, database()));
+        QVERIFY(openDatabase());
+
+        const FolderCommand::Outcome outcome = recover();
+        QCOMPARE(outcome.status, FolderCommand::Status::TreeChanged);
+        QVERIFY(readTree(folder(), original) == encrypted(original));
+    }
+
+    // Swapped between the check and the walk: a sub-folder for a link to a folder outside, a file for another one
+    // (a rename over it), data appended to a file. None of those files is transformed; the command goes back.
+    void whatChangedAfterTheCheckIsNotTransformed_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("sub-folder swapped for a link outside") << QStringLiteral("link");
+        QTest::newRow("file replaced by a rename") << QStringLiteral("rename");
+        QTest::newRow("data appended to a file") << QStringLiteral("append");
+    }
+    void whatChangedAfterTheCheckIsNotTransformed()
+    {
+        QFETCH(QString, change);
+        const Tree original = tree();
+        writeTree(folder(), original);
+        Tree outside;
+        outside[QStringLiteral("f1.bin")] = QByteArrayLiteral("outside, never to be touched");
+        outside[QStringLiteral("f4.bin")] = QByteArrayLiteral("outside too");
+        outside[QStringLiteral("f7.bin")] = QByteArrayLiteral("and this one");
+        outside[QStringLiteral("f10.bin")] = QByteArrayLiteral("and the last");
+        writeTree(folder(QStringLiteral("outside")), outside);
+
+        FolderRegistry registry;
+        FolderCommand encrypt(FolderCommand::Kind::Encrypt, registry, folder(), password);
+        QVERIFY(encrypt.check().completed());
+        Tree expected = original;
+        if (change == QLatin1String("link")) {
+            QVERIFY(QDir(folder(QStringLiteral("folder/d1"))).removeRecursively());
+            QVERIFY(QFile::link(folder(QStringLiteral("outside")), folder(QStringLiteral("folder/d1"))));
+            for (const auto& [name, content] : outside) {
+                expected[QStringLiteral("d1/") + name] = content;
+            }
+        } else if (change == QLatin1String("rename")) {
+            const QByteArray replacement = QByteArrayLiteral("saved by another program under the same name");
+            QVERIFY(CipherFixture::writeFile(folder(QStringLiteral("folder/d2/.tmp")), replacement));
+            QVERIFY(::rename(qPrintable(folder(QStringLiteral("folder/d2/.tmp"))),
+                             qPrintable(folder(QStringLiteral("folder/d2/f8.bin")))) == 0);
+            expected[QStringLiteral("d2/f8.bin")] = replacement;
+        } else {
+            QFile file(folder(QStringLiteral("folder/d0/f6.bin")));
+            QVERIFY(file.open(QIODevice::Append));
+            QVERIFY(file.write("appended") == 8);
+            file.close();
+            expected[QStringLiteral("d0/f6.bin")] += QByteArrayLiteral("appended");
+        }
+
+        const FolderCommand::Outcome outcome = encrypt.run();
+        QCOMPARE(outcome.status, FolderCommand::Status::FileFailed);
+        QVERIFY(outcome.unrestored.isEmpty());
+        QVERIFY(readTree(folder(), expected) == expected);
+        QVERIFY(readTree(folder(QStringLiteral("outside")), outside) == outside);
+        QVERIFY(!registry.isEncryptedFolder(folder()));
+    }
+
+    // The registry's own file reached inside the tree under another name: a hard link, or its folder mounted there.
+    void theDatabaseUnderAnotherNameIsRefused_data()
+    {
+        QTest::addColumn<bool>("bindMount");
+        QTest::newRow("hard link to Mdata") << false;
+        QTest::newRow("the folder of Mdata mounted inside") << true;
+    }
+    void theDatabaseUnderAnotherNameIsRefused()
+    {
+        QFETCH(bool, bindMount);
+        const Tree original = tree();
+        writeTree(folder(), original);
+        const QString inside = folder(QStringLiteral("folder/d1/inside"));
+        if (bindMount) {
+            if (::geteuid() != 0) {
+                QSKIP("mounting needs root");
+            }
+            QVERIFY(QDir().mkpath(inside));
+            QVERIFY2(::mount(qPrintable(dir->path()), qPrintable(inside), nullptr, MS_BIND, nullptr) == 0,
+                     "bind mount");
+        } else {
+            QVERIFY(::link(qPrintable(database()), qPrintable(inside)) == 0);
+        }
+        const QByteArray databaseBefore = CipherFixture::readFile(database());
+        const FolderCommand::Outcome outcome = command(FolderCommand::Kind::Encrypt, folder());
+        if (bindMount) {
+            QVERIFY(::umount2(qPrintable(inside), MNT_DETACH) == 0);
+        }
+        QCOMPARE(outcome.status, FolderCommand::Status::HoldsDatabase);
+        QVERIFY(readTree(folder(), original) == original);
+        QCOMPARE(CipherFixture::readFile(database()), databaseBefore);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestIdentity)
+#include "tst_identity.moc"
