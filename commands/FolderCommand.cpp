@@ -1,10 +1,11 @@
 #include "commands/FolderCommand.h"
 
+#include "commands/InstanceLockCheck.h"
+#include "commands/JournaledCommand.h"
 #include "registry/CommandJournal.h"
 #include "registry/FolderRegistry.h"
 #include "registry/PasswordVerifier.h"
 #include "registry/RegistryDatabase.h"
-#include "commands/JournaledCommand.h"
 
 #include <QFileInfo>
 
@@ -34,6 +35,9 @@ FolderCommand::Outcome FolderCommand::check()
     plan = {};
     if (!isValidInput(folderPath, password)) {
         return fail(Status::InvalidInput);
+    }
+    if (Outcome locked = requireInstanceLock(); !locked.completed()) {
+        return locked;
     }
     // Before the registry is asked: while a command on this folder waits to be completed, the registry does not
     // tell its state yet (an interrupted encryption has no row so far, an interrupted decryption still has one).
@@ -87,7 +91,10 @@ FolderCommand::Outcome FolderCommand::check()
     // A folder that cannot be read now may be readable later; its files, left out of this walk, would then be taken
     // in by the next one, which would garble them.
     QStringList unreadable;
-    files = FolderCipher::listFiles(folderPath, &unreadable);
+    // A name that is no valid text is opened by another name or none: its file would be left out, or another taken
+    // twice, while the command reports success.
+    QList<FolderCipher::Problem> undecodable;
+    files = FolderCipher::listFiles(folderPath, &unreadable, &undecodable);
     if (!unreadable.isEmpty()) {
         QList<FolderCipher::Problem> folders;
         for (const QString& folder : std::as_const(unreadable)) {
@@ -95,6 +102,10 @@ FolderCommand::Outcome FolderCommand::check()
         }
         files.clear();
         return fail(Status::UnreadableFolders, std::move(folders));
+    }
+    if (!undecodable.isEmpty()) {
+        files.clear();
+        return fail(Status::UndecodableNames, std::move(undecodable));
     }
     plan = JournaledWalk::plan(files);
     if (!plan.unopenable.isEmpty()) {

@@ -1,10 +1,11 @@
 #include "ui/Widget.h"
 
-#include "platform/FolderVisibility.h"
 #include "commands/CommandMessages.h"
+#include "commands/InstanceLockCheck.h"
+#include "commands/VisibilityCheck.h"
+#include "platform/FolderVisibility.h"
 #include "ui/CommandProgressDialog.h"
 #include "ui/HelpDialog.h"
-#include "commands/VisibilityCheck.h"
 #include "ui_Widget.h"
 
 #include <QAction>
@@ -333,6 +334,12 @@ void Widget::offerInterruptedCommands()
         // The commands not yet offered stay recorded and are offered at the next start.
         if (quitRequested) {
             return;
+        }
+        // Asked first, so that no password is asked for a command this copy may not complete.
+        if (const FolderCommand::Outcome locked = requireInstanceLock(); !locked.completed()) {
+            const CommandMessage message = messageForRecovery(command, locked);
+            showPlainTextBox(this, QMessageBox::Warning, message.title, message.text);
+            continue;
         }
         CommandRecovery recovery(command);
         QString password;

@@ -6,11 +6,11 @@
 // the file immutable between the check and the walk, so that the walk fails there and goes back (the caller
 // clears the attribute again). Exit code 0 when every command it ran ended as it should (completed, or undone
 // after a failure it was told to cause), 1 otherwise, 2 on wrong usage.
+#include "commands/CommandRecovery.h"
+#include "commands/FolderCommand.h"
 #include "registry/FolderRegistry.h"
 #include "registry/RegistryDatabase.h"
 #include "support/ImmutableFile.h"
-#include "commands/CommandRecovery.h"
-#include "commands/FolderCommand.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -27,6 +27,8 @@ const char* statusName(FolderCommand::Status status)
         return "Completed";
     case FolderCommand::Status::InvalidInput:
         return "InvalidInput";
+    case FolderCommand::Status::NoInstanceLock:
+        return "NoInstanceLock";
     case FolderCommand::Status::AlreadyEncrypted:
         return "AlreadyEncrypted";
     case FolderCommand::Status::NotEncrypted:
@@ -39,6 +41,8 @@ const char* statusName(FolderCommand::Status status)
         return "NoSuchFolder";
     case FolderCommand::Status::UnreadableFolders:
         return "UnreadableFolders";
+    case FolderCommand::Status::UndecodableNames:
+        return "UndecodableNames";
     case FolderCommand::Status::HoldsDatabase:
         return "HoldsDatabase";
     case FolderCommand::Status::RegistryRefused:

@@ -1,5 +1,6 @@
 #include "cipher/CipherFixture.h"
 #include "registry/FolderRegistry.h"
+#include "registry/InstanceLock.h"
 #include "registry/RegistryDatabase.h"
 #include "support/ImmutableFile.h"
 #include "support/MessageBoxAnswerer.h"
@@ -166,6 +167,8 @@ private slots:
     void cleanup()
     {
         widget.reset();
+        // A command took the lock beside this registry; it goes with the folder, as at the end of a run.
+        InstanceLock::release();
         QSqlDatabase::database().close();
         QSqlDatabase::removeDatabase(QLatin1String(QSqlDatabase::defaultConnection));
         dir.reset();
