@@ -1,5 +1,6 @@
 #include "cipher/FolderCipher.h"
 
+#include "cipher/EntryName.h"
 #include "cipher/NativeFiles.h"
 #include "cipher/NativePath.h"
 
@@ -218,13 +219,29 @@ void collectFiles(NativeTree& tree, const QString& folder, const NativeString& r
         QString name;
         QString sortKey;
         bool isFolder;
+        const NativeString* native;
     };
     std::vector<Named> named;
     named.reserve(entries.size());
+    const QString prefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
+    QList<FolderCipher::Problem> badNames;
     for (const DirectoryEntry& entry : entries) {
         QString name = fromNative(entry.name);
+        // Left out, and a folder not entered: its text leads to another entry or to none.
+        if (!EntryName::survivesAsText(entry.name, name)) {
+            badNames.append({prefix + EntryName::visible(entry.name),
+                             entry.isFolder ? QStringLiteral("文件夹名无法识别") : QStringLiteral("文件名无法识别")});
+            continue;
+        }
         QString sortKey = lowerCase(name);
-        named.push_back({std::move(name), std::move(sortKey), entry.isFolder});
+        named.push_back({std::move(name), std::move(sortKey), entry.isFolder, &entry.name});
+    }
+    if (!badNames.isEmpty()) {
+        // Entries that decode alike come in the order on disk; sorted, the report is the same every time.
+        std::sort(badNames.begin(), badNames.end(), [](const FolderCipher::Problem& a, const FolderCipher::Problem& b) {
+            return a.path < b.path;
+        });
+        out.undecodableNames.append(badNames);
     }
     // QDir's order for QDir::Name | QDir::IgnoreCase | QDir::DirsLast: the lower-case names compared code unit by
     // code unit; the exact name settles a tie, which QDir leaves to the order on disk.
@@ -235,14 +252,13 @@ void collectFiles(NativeTree& tree, const QString& folder, const NativeString& r
         const int byKey = a.sortKey.compare(b.sortKey);
         return byKey != 0 ? byKey < 0 : a.name < b.name;
     });
-    const QString prefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
     for (const Named& entry : named) {
         if (entry.isFolder) {
             NativeString below = relative;
             if (!below.empty()) {
                 below += nativeSeparator;
             }
-            below += NativePath(entry.name).native();
+            below += *entry.native;
             collectFiles(tree, prefix + entry.name, below, out);
         } else {
             out.files.append(prefix + entry.name);
@@ -260,7 +276,10 @@ qint64 countFilesIn(const QString& folder)
     const QString prefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
     qint64 count = 0;
     for (const DirectoryEntry& entry : entries) {
-        count += entry.isFolder ? countFilesIn(prefix + fromNative(entry.name)) : 1;
+        const QString name = fromNative(entry.name);
+        if (EntryName::survivesAsText(entry.name, name)) {
+            count += entry.isFolder ? countFilesIn(prefix + name) : 1;
+        }
     }
     return count;
 }
@@ -287,11 +306,15 @@ QStringList FolderCipher::listFiles(const QString& folder)
     return listFiles(folder, nullptr);
 }
 
-QStringList FolderCipher::listFiles(const QString& folder, QStringList* unreadableFolders)
+QStringList
+FolderCipher::listFiles(const QString& folder, QStringList* unreadableFolders, QList<Problem>* undecodableNames)
 {
     Tree tree = listTree(folder);
     if (unreadableFolders) {
         *unreadableFolders = tree.unreadableFolders;
+    }
+    if (undecodableNames) {
+        *undecodableNames = tree.undecodableNames;
     }
     return tree.files;
 }

@@ -53,14 +53,19 @@ public:
     [[nodiscard]] static bool transformFile(const QString& path, const QByteArray& key, QString* error = nullptr);
 
     /// Absolute paths of every file a walk over the folder transforms, in walk order: a folder's files by name
-    /// ignoring case, then its sub-folders the same way, depth first. Hidden entries, and entries that are neither
-    /// file nor folder, are skipped. Below the folder, symbolic links and junctions are not followed (a Windows
-    /// shortcut is an ordinary file). The folder itself may be hidden or a link. A missing folder gives an empty list.
+    /// ignoring case, then its sub-folders the same way, depth first. Hidden entries, entries that are neither file
+    /// nor folder, and entries whose name is no valid text (see the next overload) are skipped. Below the folder,
+    /// symbolic links and junctions are not followed (a Windows shortcut is an ordinary file). The folder itself may be
+    /// hidden or a link. A missing folder gives an empty list.
     static QStringList listFiles(const QString& folder);
 
     /// listFiles, also naming every folder of the tree that could not be read (its files are missing from the list),
-    /// the folder itself included, in walk order.
-    static QStringList listFiles(const QString& folder, QStringList* unreadableFolders);
+    /// the folder itself included, in walk order; and, if asked, every file and folder whose name is no valid text
+    /// (bytes that are not UTF-8 on Unix, an unpaired surrogate on Windows), which no path in the program can lead
+    /// to: `path` is its folder's path and the name with those bytes written as \xFF (so it leads nowhere), `reason`
+    /// says file or folder. Such a folder is not entered.
+    static QStringList
+    listFiles(const QString& folder, QStringList* unreadableFolders, QList<Problem>* undecodableNames = nullptr);
 
     /// What a walk over a folder sees: listFiles' list, the folders that could not be read, and the identity of every
     /// folder that could (the folder itself first).
@@ -68,6 +73,8 @@ public:
     {
         QStringList files;
         QStringList unreadableFolders;
+        /// Entries whose names are no valid text, which are left out (see listFiles).
+        QList<Problem> undecodableNames;
         QList<FileIdentity> folders;
     };
 

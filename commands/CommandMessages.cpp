@@ -41,6 +41,20 @@ QString completeAtNextStart()
                           "即可完成该操作。在此之前，该文件夹不能加密或解密。");
 }
 
+// Why the command did not start and what to do; `then` is the last step, which differs for a command that only a
+// new start can complete.
+QString noInstanceLockText(const FolderCommand::Outcome& outcome, const QString& then)
+{
+    const FolderCipher::Problem lock = outcome.problems.value(0);
+    return QStringLiteral("无法取得锁文件 Mdata.lock，文件夹未做任何改动：\n%1（%2）\n\n"
+                          "本程序用数据库文件 Mdata 旁边的这个文件保证同一时间只有一个 Quillbox 在加密或解密，两个"
+                          "同时处理同一个文件夹会损坏其中的文件。\n\n"
+                          "如果锁文件无法创建，请释放磁盘空间，或确认 Mdata 所在的文件夹可以写入；如果另一个 Quillbox "
+                          "正在运行（它可能只显示在系统托盘中），请先退出它。")
+               .arg(lock.path, lock.reason) +
+           then;
+}
+
 QString recordKeptNote(const FolderCommand::Outcome& outcome)
 {
     if (!outcome.recordKept) {
@@ -61,6 +75,10 @@ CommandMessage messageForOutcome(FolderCommand::Kind kind, const FolderCommand::
         return {CommandMessage::Severity::Warning,
                 QStringLiteral("提示"),
                 encrypt ? QStringLiteral("请选择文件夹并输入≥6位密码！") : QStringLiteral("请选择文件夹并输入密码！")};
+    case Status::NoInstanceLock:
+        return {CommandMessage::Severity::Warning,
+                encrypt ? QStringLiteral("无法加密") : QStringLiteral("无法解密"),
+                noInstanceLockText(outcome, QStringLiteral("然后重试。"))};
     case Status::AlreadyEncrypted:
         return {CommandMessage::Severity::Warning,
                 QStringLiteral("安全提醒"),
@@ -109,6 +127,14 @@ CommandMessage messageForOutcome(FolderCommand::Kind kind, const FolderCommand::
                 QStringLiteral("以下文件夹无法打开，其中的文件无法处理，文件夹未做任何改动：\n\n") +
                     fileLines(outcome.problems) +
                     QStringLiteral("\n请确认有权限打开这些文件夹（或把它们移出要处理的文件夹）后重试。")};
+    case Status::UndecodableNames:
+        return {CommandMessage::Severity::Warning,
+                encrypt ? QStringLiteral("无法加密") : QStringLiteral("无法解密"),
+                QStringLiteral("以下文件或文件夹的名称无法识别（其中不能识别的字节以 \\xFF 这样的形式写出），本程序"
+                               "无法打开它们，文件夹未做任何改动：\n\n") +
+                    fileLines(outcome.problems) +
+                    QStringLiteral("\n共 %1 个。请在文件管理器中给它们改一个新名称，然后重试。")
+                        .arg(outcome.problems.size())};
     case Status::HoldsDatabase:
         return {CommandMessage::Severity::Warning,
                 encrypt ? QStringLiteral("无法加密") : QStringLiteral("无法解密"),
@@ -257,6 +283,13 @@ CommandMessage messageForRecovery(const CommandRecovery::Interrupted& interrupte
                                       "（仍为加密）。"))
                         .arg(interrupted.folder) +
                     unrestoredWarning(interrupted.kind, outcome.unrestored) + recordKeptNote(outcome)};
+    case FolderCommand::Status::NoInstanceLock:
+        return {CommandMessage::Severity::Warning,
+                QStringLiteral("无法继续"),
+                QStringLiteral("文件夹“%1”上次被中断的操作暂时无法完成。\n").arg(interrupted.folder) +
+                    noInstanceLockText(outcome,
+                                       QStringLiteral("然后重新启动本程序，按提示输入密码完成该操作。在此之前，该文件夹"
+                                                      "不能加密或解密。"))};
     default:
         return messageForOutcome(interrupted.kind, outcome, interrupted.folder);
     }

@@ -1,5 +1,6 @@
 #include "commands/CommandRecovery.h"
 
+#include "commands/InstanceLockCheck.h"
 #include "commands/JournaledCommand.h"
 #include "registry/CommandJournal.h"
 #include "registry/PasswordVerifier.h"
@@ -57,6 +58,10 @@ bool CommandRecovery::passwordMatches(const QString& password) const
 
 FolderCommand::Outcome CommandRecovery::complete(const QString& password, const FolderCommand::Progress& progress)
 {
+    if (FolderCommand::Outcome locked = requireInstanceLock(); !locked.completed()) {
+        locked.recordKept = true;
+        return locked;
+    }
     const std::optional<CommandJournal::Command> record = recordOf(command.id);
     if (!record) {
         return cannotUse(command.folder, QStringLiteral("找不到该操作的进度记录"));

@@ -35,7 +35,8 @@ public:
     /// Whether the password is the folder's, by the verifier in the record (slow on purpose).
     [[nodiscard]] bool passwordMatches(const QString& password) const;
 
-    /// Completes the command with its password: WrongPassword and nothing done when it does not match; otherwise
+    /// Completes the command with its password: NoInstanceLock when this copy cannot take the single-copy lock (see
+    /// requireInstanceLock) and WrongPassword when the password does not match, nothing done in either; otherwise
     /// Completed, UndoCompleted, or what went wrong (TreeChanged, FileFailed, Unfinished, UnwritableFiles is never
     /// given: a file that cannot be written now counts as a change of the tree).
     [[nodiscard]] FolderCommand::Outcome complete(const QString& password,

@@ -1,5 +1,6 @@
 #include "commands/FolderCommand.h"
 
+#include "commands/InstanceLockCheck.h"
 #include "commands/JournaledCommand.h"
 #include "registry/CommandJournal.h"
 #include "registry/FolderRegistry.h"
@@ -88,6 +89,9 @@ FolderCommand::Outcome FolderCommand::check()
     if (!isValidInput(folderPath, password)) {
         return fail(Status::InvalidInput);
     }
+    if (Outcome locked = requireInstanceLock(); !locked.completed()) {
+        return locked;
+    }
     // Before the registry is asked: while a command on this folder waits to be completed, the registry does not
     // tell its state yet (an interrupted encryption has no row so far, an interrupted decryption still has one).
     bool readable = false;
@@ -157,6 +161,11 @@ FolderCommand::Outcome FolderCommand::check()
             folders.append({folder, QStringLiteral("无法读取")});
         }
         return fail(Status::UnreadableFolders, std::move(folders));
+    }
+    // A name that is no valid text is opened by another name or none: its file would be left out, or another taken
+    // twice, while the command reports success.
+    if (!tree.undecodableNames.isEmpty()) {
+        return fail(Status::UndecodableNames, tree.undecodableNames);
     }
     if (tree.folders.isEmpty()) {
         return fail(Status::NoSuchFolder, {{folderPath, QStringLiteral("不存在")}});

@@ -50,6 +50,12 @@ public:
         /// Some folders of the tree cannot be read (problems names them), so their files could not be included;
         /// nothing was changed.
         UnreadableFolders,
+        /// Some names in the tree are no valid text and could not be opened again by the text kept of them
+        /// (problems names them); nothing was changed.
+        UndecodableNames,
+        /// This copy does not hold the single-copy lock beside the database and cannot take it (problems names the
+        /// lock file and why: it cannot be created, or another running copy holds it); nothing was changed.
+        NoInstanceLock,
         /// The folder holds the registry's own database file; nothing was changed.
         HoldsDatabase,
         RegistryRefused, ///< the registry could not record the change; nothing was changed
@@ -72,7 +78,8 @@ public:
     {
         Status status = Status::Completed;
         /// UnwritableFiles: every file that cannot be written. UnreadableFolders: every folder that cannot be read.
-        /// HoldsDatabase: the database file. FileFailed, TreeChanged: the file and why.
+        /// UndecodableNames: every such file and folder. HoldsDatabase: the database file. NoInstanceLock: the lock
+        /// file. FileFailed, TreeChanged: the file and why.
         QList<FolderCipher::Problem> problems;
         /// FileFailed, UndoCompleted: files that were transformed but could not be transformed back. Empty in every
         /// normal case.
@@ -111,9 +118,10 @@ public:
     /// The password rule shared by both commands.
     [[nodiscard]] static bool isValidInput(const QString& path, const QString& password);
 
-    /// Runs every check that needs no change: input, a command waiting to be completed, registry state, password,
-    /// the registry's own file, whether every folder can be read and whether each file can be written. On Completed,
-    /// fileCount holds the number of files and run() may follow.
+    /// Runs every check that needs no change: input, the single-copy lock (taken here if this copy does not hold it
+    /// yet), a command waiting to be completed, registry state, password, the registry's own file, whether every
+    /// folder and every name can be read and whether each file can be written. On Completed, fileCount holds the
+    /// number of files and run() may follow.
     [[nodiscard]] Outcome check();
 
     /// Makes the change: records the command, walks the files, then updates the registry and removes the record in

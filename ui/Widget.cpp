@@ -1,6 +1,7 @@
 #include "ui/Widget.h"
 
 #include "commands/CommandMessages.h"
+#include "commands/InstanceLockCheck.h"
 #include "commands/VisibilityCheck.h"
 #include "platform/FolderVisibility.h"
 #include "ui/CommandProgressDialog.h"
@@ -366,6 +367,12 @@ void Widget::offerInterruptedCommands()
         // The commands not yet offered stay recorded and are offered at the next start.
         if (quitRequested) {
             return;
+        }
+        // Asked first, so that no password is asked for a command this copy may not complete.
+        if (const FolderCommand::Outcome locked = requireInstanceLock(); !locked.completed()) {
+            const CommandMessage message = messageForRecovery(command, locked);
+            showPlainTextBox(this, QMessageBox::Warning, message.title, message.text);
+            continue;
         }
         CommandRecovery recovery(command);
         QString password;

@@ -1,19 +1,39 @@
 #include "app/Startup.h"
+#include "cipher/CipherFixture.h"
 #include "registry/FolderRegistry.h"
 #include "registry/PasswordVerifier.h"
 #include "support/ImmutableFile.h"
 #include "support/MessageBoxAnswerer.h"
+#include "support/TmpfsMount.h"
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
+#include <QLineEdit>
 #include <QLockFile>
 #include <QProcess>
+#include <QPushButton>
+#include <QScopeGuard>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QStyle>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+
+// Records the folders the program asks the desktop to open, instead of starting a file manager.
+class UrlRecorder : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public slots:
+    void openUrl(const QUrl& url) { urls.append(url); }
+};
 
 // Drives start-up in-process from a temporary working directory, as a user starting the program there.
 class TestStartup : public QObject
@@ -29,8 +49,12 @@ private:
         QList<MessageBoxAnswerer::Box> boxes;
     };
 
-    // Runs start-up once; the event loop is ended as soon as the main window is on screen.
-    Run startOnce()
+    // What a user does in the main window of a run, its boxes answered by the run's own answerer.
+    using Session = std::function<void(QWidget& window, MessageBoxAnswerer& answerer)>;
+
+    // Runs start-up once; the event loop is ended as soon as the main window is on screen, or once the session run
+    // in it then is over.
+    Run startOnce(const Session& session = {})
     {
         Run run;
         MessageBoxAnswerer answerer;
@@ -38,9 +62,14 @@ private:
         connect(&quitWhenShown, &QTimer::timeout, [&] {
             for (QWidget* window : QApplication::topLevelWidgets()) {
                 if (window->inherits("Widget") && window->isVisible()) {
+                    quitWhenShown.stop(); // the session's boxes run event loops of their own
                     run.windowShown = true;
                     run.styleWhileRunning = QApplication::style()->name();
+                    if (session) {
+                        session(*window, answerer);
+                    }
                     QCoreApplication::quit();
+                    return;
                 }
             }
         });
@@ -104,10 +133,51 @@ private:
         QTRY_COMPARE_WITH_TIMEOUT(lockOwner(), first.processId(), 30000);
     }
 
+    // Fills the fields and presses the button; returns the boxes shown meanwhile.
+    static QList<MessageBoxAnswerer::Box>
+    press(QWidget& window, MessageBoxAnswerer& answerer, bool encrypt, const QString& path, const QString& password)
+    {
+        window.findChild<QLineEdit*>(QStringLiteral("lineEditPath"))->setText(path);
+        window.findChild<QLineEdit*>(QStringLiteral("lineEditPwd"))->setText(password);
+        const qsizetype before = answerer.boxes.size();
+        window.findChild<QPushButton*>(encrypt ? QStringLiteral("btnEncrypt") : QStringLiteral("btnDecrypt"))->click();
+        return answerer.boxes.mid(before);
+    }
+
+    static void verifyLockRefusal(const QList<MessageBoxAnswerer::Box>& boxes,
+                                  bool encrypt,
+                                  const QString& lockPath,
+                                  const QString& reason)
+    {
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].icon, QMessageBox::Warning);
+        QCOMPARE(boxes[0].title, encrypt ? QStringLiteral("无法加密") : QStringLiteral("无法解密"));
+        QCOMPARE(
+            boxes[0].text,
+            QStringLiteral("无法取得锁文件 Mdata.lock，文件夹未做任何改动：\n%1（%2）\n\n本程序用数据库文件 Mdata "
+                           "旁边的这个文件保证同一时间只有一个 Quillbox 在加密或解密，两个同时处理同一个文件夹会"
+                           "损坏其中的文件。\n\n如果锁文件无法创建，请释放磁盘空间，或确认 Mdata 所在的文件夹可以"
+                           "写入；如果另一个 Quillbox 正在运行（它可能只显示在系统托盘中），请先退出它。然后重试。")
+                .arg(lockPath, reason));
+    }
+
+    static CipherFixture::Tree readTree(const QString& root, const CipherFixture::Tree& like)
+    {
+        CipherFixture::Tree tree;
+        for (const auto& entry : like) {
+            tree[entry.first] = CipherFixture::readFile(root + QLatin1Char('/') + entry.first);
+        }
+        return tree;
+    }
+
     QString originalDir;
     std::unique_ptr<QTemporaryDir> workDir;
+    UrlRecorder urlRecorder;
 
 private slots:
+    void initTestCase() { QDesktopServices::setUrlHandler(QStringLiteral("file"), &urlRecorder, "openUrl"); }
+    void cleanupTestCase() { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); }
+
     void init()
     {
         originalDir = QDir::currentPath();
@@ -242,6 +312,114 @@ private slots:
         QVERIFY(run.windowShown);
         QVERIFY(run.boxes.isEmpty());
         QVERIFY(!QFile::exists(lockPath));
+    }
+
+    // A copy started while its lock file cannot be created runs and shows its list, but a command takes the lock
+    // first: refused while it still cannot be created, refused once another copy has taken it meanwhile, done once
+    // that copy is gone.
+    void commandsTakeTheLockBeforeTouchingFiles_data()
+    {
+        QTest::addColumn<bool>("fullDisk");
+        QTest::addColumn<bool>("encrypt");
+        QTest::newRow("a folder in the lock file's place, encrypt") << false << true;
+        QTest::newRow("a folder in the lock file's place, decrypt") << false << false;
+        QTest::newRow("a full disk, encrypt") << true << true;
+        QTest::newRow("a full disk, decrypt") << true << false;
+    }
+    void commandsTakeTheLockBeforeTouchingFiles()
+    {
+        QFETCH(bool, fullDisk);
+        QFETCH(bool, encrypt);
+        // The registry on a disk of its own, which can be filled; the folder on the ordinary one.
+        const QString diskPath = workDir->filePath(QStringLiteral("disk"));
+        QVERIFY(QDir().mkpath(diskPath));
+        std::unique_ptr<TmpfsMount> disk;
+        if (fullDisk) {
+            disk = std::make_unique<TmpfsMount>(diskPath, 4 * 1024 * 1024);
+            if (!disk->isMounted()) {
+                QSKIP("mounting a tmpfs needs root and a mount namespace of the test's own");
+            }
+        }
+        QVERIFY(QDir::setCurrent(diskPath));
+        const auto leaveDisk = qScopeGuard([this] { QDir::setCurrent(workDir->path()); });
+        const QString lockPath = QDir(diskPath).filePath(QStringLiteral("Mdata.lock"));
+        const QString folder = workDir->filePath(QStringLiteral("folder"));
+        const CipherFixture::Tree original{{QStringLiteral("a.txt"), QByteArrayLiteral("first file")},
+                                           {QStringLiteral("sub/b.bin"), CipherFixture::randomBytes(70000, 5)}};
+        for (const auto& [name, content] : original) {
+            QVERIFY(CipherFixture::writeFile(folder + QLatin1Char('/') + name, content));
+        }
+        const QString password = QStringLiteral("lock-password");
+        const CipherFixture::Tree encrypted =
+            CipherFixture::referenceTransform(original, CipherFixture::referenceKey(password));
+        const QList<MessageBoxAnswerer::Box> success{
+            {QMessageBox::Information,
+             QStringLiteral("成功"),
+             encrypt ? QStringLiteral("文件夹加密完成！\n包含:全子目录及文件\n请牢记密码，否则无法解密！")
+                     : QStringLiteral("文件夹解密完成！\n包含：全子目录及文件")}};
+
+        // The registry with its tables, and for a decryption the folder encrypted, while the lock is free.
+        const Run prepared = startOnce([&](QWidget& window, MessageBoxAnswerer& answerer) {
+            if (!encrypt) {
+                QCOMPARE(press(window, answerer, true, folder, password).size(), 1);
+            }
+        });
+        QCOMPARE(prepared.exitCode, 0);
+        QVERIFY(!QTest::currentTestFailed());
+        const CipherFixture::Tree before = encrypt ? original : encrypted;
+        QVERIFY(readTree(folder, original) == before);
+
+        if (fullDisk) {
+            QFile filler(QDir(diskPath).filePath(QStringLiteral("filler")));
+            QVERIFY(filler.open(QIODevice::WriteOnly));
+            const QByteArray block(64 * 1024, 'x');
+            while (filler.write(block) == block.size() && filler.flush()) {
+            }
+        } else {
+            QVERIFY(QDir().mkdir(lockPath));
+        }
+
+        QProcess other;
+        const Run run = startOnce([&](QWidget& window, MessageBoxAnswerer& answerer) {
+            verifyLockRefusal(press(window, answerer, encrypt, folder, password),
+                              encrypt,
+                              lockPath,
+                              QStringLiteral("无法创建"));
+            QVERIFY(readTree(folder, original) == before);
+
+            // The lock can be created again, and a copy started now takes it.
+            QVERIFY(fullDisk ? QFile::remove(QDir(diskPath).filePath(QStringLiteral("filler")))
+                             : QDir().rmdir(lockPath));
+            startFirstCopy(other, lockPath);
+            if (QTest::currentTestFailed()) {
+                return;
+            }
+            verifyLockRefusal(press(window, answerer, encrypt, folder, password),
+                              encrypt,
+                              lockPath,
+                              QStringLiteral("另一个正在运行的 Quillbox 正在使用它"));
+            QVERIFY(readTree(folder, original) == before);
+
+            // Killed, that copy leaves its lock behind; the command takes it over and runs.
+            other.kill();
+            QVERIFY(other.waitForFinished());
+            const QList<MessageBoxAnswerer::Box> done = press(window, answerer, encrypt, folder, password);
+            QCOMPARE(done.size(), 1);
+            QCOMPARE(done[0].title, success[0].title);
+            QCOMPARE(done[0].text, success[0].text);
+            qint64 owner = 0;
+            QVERIFY(QLockFile(lockPath).getLockInfo(&owner, nullptr, nullptr));
+            QCOMPARE(owner, QCoreApplication::applicationPid());
+        });
+        if (other.state() != QProcess::NotRunning) {
+            other.kill();
+            other.waitForFinished();
+        }
+        QVERIFY(!QTest::currentTestFailed());
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY(run.windowShown);
+        QVERIFY(readTree(folder, original) == (encrypt ? encrypted : original));
+        QVERIFY(!QFile::exists(lockPath)); // released with the end of the run
     }
 
     void legacyPasswordsAreReplacedByVerifiers_data()

@@ -27,6 +27,8 @@ const char* statusName(FolderCommand::Status status)
         return "Completed";
     case FolderCommand::Status::InvalidInput:
         return "InvalidInput";
+    case FolderCommand::Status::NoInstanceLock:
+        return "NoInstanceLock";
     case FolderCommand::Status::AlreadyEncrypted:
         return "AlreadyEncrypted";
     case FolderCommand::Status::NotEncrypted:
@@ -43,6 +45,8 @@ const char* statusName(FolderCommand::Status status)
         return "EncryptedFilesMissing";
     case FolderCommand::Status::UnreadableFolders:
         return "UnreadableFolders";
+    case FolderCommand::Status::UndecodableNames:
+        return "UndecodableNames";
     case FolderCommand::Status::HoldsDatabase:
         return "HoldsDatabase";
     case FolderCommand::Status::RegistryRefused:

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "registry/InstanceLock.h"
 #include "registry/RegistryDatabase.h"
 
 #include <QDir>
@@ -32,6 +33,8 @@ public:
 
     void close()
     {
+        // A command took the lock beside this registry; it goes with the folder, as at the end of a run.
+        InstanceLock::release();
         if (QSqlDatabase::contains()) {
             QSqlDatabase::database().close();
             QSqlDatabase::removeDatabase(QLatin1String(QSqlDatabase::defaultConnection));

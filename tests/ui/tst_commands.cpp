@@ -1,8 +1,10 @@
 #include "cipher/CipherFixture.h"
 #include "registry/FolderRegistry.h"
+#include "registry/InstanceLock.h"
 #include "registry/RegistryDatabase.h"
 #include "support/ImmutableFile.h"
 #include "support/MessageBoxAnswerer.h"
+#include "support/RawNames.h"
 #include "ui/Widget.h"
 
 #include <QAction>
@@ -25,6 +27,7 @@
 #include <QTest>
 #include <QUrl>
 
+#include <cstdio>
 #include <map>
 #include <memory>
 
@@ -166,6 +169,8 @@ private slots:
     void cleanup()
     {
         widget.reset();
+        // A command took the lock beside this registry; it goes with the folder, as at the end of a run.
+        InstanceLock::release();
         QSqlDatabase::database().close();
         QSqlDatabase::removeDatabase(QLatin1String(QSqlDatabase::defaultConnection));
         dir.reset();
@@ -394,6 +399,42 @@ private slots:
         QVERIFY(readTree(folder(), original) == encrypted);
         QCOMPARE(listedFolders(), QStringList{folder()});
         verifyFieldsKept(other, QStringLiteral("password1"));
+    }
+
+    // Names that are not valid UTF-8: the box names each one, its bad bytes written out, and nothing changes; once
+    // renamed as the box asks, the command goes through.
+    void undecodableNamesAreShownInTheBox()
+    {
+        const Tree original = nestedTree();
+        writeTree(folder(), original);
+        const QByteArray root = QFile::encodeName(folder());
+        const QByteArray badFile = root + "/sub/报告\xff.pdf";
+        const QByteArray badFolder = root + "/相册\xfe";
+        QVERIFY(RawNames::writeFile(badFile, "report"));
+        QVERIFY(RawNames::writeFile(badFolder + "/inside.jpg", "photo"));
+        const RawNames::Snapshot before = RawNames::snapshot(root);
+        const QString password = QStringLiteral("password1");
+
+        compareBoxes(press("btnEncrypt", folder(), password),
+                     {{QMessageBox::Warning,
+                       QStringLiteral("无法加密"),
+                       QStringLiteral("以下文件或文件夹的名称无法识别（其中不能识别的字节以 \\xFF 这样的形式写出），本"
+                                      "程序无法打开它们，文件夹未做任何改动：\n\n%1/相册\\xFE（文件夹名无法识别）\n"
+                                      "%1/sub/报告\\xFF.pdf（文件名无法识别）\n\n共 2 个。请在文件管理器中给它们改一个"
+                                      "新名称，然后重试。")
+                           .arg(folder())}});
+        QVERIFY(RawNames::snapshot(root) == before);
+        QVERIFY(!FolderRegistry().isEncryptedFolder(folder()));
+        verifyFieldsKept(folder(), password);
+
+        QCOMPARE(::rename(badFile.constData(), QFile::encodeName(folder() + QStringLiteral("/sub/报告.pdf"))), 0);
+        QCOMPARE(::rename(badFolder.constData(), QFile::encodeName(folder() + QStringLiteral("/相册"))), 0);
+        compareBoxes(press("btnEncrypt", folder(), password), success(true));
+        Tree renamed = original;
+        renamed[QStringLiteral("sub/报告.pdf")] = "report";
+        renamed[QStringLiteral("相册/inside.jpg")] = "photo";
+        QVERIFY(readTree(folder(), renamed) ==
+                CipherFixture::referenceTransform(renamed, CipherFixture::referenceKey(password)));
     }
 
     void missingFolderIsNotEncrypted()

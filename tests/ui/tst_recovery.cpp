@@ -376,6 +376,50 @@ private slots:
         QCOMPARE(pendingCount(), 0);
     }
 
+    // A copy that cannot take the lock beside Mdata (here a folder is in the lock file's place) asks for no password:
+    // it says why, and the command waits, untouched, for a start that can take the lock.
+    void completingWaitsForTheLock()
+    {
+        const Tree original = tree();
+        Tree interrupted;
+        interrupt(CommandJournal::Kind::Encrypt, original, &interrupted);
+        QVERIFY(!QTest::currentTestFailed());
+        const QString lockPath = fixture.dir->filePath(QStringLiteral("Mdata.lock"));
+        QVERIFY(QDir().mkdir(lockPath));
+
+        QList<MessageBoxAnswerer::Box> boxes;
+        {
+            PromptAnswerer prompts({password});
+            boxes = startWindow(prompts);
+            QVERIFY(prompts.prompts.isEmpty());
+        }
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].icon, QMessageBox::Warning);
+        QCOMPARE(boxes[0].title, QStringLiteral("无法继续"));
+        QCOMPARE(
+            boxes[0].text,
+            QStringLiteral("文件夹“%1”上次被中断的操作暂时无法完成。\n无法取得锁文件 Mdata.lock，文件夹未做任何改动："
+                           "\n%2（无法创建）\n\n本程序用数据库文件 Mdata 旁边的这个文件保证同一时间只有一个 "
+                           "Quillbox 在加密或解密，两个同时处理同一个文件夹会损坏其中的文件。\n\n如果锁文件无法创建，"
+                           "请释放磁盘空间，或确认 Mdata 所在的文件夹可以写入；如果另一个 Quillbox 正在运行（它可能只"
+                           "显示在系统托盘中），请先退出它。然后重新启动本程序，按提示输入密码完成该操作。在此之前，"
+                           "该文件夹不能加密或解密。")
+                .arg(folder(), lockPath));
+        QVERIFY(readTree(original) == interrupted);
+        QCOMPARE(pendingCount(), 1);
+
+        // With the lock file creatable, the next start takes the lock, asks, and completes.
+        widget.reset();
+        QVERIFY(QDir().rmdir(lockPath));
+        PromptAnswerer again({password});
+        const QList<MessageBoxAnswerer::Box> after = startWindow(again);
+        QCOMPARE(again.prompts.size(), 1);
+        QCOMPARE(after.size(), 1);
+        QCOMPARE(after[0].title, QStringLiteral("成功"));
+        QVERIFY(readTree(original) == CipherFixture::referenceTransform(original, key(password)));
+        QCOMPARE(pendingCount(), 0);
+    }
+
     // "退出" while an interrupted command is offered: at the prompt it puts the command off at once, during the walk it
     // lets the walk end and its box be answered; then the event loop ends.
     void quitDuringCompletion_data()
