@@ -5,6 +5,7 @@
 #include "registry/PasswordVerifier.h"
 #include "registry/RegistryDatabase.h"
 #include "commands/JournaledCommand.h"
+#include "cipher/DiskSpace.h"
 
 #include <QFileInfo>
 
@@ -106,6 +107,14 @@ FolderCommand::Outcome FolderCommand::check()
             }
         }
         return fail(Status::UnwritableFiles, std::move(unwritable));
+    }
+    if (const std::optional<DiskSpace::Shortfall> shortfall =
+            DiskSpace::check(plan.files, database, JournaledWalk::Options())) {
+        Outcome outcome = fail(Status::InsufficientSpace, shortfall->largest);
+        outcome.spaceNeeded = shortfall->needed;
+        outcome.spaceAvailable = shortfall->available;
+        outcome.spaceVolume = shortfall->volumePath;
+        return outcome;
     }
     return fail(Status::Completed);
 }

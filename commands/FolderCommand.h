@@ -57,6 +57,13 @@ public:
         /// Completing an interrupted command that was being transformed back after a failure: done, the folder is as
         /// it was before that command.
         UndoCompleted,
+        /// A file system cannot hold what the walk needs (spaceNeeded, spaceAvailable on the disk of spaceVolume;
+        /// problems names the files that need the most); nothing was changed.
+        InsufficientSpace,
+        /// The disk filled up while the walk ran, where it could not go back (a pass back, a completion, a batch that
+        /// could not be put back): the files may be part done, the record says how far (recordKept) and the command
+        /// is completed at the next start once space is freed. problems names the file.
+        DiskFull,
     };
 
     struct Outcome
@@ -81,6 +88,10 @@ public:
         bool recordKept = false;
         /// Unfinished: every file is transformed; only the registry update at the end failed.
         bool filesDone = false;
+        /// InsufficientSpace: bytes the walk needs free, and bytes free, on the file system of spaceVolume.
+        qint64 spaceNeeded = 0;
+        qint64 spaceAvailable = 0;
+        QString spaceVolume;
 
         bool completed() const { return status == Status::Completed; }
     };
@@ -94,7 +105,8 @@ public:
     [[nodiscard]] static bool isValidInput(const QString& path, const QString& password);
 
     /// Runs every check that needs no change: input, a command waiting to be completed, registry state, password,
-    /// the registry's own file, whether every folder can be read and whether each file can be written. On Completed,
+    /// the registry's own file, whether every folder can be read, whether each file can be written and whether the
+    /// disks can hold what the walk needs (cipher/DiskSpace.h). On Completed,
     /// fileCount holds the number of files and run() may follow.
     [[nodiscard]] Outcome check();
 
