@@ -90,7 +90,8 @@ DiskSpace::check(const QList<WalkFile>& files, const QString& database, const Jo
         if (!fileSpace(nativePath(files[i].path).c_str(), &space)) {
             continue;
         }
-        Volume& volume = volumeOf(space.volume, files[i].path);
+        // Named by the file's folder: the user frees space on that disk, not in that file.
+        Volume& volume = volumeOf(space.volume, QFileInfo(files[i].path).absolutePath());
         const qint64 holes = space.size > space.allocated ? roundedToPages(space.size - space.allocated) : 0;
         const qint64 rewritten = space.copyOnWrite ? qMin(space.allocated, copyOnWriteExtent) : 0;
         volume.filled += holes;

@@ -21,7 +21,7 @@ public:
     /// A file system that cannot hold what the walk needs.
     struct Shortfall
     {
-        QString volumePath; ///< a file or folder on it, for the user
+        QString volumePath; ///< a folder of the walk on it, or the registry file, for the user
         qint64 needed = 0;  ///< bytes the walk needs free there
         qint64 available = 0;
         /// The files that need the most there, most first (at most a few), each with how much, for the user.

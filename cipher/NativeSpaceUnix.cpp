@@ -19,8 +19,8 @@ bool isCopyOnWrite(const char* path)
         return false;
     }
     const unsigned long type = static_cast<unsigned long>(system.f_type);
-    return type == 0x9123683eUL    // btrfs
-           || type == 0x2fc12fc1UL // ZFS
+    return type == 0x9123683eUL     // btrfs
+           || type == 0x2fc12fc1UL  // ZFS
            || type == 0xca451a4eUL; // bcachefs
 #else
     (void)path;

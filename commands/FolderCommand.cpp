@@ -1,11 +1,11 @@
 #include "commands/FolderCommand.h"
 
+#include "cipher/DiskSpace.h"
+#include "commands/JournaledCommand.h"
 #include "registry/CommandJournal.h"
 #include "registry/FolderRegistry.h"
 #include "registry/PasswordVerifier.h"
 #include "registry/RegistryDatabase.h"
-#include "commands/JournaledCommand.h"
-#include "cipher/DiskSpace.h"
 
 #include <QFileInfo>
 

@@ -6,16 +6,17 @@
 // ("message: ..."). Options:
 //   --fail-after-check <file>  makes the file immutable between the check and the walk, so that the walk fails there
 //                              and goes back (the caller clears the attribute again);
-//   --fill-at-start <file>     writes <file> until its disk is full as the walk begins (the record is made by then);
+//   --fill-at-report <n> <file> writes <file> until its disk is full at the walk's n-th progress report (1: as it
+//                              begins, its record made; 2: after its first 20 ms, some batches on record);
 //   --kill-at-start            kills itself (SIGKILL) as the walk begins, leaving its record for a completion.
 // Exit code 0 when every command it ran ended as it should (completed, or undone or stopped after a failure it was
 // told to cause), 1 otherwise, 2 on wrong usage.
-#include "registry/FolderRegistry.h"
-#include "registry/RegistryDatabase.h"
-#include "support/ImmutableFile.h"
 #include "commands/CommandMessages.h"
 #include "commands/CommandRecovery.h"
 #include "commands/FolderCommand.h"
+#include "registry/FolderRegistry.h"
+#include "registry/RegistryDatabase.h"
+#include "support/ImmutableFile.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -102,8 +103,10 @@ void print(const FolderCommand::Outcome& outcome)
 
 void printMessage(const CommandMessage& message)
 {
-    std::printf("message: %s\n", qPrintable(QString(message.title + QLatin1Char('|') + message.text)
-                                                 .replace(QLatin1Char('\n'), QLatin1Char(' '))));
+    std::printf(
+        "message: %s\n",
+        qPrintable(
+            QString(message.title + QLatin1Char('|') + message.text).replace(QLatin1Char('\n'), QLatin1Char(' '))));
     std::fflush(stdout);
 }
 
@@ -128,18 +131,19 @@ bool fillDisk(const QString& path)
 
 bool killAtStart = false;
 QString fillFile;
+int fillAtReport = 0;
 
 // The harness waits for this before it picks its moment to kill.
 FolderCommand::Progress announceStart()
 {
-    return [announced = false](qsizetype, qsizetype) mutable {
+    return [announced = false, reports = 0](qsizetype, qsizetype) mutable {
+        if (++reports == fillAtReport && !fillDisk(fillFile)) {
+            std::printf("cannot fill the disk\n");
+        }
         if (!announced) {
             announced = true;
             if (killAtStart) {
                 ::raise(SIGKILL);
-            }
-            if (!fillFile.isEmpty() && !fillDisk(fillFile)) {
-                std::printf("cannot fill the disk\n");
             }
             walkTimer.start();
             std::printf("started\n");
@@ -153,7 +157,7 @@ int usage()
     std::fprintf(stderr,
                  "usage: journal_driver <database> encrypt|decrypt <folder> <password> [options]\n"
                  "       journal_driver <database> recover <password> [options]\n"
-                 "options: --fail-after-check <file>, --fill-at-start <file>, --kill-at-start\n");
+                 "options: --fail-after-check <file>, --fill-at-report <n> <file>, --kill-at-start\n");
     return 2;
 }
 
@@ -180,7 +184,8 @@ int main(int argc, char* argv[])
     for (qsizetype i = recover ? 3 : 4; i < args.size(); ++i) {
         if (args[i] == QLatin1String("--fail-after-check") && i + 1 < args.size()) {
             failFile = args[++i];
-        } else if (args[i] == QLatin1String("--fill-at-start") && i + 1 < args.size()) {
+        } else if (args[i] == QLatin1String("--fill-at-report") && i + 2 < args.size()) {
+            fillAtReport = args[++i].toInt();
             fillFile = args[++i];
         } else if (args[i] == QLatin1String("--kill-at-start")) {
             killAtStart = true;
