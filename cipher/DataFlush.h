@@ -36,6 +36,10 @@ public:
     /// `failedPath` names the file (EachFile) or a file on the file system (FileSystem) that failed.
     [[nodiscard]] bool flush(NativeString* failedPath);
 
+    /// Why the last flush that failed did so: NoSpace when the system had no room for the data it was writing out
+    /// (a copy-on-write file system allocates only then). Windows allocates at the write and reports Other here.
+    IoError failure() const { return lastFailure; }
+
 private:
     struct Noted
     {
@@ -49,6 +53,7 @@ private:
 
     Method method;
     std::vector<Noted> noted;
+    IoError lastFailure = IoError::None;
     // FileSystem: one open descriptor per file system met so far, kept for the whole walk.
     struct Volume
     {

@@ -34,6 +34,11 @@ int openSame(const NativeString& path, const FileIdentity& identity, bool* gone)
     return descriptor;
 }
 
+IoError failureOf(int error)
+{
+    return error == ENOSPC || error == EDQUOT ? IoError::NoSpace : IoError::Other;
+}
+
 } // namespace
 
 DataFlush::DataFlush(Method method) : method(method) {}
@@ -62,6 +67,7 @@ bool DataFlush::flushEach(NativeString* failedPath)
     for (const Noted& file : noted) {
         if (file.open) {
             if (!file.open->flushData()) {
+                lastFailure = failureOf(errno);
                 *failedPath = file.path;
                 return false;
             }
@@ -73,10 +79,12 @@ bool DataFlush::flushEach(NativeString* failedPath)
             continue;
         }
         const bool synced = descriptor >= 0 && syncFileData(descriptor);
+        const int error = errno;
         if (descriptor >= 0) {
             ::close(descriptor);
         }
         if (!synced) {
+            lastFailure = failureOf(error);
             *failedPath = file.path;
             return false;
         }
@@ -100,6 +108,7 @@ bool DataFlush::flushFileSystems(NativeString* failedPath)
                 continue;
             }
             if (descriptor < 0) {
+                lastFailure = IoError::Other;
                 *failedPath = file.path;
                 return false;
             }
@@ -119,6 +128,7 @@ bool DataFlush::flushFileSystems(NativeString* failedPath)
             wanted = wanted || id == volume.id;
         }
         if (wanted && ::syncfs(volume.descriptor) != 0) {
+            lastFailure = failureOf(errno);
             *failedPath = volume.path;
             return false;
         }

@@ -122,7 +122,14 @@ struct Failure
 {
     qint64 file = -1;
     QString error;
+    bool noSpace = false; ///< a write or flush found the disk full
+    bool stop = false;    ///< the batch is left to the record: the pass ends without going back
 };
+
+QString noSpaceReason()
+{
+    return QStringLiteral("磁盘空间不足");
+}
 
 } // namespace
 
@@ -193,6 +200,7 @@ public:
 
     Result run(const State& state, bool resuming)
     {
+        this->resuming = resuming;
         if (const std::optional<QString> wrong = invalidSetup()) {
             return stopped(-1, *wrong);
         }
@@ -508,7 +516,8 @@ private:
                 for (const OpenFile& opened : openFiles) {
                     file = opened.path == failedPath ? opened.file : file;
                 }
-                failure = Failure{file, QStringLiteral("写入磁盘失败")};
+                const bool noSpace = flusher->failure() == IoError::NoSpace;
+                failure = Failure{file, noSpace ? noSpaceReason() : QStringLiteral("写入磁盘失败"), noSpace};
             }
         }
         if (!failure && keepOpen >= 0 && !openFiles.empty() && openFiles.back().file == keepOpen &&
@@ -576,7 +585,7 @@ private:
             // A file that goes on in the next batch stays open for it.
             const qint64 goesOn = batchEnd.file == units.back().position.file ? batchEnd.file : -1;
             if (std::optional<Failure> failure = writeBatch(units, goesOn)) {
-                return failForward(batchStart, *failure);
+                return failure->stop ? diskFull(*failure) : failForward(batchStart, *failure);
             }
             position = batchEnd;
             report(position, false);
@@ -598,16 +607,25 @@ private:
             if (undoing && givenUpSet.contains(opened.file)) {
                 continue;
             }
-            const qint64 written = opened.handle->writeAt(run.offset, buffer.constData() + run.at, run.length);
+            IoError why = IoError::None;
+            const qint64 written = opened.handle->writeAt(run.offset, buffer.constData() + run.at, run.length, &why);
             if (written == run.length) {
                 continue;
+            }
+            const bool noSpace = why == IoError::NoSpace;
+            if (noSpace && (undoing || resuming)) {
+                // The batch is on record, each of its pages in one of its two forms (a write cut short by a full
+                // disk stops at a page of the page cache); completing the pass settles it once space is freed.
+                // Giving the file up or going back would leave it changed for a reason that passes.
+                closeAndFlush(true);
+                return Failure{opened.file, noSpaceReason(), true, true};
             }
             if (undoing) {
                 giveUp(opened.file);
                 continue;
             }
-            putBack(units, runs, r, written);
-            return Failure{opened.file, QStringLiteral("写入失败")};
+            const bool putBackWhole = putBack(units, runs, r, written);
+            return Failure{opened.file, noSpace ? noSpaceReason() : QStringLiteral("写入失败"), noSpace, !putBackWhole};
         }
         // Bytes another program added or cut meanwhile would stay as they are while the file counts as done.
         if (!undoing) {
@@ -621,11 +639,15 @@ private:
             }
         }
         if (std::optional<Failure> failure = closeAndFlush(true, keepOpen)) {
+            if (failure->noSpace && (undoing || resuming)) {
+                failure->stop = true;
+                return failure;
+            }
             if (undoing) {
                 giveUp(failure->file);
                 return std::nullopt;
             }
-            putBack(units, runs, runs.size(), 0);
+            failure->stop = !putBack(units, runs, runs.size(), 0);
             return failure;
         }
         return std::nullopt;
@@ -633,9 +655,11 @@ private:
 
     // Forward pass: writes the original bytes back over runs [0, failedRun) and the first `writtenInFailed` bytes of
     // the failed run, so that the batch is as it was before; a file that cannot be put back is given up. Closes the
-    // batch's files, flushing what was put back.
-    void putBack(const std::vector<Unit>& units, const std::vector<Run>& runs, size_t failedRun, qint64 writtenInFailed)
+    // batch's files, flushing what was put back. False when the disk had no room for it (a copy-on-write file
+    // system): then nothing is given up, and the batch is left to the record, which still fits it page by page.
+    bool putBack(const std::vector<Unit>& units, const std::vector<Run>& runs, size_t failedRun, qint64 writtenInFailed)
     {
+        bool room = true;
         for (size_t r = 0; r <= failedRun && r < runs.size(); ++r) {
             const Run& run = runs[r];
             const qint64 length = r < failedRun ? run.length : writtenInFailed;
@@ -646,13 +670,23 @@ private:
             char* bytes = buffer.data() + run.at;
             xorFromKeyStart(bytes, length, walk.key);
             NativeFile* handle = reopened(opened);
-            if (!handle || handle->writeAt(run.offset, bytes, length) != length) {
-                giveUp(opened.file);
+            IoError why = IoError::None;
+            if (!handle || handle->writeAt(run.offset, bytes, length, &why) != length) {
+                if (why == IoError::NoSpace) {
+                    room = false;
+                } else {
+                    giveUp(opened.file);
+                }
             }
         }
         if (std::optional<Failure> failure = closeAndFlush(true)) {
-            giveUp(failure->file);
+            if (failure->noSpace) {
+                room = false;
+            } else {
+                giveUp(failure->file);
+            }
         }
+        return room;
     }
 
     Result failForward(WalkPosition batchStart, const Failure& failure)
@@ -669,6 +703,17 @@ private:
         }
         Result result;
         result.status = Result::Status::Undone;
+        result.failedFile = failure.file;
+        result.error = failure.error;
+        result.unrestored = givenUpList;
+        return result;
+    }
+
+    // The pass stops for a full disk, the record as it stands: completing it later, with space, goes on from there.
+    Result diskFull(const Failure& failure) const
+    {
+        Result result;
+        result.status = Result::Status::DiskFull;
         result.failedFile = failure.file;
         result.error = failure.error;
         result.unrestored = givenUpList;
@@ -841,15 +886,19 @@ private:
                     xorFromKeyStart(bytes + page * pageSize, qMin(pageSize, unit.length - page * pageSize), walk.key);
                 }
             }
+            IoError why = IoError::None;
             if (unitNeeded[u] &&
-                openFiles[unit.handle].handle->writeAt(unit.offset, bytes, unit.length) != unit.length) {
+                openFiles[unit.handle].handle->writeAt(unit.offset, bytes, unit.length, &why) != unit.length) {
                 // Every page is still in one of its two forms, so the record still fits: it stays as it is.
                 closeAndFlush(true);
+                if (why == IoError::NoSpace) {
+                    return diskFull({unit.position.file, noSpaceReason(), true, true});
+                }
                 return stopped(unit.position.file, QStringLiteral("写入失败"));
             }
         }
         if (std::optional<Failure> failure = closeAndFlush(true)) {
-            return stopped(failure->file, failure->error);
+            return failure->noSpace ? diskFull(*failure) : stopped(failure->file, failure->error);
         }
         *settledTo = after(units.back().position);
         report(**settledTo, false);
@@ -858,6 +907,7 @@ private:
 
     const JournaledWalk& walk;
     bool undoing;
+    bool resuming = false;
     WalkPosition passEnd;
     const Progress& progress;
     QSet<qint64> givenUpSet;

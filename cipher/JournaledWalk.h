@@ -127,9 +127,13 @@ public:
             Undone,        ///< a file failed the forward pass; everything done has been transformed back
             Stopped,       ///< resume: the files no longer fit the record; nothing (more) was changed
             JournalFailed, ///< the journal could not record a step; what it holds still matches the files
+            /// A write found the disk full where going back was not possible or not wanted (a pass back, a resumed
+            /// pass, or a batch that could not be put back): the pass stopped, its journal still fits the files, and
+            /// resume() completes it once space is freed.
+            DiskFull,
         };
         Status status = Status::Completed;
-        /// Undone: the file that failed; Stopped: the file that does not fit; -1 when there is none.
+        /// Undone, DiskFull: the file that failed; Stopped: the file that does not fit; -1 when there is none.
         qint64 failedFile = -1;
         QString error; ///< why, for the user
         /// Files that could not be put back as they were (given up by a pass back); normally empty.

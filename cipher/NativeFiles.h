@@ -43,6 +43,15 @@ struct FileIdentity
 /// The identity of what the path leads to, links followed. False when it leads nowhere.
 [[nodiscard]] bool pathIdentity(const NativePathChar* path, FileIdentity* identity);
 
+/// Why a write or a flush failed, as far as the walk must tell: a disk without room is no change of the tree, and is
+/// over once space is freed.
+enum class IoError
+{
+    None,
+    NoSpace, ///< ENOSPC, EDQUOT; ERROR_DISK_FULL, ERROR_HANDLE_DISK_FULL
+    Other,
+};
+
 /// One regular file opened for reading and writing in place, closed when the object goes.
 class NativeFile
 {
@@ -89,8 +98,9 @@ public:
     /// file or an error; `*failed` tells whether an error stopped it.
     long long readAt(long long offset, char* buffer, long long length, bool* failed);
 
-    /// Writes `length` bytes at `offset`, retrying short writes. Returns the bytes written before an error, if any.
-    long long writeAt(long long offset, const char* buffer, long long length);
+    /// Writes `length` bytes at `offset`, retrying short writes. Returns the bytes written before an error, if any;
+    /// `error` (if given) says why it stopped short.
+    long long writeAt(long long offset, const char* buffer, long long length, IoError* error = nullptr);
 
     /// Asks the system to put the data written through this file on the disk (fdatasync, FlushFileBuffers). False
     /// when it reports an error.

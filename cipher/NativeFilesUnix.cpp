@@ -153,18 +153,23 @@ long long NativeFile::readAt(long long offset, char* buffer, long long length, b
     return done;
 }
 
-long long NativeFile::writeAt(long long offset, const char* buffer, long long length)
+long long NativeFile::writeAt(long long offset, const char* buffer, long long length, IoError* error)
 {
     long long done = 0;
+    IoError why = IoError::None;
     while (done < length) {
         const ssize_t put = ::pwrite(descriptor, buffer + done, static_cast<size_t>(length - done), offset + done);
         if (put < 0 && errno == EINTR) {
             continue;
         }
         if (put <= 0) {
+            why = put < 0 && (errno == ENOSPC || errno == EDQUOT) ? IoError::NoSpace : IoError::Other;
             break;
         }
         done += put;
+    }
+    if (error) {
+        *error = why;
     }
     return done;
 }

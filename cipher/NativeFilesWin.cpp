@@ -143,16 +143,26 @@ long long NativeFile::readAt(long long offset, char* buffer, long long length, b
     return done;
 }
 
-long long NativeFile::writeAt(long long offset, const char* buffer, long long length)
+long long NativeFile::writeAt(long long offset, const char* buffer, long long length, IoError* error)
 {
     long long done = 0;
+    IoError why = IoError::None;
     while (done < length) {
         OVERLAPPED position = at(offset + done);
         DWORD put = 0;
-        if (!WriteFile(static_cast<HANDLE>(handle), buffer + done, piece(length - done), &put, &position) || put == 0) {
+        if (!WriteFile(static_cast<HANDLE>(handle), buffer + done, piece(length - done), &put, &position)) {
+            const DWORD code = GetLastError();
+            why = code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL ? IoError::NoSpace : IoError::Other;
+            break;
+        }
+        if (put == 0) {
+            why = IoError::Other;
             break;
         }
         done += put;
+    }
+    if (error) {
+        *error = why;
     }
     return done;
 }

@@ -1,5 +1,7 @@
 #include "commands/CommandMessages.h"
 
+#include "cipher/DiskSpace.h"
+
 namespace {
 
 // Long lists would make the box taller than the screen; the count says how many there are in all.
@@ -194,6 +196,28 @@ CommandMessage messageForOutcome(FolderCommand::Kind kind, const FolderCommand::
                 QStringLiteral("完成"),
                 QStringLiteral("已处理的文件均已恢复原样。") + unrestoredWarning(kind, outcome.unrestored) +
                     recordKeptNote(outcome)};
+    case Status::InsufficientSpace:
+        return {CommandMessage::Severity::Warning,
+                encrypt ? QStringLiteral("无法加密") : QStringLiteral("无法解密"),
+                QStringLiteral("磁盘空间不足，文件夹未做任何改动。\n\n%1时，“%2”所在的磁盘上需要有约 %3 的可用空间，"
+                               "现在只有 %4。需要新空间最多的文件：\n\n%5\n请先清理该磁盘（删除不需要的文件，"
+                               "或把它们移到其他磁盘）后重试。")
+                    // One pass, as above: a "%1" inside a path stays as it is.
+                    .arg(encrypt ? QStringLiteral("加密") : QStringLiteral("解密"),
+                         outcome.spaceVolume,
+                         DiskSpace::formatBytes(outcome.spaceNeeded),
+                         DiskSpace::formatBytes(outcome.spaceAvailable),
+                         fileLines(outcome.problems))};
+    case Status::DiskFull: {
+        const FolderCipher::Problem failed = outcome.problems.value(0);
+        return {CommandMessage::Severity::Critical,
+                failedTitle,
+                QStringLiteral("磁盘空间不足，操作已暂停：\n%1（%2）\n\n文件夹中的文件可能只处理了一部分，但处理进度已"
+                               "保留在 Mdata 中，没有文件丢失。请先清理该文件所在的磁盘，然后重新启动本程序，按提示"
+                               "输入密码即可完成该操作。在此之前，该文件夹不能加密或解密。")
+                        .arg(failed.path, failed.reason) +
+                    unrestoredWarning(kind, outcome.unrestored)};
+    }
     case Status::Completed:
         break;
     }

@@ -7,6 +7,7 @@
 #include "registry/PasswordVerifier.h"
 #include "registry/RegistryDatabase.h"
 
+#include "cipher/DiskSpace.h"
 #include "cipher/NativePath.h"
 
 #include <QFileInfo>
@@ -225,6 +226,14 @@ FolderCommand::Outcome FolderCommand::check()
                 return pendingRecovery(command);
             }
         }
+    }
+    if (const std::optional<DiskSpace::Shortfall> shortfall =
+            DiskSpace::check(plan.files, database, JournaledWalk::Options())) {
+        Outcome refused = fail(Status::InsufficientSpace, shortfall->largest);
+        refused.spaceNeeded = shortfall->needed;
+        refused.spaceAvailable = shortfall->available;
+        refused.spaceVolume = shortfall->volumePath;
+        return refused;
     }
     outcome.fileCount = static_cast<int>(plan.listedDone.last());
     checked = outcome;

@@ -72,6 +72,13 @@ public:
         /// Completing an interrupted command that was being transformed back after a failure: done, the folder is as
         /// it was before that command.
         UndoCompleted,
+        /// A file system cannot hold what the walk needs (spaceNeeded, spaceAvailable on the disk of spaceVolume;
+        /// problems names the files that need the most); nothing was changed.
+        InsufficientSpace,
+        /// The disk filled up while the walk ran, where it could not go back (a pass back, a completion, a batch that
+        /// could not be put back): the files may be part done, the record says how far (recordKept) and the command
+        /// is completed at the next start once space is freed. problems names the file.
+        DiskFull,
     };
 
     struct Outcome
@@ -106,6 +113,10 @@ public:
         int missingFiles = 0;
         /// EncryptedFilesMissing: whether the folder itself is there.
         bool folderExists = true;
+        /// InsufficientSpace: bytes the walk needs free, and bytes free, on the file system of spaceVolume.
+        qint64 spaceNeeded = 0;
+        qint64 spaceAvailable = 0;
+        QString spaceVolume;
 
         bool completed() const { return status == Status::Completed; }
     };
@@ -120,8 +131,8 @@ public:
 
     /// Runs every check that needs no change: input, the single-copy lock (taken here if this copy does not hold it
     /// yet), a command waiting to be completed, registry state, password, the registry's own file, whether every
-    /// folder and every name can be read and whether each file can be written. On Completed, fileCount holds the
-    /// number of files and run() may follow.
+    /// folder and every name can be read, whether each file can be written and whether the disks can hold what the
+    /// walk needs (cipher/DiskSpace.h). On Completed, fileCount holds the number of files and run() may follow.
     [[nodiscard]] Outcome check();
 
     /// Makes the change: records the command, walks the files, then updates the registry and removes the record in

@@ -1,5 +1,7 @@
 #include "commands/JournaledCommand.h"
 
+#include "registry/RegistryDatabase.h"
+
 #include <optional>
 
 namespace {
@@ -123,10 +125,21 @@ FolderCommand::Outcome RecordedCommand::complete(const QByteArray& key,
         outcome.problems = {{pathOf(result.failedFile), result.error}};
         outcome.recordKept = true;
         break;
+    case WalkStatus::DiskFull:
+        outcome.status = Status::DiskFull;
+        outcome.problems = {{pathOf(result.failedFile), result.error}};
+        outcome.recordKept = true;
+        break;
     case WalkStatus::JournalFailed:
         outcome.status = Status::Unfinished;
         outcome.recordKept = true;
         break;
+    }
+    // The record could not take the step for lack of room on the database's disk: the same remedy as a full disk
+    // under the files.
+    if (outcome.status == Status::Unfinished && journal.failedForSpace()) {
+        outcome.status = Status::DiskFull;
+        outcome.problems = {{RegistryDatabase::openFilePath(), QStringLiteral("磁盘空间不足")}};
     }
     return outcome;
 }

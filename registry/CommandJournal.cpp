@@ -72,6 +72,14 @@ bool runText(const QString& statement, QString* error = nullptr)
     return false;
 }
 
+// SQLITE_FULL, with or without an extended code.
+bool isDiskFull(const QSqlError& error)
+{
+    bool numeric = false;
+    const int code = error.nativeErrorCode().toInt(&numeric);
+    return numeric && (code & 0xff) == 13;
+}
+
 bool tableExists(const QString& name, bool* ok)
 {
     QSqlQuery query;
@@ -387,8 +395,11 @@ void CommandJournal::enterWriteAheadLog()
         return;
     }
     logTried = true;
-    // Where the file system cannot hold the log's shared memory, the answer is another mode, and the batches commit
+    // Exclusive before the log is entered: the log's index then lives in this process's memory, not in a mapped
+    // -shm file that a full disk can leave without blocks. One copy of the program holds Mdata (Mdata.lock), so
+    // nobody else is kept out. Where the log cannot be made, the answer is another mode, and the batches commit
     // with the rollback journal as before: slower, not less safe.
+    runText(QStringLiteral("PRAGMA locking_mode=EXCLUSIVE"));
     QSqlQuery mode;
     inWriteAheadLog = mode.exec(QStringLiteral("PRAGMA journal_mode=WAL")) && mode.next() &&
                       mode.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0;
@@ -408,14 +419,23 @@ void CommandJournal::wipeFreedPages()
 void CommandJournal::leaveWriteAheadLog()
 {
     wipeFreedPages();
-    if (!inWriteAheadLog) {
+    if (!logTried) {
         return;
     }
     statements.reset();
-    // Copies the log into the file and removes it; should that fail, RegistryDatabase::open does it at the next start.
-    QSqlQuery mode;
-    inWriteAheadLog = !(mode.exec(QStringLiteral("PRAGMA journal_mode=DELETE")) && mode.next() &&
-                        mode.value(0).toString().compare(QLatin1String("delete"), Qt::CaseInsensitive) == 0);
+    if (inWriteAheadLog) {
+        // Copies the log into the file and removes it; should that fail, RegistryDatabase::open does it at the next
+        // start, and the connection stays exclusive until then (SQLite keeps it so while the log is in use).
+        QSqlQuery mode;
+        inWriteAheadLog = !(mode.exec(QStringLiteral("PRAGMA journal_mode=DELETE")) && mode.next() &&
+                            mode.value(0).toString().compare(QLatin1String("delete"), Qt::CaseInsensitive) == 0);
+    }
+    if (!inWriteAheadLog) {
+        // The lock goes only at the next access of the file.
+        runText(QStringLiteral("PRAGMA locking_mode=NORMAL"));
+        runText(QStringLiteral("SELECT COUNT(*) FROM sqlite_master"));
+        logTried = false;
+    }
 }
 
 void CommandJournal::waitForDisk(bool wait)
@@ -468,7 +488,9 @@ bool CommandJournal::recordBatch(qint64 id, Position start, const QByteArray& pa
         }
         s.recordedGivenUp = ok ? std::optional<QList<qint64>>(givenUp) : std::nullopt;
     }
+    lastFailureFull = false;
     for (QSqlQuery* query : {&s.batch, &s.givenUp, &s.begin, &s.commit, &s.rollback}) {
+        lastFailureFull = lastFailureFull || (!ok && isDiskFull(query->lastError()));
         query->finish();
     }
     return ok;
@@ -490,8 +512,11 @@ bool CommandJournal::startUndo(qint64 id, Position end, const QList<qint64>& giv
     update.bindValue(QStringLiteral(":chunk"), end.chunk);
     update.bindValue(QStringLiteral(":given_up"), encodeList(givenUp));
     update.bindValue(QStringLiteral(":id"), id);
-    return transaction.isOpen() && clear.exec() && clear.numRowsAffected() == 1 && update.exec() &&
-           update.numRowsAffected() == 1 && transaction.commit();
+    const bool ok = transaction.isOpen() && clear.exec() && clear.numRowsAffected() == 1 && update.exec() &&
+                    update.numRowsAffected() == 1 && transaction.commit();
+    lastFailureFull = !ok && (isDiskFull(clear.lastError()) || isDiskFull(update.lastError()) ||
+                              isDiskFull(QSqlDatabase::database().lastError()));
+    return ok;
 }
 
 bool CommandJournal::finish(qint64 id, const FolderManifest::Manifest* manifest)
@@ -515,6 +540,7 @@ bool CommandJournal::finish(qint64 id, const FolderManifest::Manifest* manifest)
     const QString verifier = record.value(2).toString();
     record.finish();
     const bool ended = changeRegistry(kind, folder, verifier, manifest) && deleteRecord(id) && transaction.commit();
+    lastFailureFull = !ended && isDiskFull(QSqlDatabase::database().lastError());
     leaveWriteAheadLog();
     return ended;
 }
@@ -529,6 +555,7 @@ bool CommandJournal::abandon(qint64 id)
         Transaction transaction;
         ended = transaction.isOpen() && deleteRecord(id) && transaction.commit();
     }
+    lastFailureFull = !ended && isDiskFull(QSqlDatabase::database().lastError());
     leaveWriteAheadLog();
     return ended;
 }

@@ -112,6 +112,10 @@ public:
     /// Removes the record without touching the registry (the command was undone).
     [[nodiscard]] bool abandon(qint64 id);
 
+    /// Whether the last step that failed (recordBatch, startUndo, finish, abandon) did so because the disk holding
+    /// the database was full (SQLITE_FULL): the record is as it was before that step.
+    bool failedForSpace() const { return lastFailureFull; }
+
     /// Every command in progress, oldest first. `ok` is false when they could not be read (empty then); a database
     /// without the tables has none.
     [[nodiscard]] QList<Command> pendingCommands(bool* ok = nullptr) const;
@@ -144,8 +148,9 @@ private:
     // Sets the connection's waiting for the disk as flushToDisk asks, once, not per step; back when this object goes.
     void waitForDisk(bool wait);
 
-    // The batches of a command commit in SQLite's write-ahead log; the file is put back into its classic rollback
-    // journal mode when the command ends.
+    // The batches of a command commit in SQLite's write-ahead log, in exclusive locking mode so that its index is kept
+    // in memory (no -shm file, whose mapping dies of SIGBUS on a full copy-on-write file system); the file is put
+    // back into its classic rollback journal mode and normal locking when the command ends.
     void enterWriteAheadLog();
     void leaveWriteAheadLog();
     // Back to overwriting freed content (turned off while batches run).
@@ -157,4 +162,5 @@ private:
     bool inWriteAheadLog = false;
     bool freedPagesKept = false;
     bool flushToDisk = true;
+    bool lastFailureFull = false;
 };

@@ -109,6 +109,10 @@ bool RegistryDatabase::open(const QString& fileName, QString* error)
             reason = db.lastError().text();
         } else {
             QSqlQuery pragma;
+            // Before the first access: a file left in write-ahead-log mode by a command cut short is then read with
+            // the log's index in this process's memory instead of a mapped -shm file, which dies of SIGBUS where a
+            // full copy-on-write disk has no block for it. Normal locking comes back once the log is taken in.
+            pragma.exec(QStringLiteral("PRAGMA locking_mode=EXCLUSIVE"));
             // Freed content (an old plain-text password, a removed row's verifier) is overwritten, not left
             // in the file's free pages.
             if (!pragma.exec(QStringLiteral("PRAGMA secure_delete=ON"))) {
@@ -126,6 +130,11 @@ bool RegistryDatabase::open(const QString& fileName, QString* error)
                     classic.exec(QStringLiteral("PRAGMA journal_mode=DELETE"));
                 }
                 replacePlainTextPasswords();
+                // Refused while the log is still in use (it could not be taken in: a full disk, say); then the
+                // file stays locked by this copy until the next start, which the lock file ensures anyway.
+                QSqlQuery normal;
+                normal.exec(QStringLiteral("PRAGMA locking_mode=NORMAL"));
+                normal.exec(QStringLiteral("SELECT COUNT(*) FROM sqlite_master"));
                 ok = true;
             }
             if (!ok) {

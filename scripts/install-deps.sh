@@ -11,6 +11,8 @@ packages=(
     fonts-noto-cjk fonts-noto-color-emoji
     # tests: an X server with a system tray, immutable files, an independent Argon2 check
     xvfb xauth trayer e2fsprogs util-linux python3 python3-argon2
+    # tests: a full disk on a loop-mounted btrfs
+    btrfs-progs
     # tests: the Windows layer, cross-built and run under Wine
     g++-mingw-w64-x86-64 wine64
 )

@@ -1,11 +1,17 @@
 // A headless encryption, decryption or completion of interrupted ones, for tests that kill it at random moments:
-//   journal_driver <database> encrypt|decrypt <folder> <password> [--fail-after-check <file>]
-//   journal_driver <database> recover <password>
+//   journal_driver <database> encrypt|decrypt <folder> <password> [options]
+//   journal_driver <database> recover <password> [options]
 // It prints "started" once the walk has begun, "walked <µs>" when it is over (how long it took, for the caller to
-// spread its kills over), then "status: <name>" with the outcome. --fail-after-check makes
-// the file immutable between the check and the walk, so that the walk fails there and goes back (the caller
-// clears the attribute again). Exit code 0 when every command it ran ended as it should (completed, or undone
-// after a failure it was told to cause), 1 otherwise, 2 on wrong usage.
+// spread its kills over), then "status: <name>" with the outcome, its problems, and the box the user would see
+// ("message: ..."). Options:
+//   --fail-after-check <file>  makes the file immutable between the check and the walk, so that the walk fails there
+//                              and goes back (the caller clears the attribute again);
+//   --fill-at-report <n> <file> writes <file> until its disk is full at the walk's n-th progress report (1: as it
+//                              begins, its record made; 2: after its first 20 ms, some batches on record);
+//   --kill-at-start            kills itself (SIGKILL) as the walk begins, leaving its record for a completion.
+// Exit code 0 when every command it ran ended as it should (completed, or undone or stopped after a failure it was
+// told to cause), 1 otherwise, 2 on wrong usage.
+#include "commands/CommandMessages.h"
 #include "commands/CommandRecovery.h"
 #include "commands/FolderCommand.h"
 #include "registry/FolderRegistry.h"
@@ -14,9 +20,16 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QStringList>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -61,6 +74,10 @@ const char* statusName(FolderCommand::Status status)
         return "TreeChanged";
     case FolderCommand::Status::UndoCompleted:
         return "UndoCompleted";
+    case FolderCommand::Status::InsufficientSpace:
+        return "InsufficientSpace";
+    case FolderCommand::Status::DiskFull:
+        return "DiskFull";
     }
     return "?";
 }
@@ -80,15 +97,62 @@ void print(const FolderCommand::Outcome& outcome)
     for (const QString& path : outcome.unrestored) {
         std::printf("unrestored: %s\n", qPrintable(path));
     }
+    if (outcome.status == FolderCommand::Status::InsufficientSpace) {
+        std::printf("space: needed %lld available %lld on %s\n",
+                    static_cast<long long>(outcome.spaceNeeded),
+                    static_cast<long long>(outcome.spaceAvailable),
+                    qPrintable(outcome.spaceVolume));
+    }
+    if (outcome.recordKept) {
+        std::printf("record kept\n");
+    }
     std::fflush(stdout);
 }
+
+void printMessage(const CommandMessage& message)
+{
+    std::printf(
+        "message: %s\n",
+        qPrintable(
+            QString(message.title + QLatin1Char('|') + message.text).replace(QLatin1Char('\n'), QLatin1Char(' '))));
+    std::fflush(stdout);
+}
+
+// Writes the file until the disk holds no more. A copy-on-write file system frees blocks only when it commits, so
+// it goes round again after each sync, in smaller pieces.
+bool fillDisk(const QString& path)
+{
+    const int descriptor = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (descriptor < 0) {
+        return false;
+    }
+    std::vector<char> block(1024 * 1024, 'f');
+    for (const size_t piece : {size_t(1024 * 1024), size_t(64 * 1024), size_t(4096), size_t(4096)}) {
+        while (::write(descriptor, block.data(), piece) == static_cast<ssize_t>(piece)) {
+        }
+        ::fsync(descriptor);
+        ::syncfs(descriptor);
+    }
+    ::close(descriptor);
+    return true;
+}
+
+bool killAtStart = false;
+QString fillFile;
+int fillAtReport = 0;
 
 // The harness waits for this before it picks its moment to kill.
 FolderCommand::Progress announceStart()
 {
-    return [announced = false](qsizetype, qsizetype) mutable {
+    return [announced = false, reports = 0](qsizetype, qsizetype) mutable {
+        if (++reports == fillAtReport && !fillDisk(fillFile)) {
+            std::printf("cannot fill the disk\n");
+        }
         if (!announced) {
             announced = true;
+            if (killAtStart) {
+                ::raise(SIGKILL);
+            }
             walkTimer.start();
             std::printf("started\n");
             std::fflush(stdout);
@@ -99,8 +163,9 @@ FolderCommand::Progress announceStart()
 int usage()
 {
     std::fprintf(stderr,
-                 "usage: journal_driver <database> encrypt|decrypt <folder> <password> [--fail-after-check <file>]\n"
-                 "       journal_driver <database> recover <password>\n");
+                 "usage: journal_driver <database> encrypt|decrypt <folder> <password> [options]\n"
+                 "       journal_driver <database> recover <password> [options]\n"
+                 "options: --fail-after-check <file>, --fill-at-report <n> <file>, --kill-at-start\n");
     return 2;
 }
 
@@ -119,36 +184,60 @@ int main(int argc, char* argv[])
         return 1;
     }
     const QString& action = args[1];
-    if (action == QLatin1String("recover")) {
+    const bool recover = action == QLatin1String("recover");
+    if (!recover && ((action != QLatin1String("encrypt") && action != QLatin1String("decrypt")) || args.size() < 4)) {
+        return usage();
+    }
+    QString failFile;
+    for (qsizetype i = recover ? 3 : 4; i < args.size(); ++i) {
+        if (args[i] == QLatin1String("--fail-after-check") && i + 1 < args.size()) {
+            failFile = args[++i];
+        } else if (args[i] == QLatin1String("--fill-at-report") && i + 2 < args.size()) {
+            fillAtReport = args[++i].toInt();
+            fillFile = args[++i];
+        } else if (args[i] == QLatin1String("--kill-at-start")) {
+            killAtStart = true;
+        } else {
+            return usage();
+        }
+    }
+    // Disk-full outcomes the caller asked for by filling the disk.
+    const auto stoppedByFullDisk = [](FolderCommand::Status status) {
+        return !fillFile.isEmpty() &&
+               (status == FolderCommand::Status::FileFailed || status == FolderCommand::Status::DiskFull);
+    };
+    if (recover) {
         bool ok = true;
         for (const CommandRecovery::Interrupted& interrupted : CommandRecovery::find()) {
             CommandRecovery recovery(interrupted);
             const FolderCommand::Outcome outcome = recovery.complete(args[2], announceStart());
             print(outcome);
+            if (!outcome.completed()) {
+                printMessage(messageForRecovery(interrupted, outcome));
+            }
             ok = ok && (outcome.status == FolderCommand::Status::Completed ||
                         outcome.status == FolderCommand::Status::UndoCompleted ||
-                        outcome.status == FolderCommand::Status::FileFailed);
+                        outcome.status == FolderCommand::Status::FileFailed || stoppedByFullDisk(outcome.status));
         }
         return ok ? 0 : 1;
     }
-    if ((action != QLatin1String("encrypt") && action != QLatin1String("decrypt")) || args.size() < 4) {
-        return usage();
-    }
     FolderRegistry registry;
-    FolderCommand command(action == QLatin1String("encrypt") ? FolderCommand::Kind::Encrypt
-                                                             : FolderCommand::Kind::Decrypt,
-                          registry,
-                          args[2],
-                          args[3]);
+    const FolderCommand::Kind kind =
+        action == QLatin1String("encrypt") ? FolderCommand::Kind::Encrypt : FolderCommand::Kind::Decrypt;
+    FolderCommand command(kind, registry, args[2], args[3]);
     FolderCommand::Outcome outcome = command.check();
     bool failOnPurpose = false;
     if (outcome.completed()) {
-        if (args.size() == 6 && args[4] == QLatin1String("--fail-after-check")) {
-            failOnPurpose = ImmutableFile::setImmutable(args[5], true);
+        if (!failFile.isEmpty()) {
+            failOnPurpose = ImmutableFile::setImmutable(failFile, true);
         }
         outcome = command.run(announceStart());
     }
     print(outcome);
-    const bool asExpected = failOnPurpose ? outcome.status == FolderCommand::Status::FileFailed : outcome.completed();
+    if (!outcome.completed()) {
+        printMessage(messageForOutcome(kind, outcome, command.path()));
+    }
+    const bool asExpected = failOnPurpose ? outcome.status == FolderCommand::Status::FileFailed
+                                          : outcome.completed() || stoppedByFullDisk(outcome.status);
     return asExpected ? 0 : 1;
 }

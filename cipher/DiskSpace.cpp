@@ -1,0 +1,156 @@
+#include "cipher/DiskSpace.h"
+
+#include "cipher/NativeSpace.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+NativeString nativePath(const QString& path)
+{
+#ifdef Q_OS_WIN
+    return QDir::toNativeSeparators(path).toStdWString();
+#else
+    const QByteArray bytes = QFile::encodeName(path);
+    return NativeString(bytes.constData(), static_cast<size_t>(bytes.size()));
+#endif
+}
+
+// Holes are filled a page at a time.
+qint64 roundedToPages(qint64 bytes)
+{
+    constexpr qint64 page = 4096;
+    return (bytes + page - 1) / page * page;
+}
+
+struct Need
+{
+    qsizetype file = 0;
+    qint64 bytes = 0;
+    bool copyOnWrite = false;
+};
+
+struct Volume
+{
+    unsigned long long id = 0;
+    QString path;
+    qint64 filled = 0;    // holes filled for good
+    qint64 heldTwice = 0; // copy-on-write: the most of old blocks held at one moment
+    bool copyOnWrite = false;
+    qint64 database = 0;
+    std::vector<Need> needs;
+};
+
+} // namespace
+
+qint64 DiskSpace::databaseGrowth(const QList<WalkFile>& files, const JournaledWalk::Options& options)
+{
+    qint64 record = 0;
+    qint64 bytes = 0;
+    for (const WalkFile& file : files) {
+        // The record's encoding (CommandJournal): 12 bytes and the UTF-8 path per file.
+        record += 12 + file.path.toUtf8().size();
+        bytes += file.size;
+    }
+    // Each batch commits a few pages to the log (its row and its checksums: 8 bytes a page); the log runs to
+    // about 1000 pages of 4 KiB before SQLite checkpoints it and starts it over, and on a copy-on-write file system
+    // the checkpoint rewrites as many pages of the file.
+    constexpr qint64 logPage = 4096 + 24;
+    constexpr qint64 logAtMost = 1000 * logPage;
+    const qint64 batches = bytes / options.batchBytes + files.size() / options.batchFiles + 1;
+    const qint64 log = qMin(logAtMost, batches * (4 + options.batchBytes / options.pageSize * 8 / 4096) * logPage);
+    // The record in the file and in the rollback journal that writes it, with room for page overhead.
+    constexpr qint64 slack = 256 * 1024;
+    return 3 * record + 2 * log + slack;
+}
+
+std::optional<DiskSpace::Shortfall>
+DiskSpace::check(const QList<WalkFile>& files, const QString& database, const JournaledWalk::Options& options)
+{
+    std::vector<Volume> volumes;
+    const auto volumeOf = [&volumes](unsigned long long id, const QString& path) -> Volume& {
+        for (Volume& volume : volumes) {
+            if (volume.id == id) {
+                return volume;
+            }
+        }
+        volumes.push_back({});
+        volumes.back().id = id;
+        volumes.back().path = path;
+        return volumes.back();
+    };
+
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        FileSpace space;
+        if (!fileSpace(nativePath(files[i].path).c_str(), &space)) {
+            continue;
+        }
+        // Named by the file's folder: the user frees space on that disk, not in that file.
+        Volume& volume = volumeOf(space.volume, QFileInfo(files[i].path).absolutePath());
+        const qint64 holes = space.size > space.allocated ? roundedToPages(space.size - space.allocated) : 0;
+        const qint64 rewritten = space.copyOnWrite ? qMin(space.allocated, copyOnWriteExtent) : 0;
+        volume.filled += holes;
+        volume.heldTwice = qMax(volume.heldTwice, rewritten);
+        volume.copyOnWrite = volume.copyOnWrite || space.copyOnWrite;
+        if (holes + rewritten > 0) {
+            volume.needs.push_back({i, holes + rewritten, space.copyOnWrite});
+        }
+    }
+    if (!database.isEmpty()) {
+        FileSpace space;
+        if (fileSpace(nativePath(database).c_str(), &space)) {
+            volumeOf(space.volume, database).database = databaseGrowth(files, options);
+        }
+    }
+
+    for (Volume& volume : volumes) {
+        // A copy-on-write file system also holds the batch being written and the one before it until they commit.
+        const qint64 batches = volume.copyOnWrite ? 2 * options.batchBytes : 0;
+        const qint64 needed = volume.filled + volume.heldTwice + batches + volume.database;
+        if (volume.filled + volume.heldTwice == 0 && volume.database == 0) {
+            continue;
+        }
+        long long available = 0;
+        if (!availableSpace(nativePath(volume.path).c_str(), &available) || needed <= available) {
+            continue;
+        }
+        Shortfall shortfall;
+        shortfall.volumePath = volume.path;
+        shortfall.needed = needed;
+        shortfall.available = available;
+        std::stable_sort(volume.needs.begin(), volume.needs.end(), [](const Need& a, const Need& b) {
+            return a.bytes > b.bytes;
+        });
+        for (size_t k = 0; k < volume.needs.size() && shortfall.largest.size() < namedFiles; ++k) {
+            const Need& need = volume.needs[k];
+            const QString amount = formatBytes(need.bytes);
+            shortfall.largest.append({files[need.file].path,
+                                      need.copyOnWrite ? QStringLiteral("改写时约需 %1").arg(amount)
+                                                       : QStringLiteral("稀疏文件，约需 %1").arg(amount)});
+        }
+        return shortfall;
+    }
+    return std::nullopt;
+}
+
+QString DiskSpace::formatBytes(qint64 bytes)
+{
+    constexpr qint64 kib = 1024;
+    constexpr qint64 mib = kib * 1024;
+    constexpr qint64 gib = mib * 1024;
+    if (bytes >= gib) {
+        return QStringLiteral("%1 GB").arg(static_cast<double>(bytes) / gib, 0, 'f', 1);
+    }
+    if (bytes >= mib) {
+        return QStringLiteral("%1 MB").arg(static_cast<double>(bytes) / mib, 0, 'f', 1);
+    }
+    if (bytes >= kib) {
+        return QStringLiteral("%1 KB").arg(static_cast<double>(bytes) / kib, 0, 'f', 1);
+    }
+    return QStringLiteral("%1 字节").arg(bytes);
+}
