@@ -40,6 +40,7 @@ private:
         int kills = 0;
         int killsInCompletion = 0;
         int passesBack = 0;
+        int addedFiles = 0;
         QStringList failures;
     };
 
@@ -225,6 +226,19 @@ private:
                 arguments << QStringLiteral("--fail-after-check") << lateFile;
                 ++report.passesBack;
             }
+            // Half of the decryptions find a file saved into the folder after its encryption, which no pass may
+            // touch.
+            const QString addedFile = folder + QStringLiteral("/d0/s1/added-later.bin");
+            QByteArray addedContent;
+            if (!encrypt && random.bounded(2) == 0) {
+                addedContent = randomBytes(random, 1 + random.bounded(9000));
+                QFile added(addedFile);
+                if (!added.open(QIODevice::WriteOnly) || added.write(addedContent) != addedContent.size()) {
+                    report.failures << QStringLiteral("worker %1: cannot write the added file").arg(index);
+                    break;
+                }
+                ++report.addedFiles;
+            }
             const bool fromStart = random.bounded(4) == 0;
             const qint64 delay = fromStart ? random.bounded(static_cast<int>(3 * walkUs))
                                            : random.bounded(static_cast<int>(failing ? 2 * walkUs : walkUs));
@@ -275,6 +289,18 @@ private:
                 references[password] =
                     CipherFixture::referenceTransform(original, CipherFixture::referenceKey(password));
             }
+            if (!addedContent.isEmpty()) {
+                QFile added(addedFile);
+                if (!added.open(QIODevice::ReadOnly) || added.readAll() != addedContent) {
+                    report.failures << QStringLiteral("worker %1 trial %2: the file added after the encryption was "
+                                                      "changed")
+                                           .arg(index)
+                                           .arg(trial);
+                    break;
+                }
+                added.close();
+                QFile::remove(addedFile);
+            }
             const Tree& expected = after.registered ? references[password] : original;
             const QString differing = firstDifference(folder, expected);
             if (!differing.isEmpty()) {
@@ -324,16 +350,20 @@ private slots:
             total.kills += report.kills;
             total.killsInCompletion += report.killsInCompletion;
             total.passesBack += report.passesBack;
+            total.addedFiles += report.addedFiles;
             total.failures << report.failures;
         }
-        qInfo("%d trials, %d kills (%d while completing), %d commands failing on purpose",
+        qInfo("%d trials, %d kills (%d while completing), %d commands failing on purpose, %d decryptions with a file "
+              "added since the encryption",
               total.trials,
               total.kills,
               total.killsInCompletion,
-              total.passesBack);
+              total.passesBack,
+              total.addedFiles);
         QVERIFY2(total.failures.isEmpty(), qPrintable(total.failures.join(QLatin1Char('\n'))));
         QVERIFY2(total.kills >= 100, qPrintable(QStringLiteral("only %1 kills").arg(total.kills)));
         QVERIFY(total.killsInCompletion > 0);
+        QVERIFY(total.addedFiles > 0);
     }
 };
 

@@ -449,6 +449,81 @@ private slots:
         QVERIFY(urlRecorder.urls.isEmpty());
     }
 
+    // A file saved into the folder after its encryption is not the encryption's: the decryption leaves it as it is,
+    // and its box says which files it left and why.
+    void decryptionNamesTheFilesItLeftAlone()
+    {
+        const Tree original = nestedTree();
+        writeTree(folder(), original);
+        const QString password = QStringLiteral("password1");
+        compareBoxes(press("btnEncrypt", folder(), password), success(true));
+        const QString added = folder() + QStringLiteral("/sub/加密后新建.txt");
+        const QByteArray addedContent = QStringLiteral("加密之后才保存的文件").toUtf8();
+        QVERIFY(CipherFixture::writeFile(added, addedContent));
+
+        compareBoxes(
+            press("btnDecrypt", folder(), password),
+            {{QMessageBox::Information,
+              QStringLiteral("成功"),
+              QStringLiteral("文件夹解密完成！\n包含：全子目录及文件\n\n以下文件不是这次加密时的文件，或在加密之后"
+                             "被改动过，已保持原样，没有解密：\n%1（加密之后新加入的文件）\n共 1 个文件保持原样。")
+                  .arg(added)}});
+        QVERIFY(readTree(folder(), original) == original);
+        QCOMPARE(CipherFixture::readFile(added), addedContent);
+        QVERIFY(listedFolders().isEmpty());
+    }
+
+    // A registered folder that is not there: refused with its files left encrypted wherever they are; the row goes
+    // only when the user says so in the box, whose default is "no".
+    void decryptingAMissingFolderOffersToRemoveItsRow_data()
+    {
+        QTest::addColumn<bool>("remove");
+        QTest::newRow("kept (the default)") << false;
+        QTest::newRow("removed on purpose") << true;
+    }
+    void decryptingAMissingFolderOffersToRemoveItsRow()
+    {
+        QFETCH(bool, remove);
+        const Tree original = nestedTree();
+        writeTree(folder(), original);
+        const QString password = QStringLiteral("password1");
+        compareBoxes(press("btnEncrypt", folder(), password), success(true));
+        const QString moved = folder(QStringLiteral("moved"));
+        QVERIFY(QDir().rename(folder(), moved));
+        const Tree encrypted = readTree(moved, original);
+        urlRecorder.urls.clear();
+
+        control<QLineEdit>("lineEditPath")->setText(folder());
+        control<QLineEdit>("lineEditPwd")->setText(password);
+        MessageBoxAnswerer answerer;
+        bool defaultIsNo = false;
+        answerer.chooseButton = [&](QMessageBox* box) -> QAbstractButton* {
+            if (box->button(QMessageBox::No) == nullptr) {
+                return nullptr;
+            }
+            defaultIsNo = box->defaultButton() == box->button(QMessageBox::No);
+            return box->button(remove ? QMessageBox::Yes : QMessageBox::No);
+        };
+        control<QPushButton>("btnDecrypt")->click();
+        const QString refusal =
+            QStringLiteral("找不到文件夹“%1”（它可能已被移动、改名或删除，或者所在的磁盘没有连接），未做任何改动。\n\n"
+                           "请把文件夹放回原处（或连接磁盘）后再解密。\n\n如果确定不再需要这条记录，可以把“%1”从列表中"
+                           "删除。删除后，本程序将无法再解密该文件夹中的文件。\n\n要从列表中删除它吗？")
+                .arg(folder());
+        QList<MessageBoxAnswerer::Box> expected = {{QMessageBox::Warning, QStringLiteral("无法解密"), refusal}};
+        if (remove) {
+            expected.append({QMessageBox::Information,
+                             QStringLiteral("完成"),
+                             QStringLiteral("已从列表中删除：\n%1").arg(folder())});
+        }
+        compareBoxes(answerer.boxes, expected);
+        QVERIFY(defaultIsNo);
+        QVERIFY(readTree(moved, original) == encrypted);
+        QCOMPARE(listedFolders(), remove ? QStringList() : QStringList{folder()});
+        QCOMPARE(FolderRegistry().isEncryptedFolder(folder()), !remove);
+        QVERIFY(urlRecorder.urls.isEmpty());
+    }
+
     // The folder that holds the registry file (here the folder around both): refused, every byte left as it was.
     void folderHoldingTheDatabaseIsRefused()
     {
