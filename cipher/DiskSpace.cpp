@@ -1,9 +1,8 @@
 #include "cipher/DiskSpace.h"
 
+#include "cipher/NativePath.h"
 #include "cipher/NativeSpace.h"
 
-#include <QDir>
-#include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
@@ -13,12 +12,7 @@ namespace {
 
 NativeString nativePath(const QString& path)
 {
-#ifdef Q_OS_WIN
-    return QDir::toNativeSeparators(path).toStdWString();
-#else
-    const QByteArray bytes = QFile::encodeName(path);
-    return NativeString(bytes.constData(), static_cast<size_t>(bytes.size()));
-#endif
+    return toNativePath(path);
 }
 
 // Holes are filled a page at a time.
