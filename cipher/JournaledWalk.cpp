@@ -148,13 +148,18 @@ JournaledWalk::Plan JournaledWalk::plan(const QString& root, const QStringList& 
             plan.unopenable.append(path);
             continue;
         }
-        const std::pair<quint64, quint64> identity{file.identity().volume, file.identity().index};
-        const auto found = seen.constFind(identity);
-        if (found != seen.constEnd()) {
-            ++names[*found];
-            continue;
+        // Only a file with more than one name can be met again. Some file systems (network shares, folders shared
+        // with a virtual machine) give no stable file index: two files that report the same one must still both
+        // be transformed.
+        if (file.links() > 1) {
+            const std::pair<quint64, quint64> identity{file.identity().volume, file.identity().index};
+            const auto found = seen.constFind(identity);
+            if (found != seen.constEnd()) {
+                ++names[*found];
+                continue;
+            }
+            seen.insert(identity, plan.files.size());
         }
-        seen.insert(identity, plan.files.size());
         planned.path = path;
         planned.size = file.size();
         planned.identity = file.identity();

@@ -90,6 +90,11 @@ public:
     {
         return fileSize;
     }
+    /// How many names the file has (hard links), at the time of opening.
+    unsigned long links() const
+    {
+        return linkCount;
+    }
 
     /// The length now, which another program may have changed since the file was opened; -1 when unknown.
     long long currentSize() const;
@@ -117,6 +122,7 @@ private:
 #endif
     FileIdentity fileIdentity;
     long long fileSize = 0;
+    unsigned long linkCount = 1;
 };
 
 /// The files and folders below one folder, reached by their paths relative to it ('/' between names on Unix, '\\' on

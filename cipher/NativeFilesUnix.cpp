@@ -123,6 +123,7 @@ NativeFile::OpenError NativeFile::openAt(int folder, const NativePathChar* name)
     }
     fileIdentity = identityOf(status);
     fileSize = static_cast<long long>(status.st_size);
+    linkCount = static_cast<unsigned long>(status.st_nlink);
     return OpenError::None;
 }
 

@@ -97,6 +97,7 @@ NativeFile::OpenError NativeFile::open(const NativePathChar* path)
         (static_cast<unsigned long long>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
     fileSize = static_cast<long long>((static_cast<unsigned long long>(information.nFileSizeHigh) << 32) |
                                       information.nFileSizeLow);
+    linkCount = information.nNumberOfLinks;
     return OpenError::None;
 }
 
