@@ -1,54 +1,119 @@
 #include "ui/CommandProgressDialog.h"
 
+#include "commands/CommandMessages.h"
+
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QMessageBox>
 #include <QPushButton>
 
-#include <climits>
+namespace {
+
+// The bar counts in steps of the pass's bytes: a bar in bytes would not fit an int for large folders.
+constexpr qint64 barSteps = 10000;
+
+} // namespace
 
 CommandProgressDialog::CommandProgressDialog(const QString& labelText, int maximum, QWidget* parent)
-    : QProgressDialog(labelText, QStringLiteral("取消"), 0, maximum, parent)
+    : QProgressDialog(labelText, QStringLiteral("取消"), 0, maximum > 0 ? static_cast<int>(barSteps) : 0, parent),
+      passLabel(labelText)
 {
-    // QProgressDialog hides itself on cancel; keep it up and explain instead.
+    setWindowTitle(QStringLiteral("Quillbox"));
+    // Shown and hidden by the command only: the dialog's own timer would show it again seconds after a command that
+    // ended early, over the box that reports it, and then neither could be closed.
+    setAutoReset(false);
+    setAutoClose(false);
+    setMinimumDuration(0);
+    // QProgressDialog hides itself on cancel; ask instead.
     disconnect(this, SIGNAL(canceled()), this, SLOT(cancel()));
-    connect(this, &QProgressDialog::canceled, this, &CommandProgressDialog::explainCancel);
+    connect(this, &QProgressDialog::canceled, this, &CommandProgressDialog::askToCancel);
+}
+
+void CommandProgressDialog::setVisible(bool visible)
+{
+    if (visible && ended) {
+        return;
+    }
+    QProgressDialog::setVisible(visible);
+}
+
+void CommandProgressDialog::finish()
+{
+    ended = true;
+    hide();
 }
 
 void CommandProgressDialog::reject()
 {
-    explainCancel();
+    askToCancel();
 }
 
 void CommandProgressDialog::closeEvent(QCloseEvent* event)
 {
     event->ignore();
-    explainCancel();
+    askToCancel();
 }
 
-void CommandProgressDialog::explainCancel()
+void CommandProgressDialog::askToCancel()
 {
-    if (cancelRequested) {
+    if (cancelRequested || asking || ended || (direction && *direction != JournaledWalk::Direction::Forward)) {
+        return;
+    }
+    asking = true;
+    const CommandMessage question = cancelQuestion();
+    QMessageBox box(QMessageBox::Question, question.title, question.text, QMessageBox::Yes | QMessageBox::No, this);
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    const bool yes = box.exec() == QMessageBox::Yes;
+    asking = false;
+    // The walk may have gone back meanwhile after a failure, or ended.
+    if (!yes || ended || (direction && *direction != JournaledWalk::Direction::Forward)) {
         return;
     }
     cancelRequested = true;
-    setLabelText(
-        labelText() +
-        QStringLiteral(
-            "\n无法中途取消：停在中途会使文件夹一半已处理、一半未处理。\n请稍候，处理完剩余文件后会自动结束。"));
-    setCancelButtonText(QStringLiteral("无法取消"));
-    // The button stays visible but can no longer be pressed.
+    passLabel = passBackLabel(JournaledWalk::Direction::BackAfterCancel);
+    showLabel();
+    setCancelButtonText(QStringLiteral("正在取消"));
     const auto buttons = findChildren<QPushButton*>();
     for (QPushButton* button : buttons) {
         button->setEnabled(false);
     }
 }
 
-void CommandProgressDialog::showProgress(qsizetype done, qsizetype total)
+void CommandProgressDialog::noteQuitPending()
 {
-    const int last = static_cast<int>(qMin<qsizetype>(total, INT_MAX));
-    if (maximum() != last) {
-        setMaximum(last);
+    quitPending = true;
+    showLabel();
+}
+
+void CommandProgressDialog::showLabel()
+{
+    setLabelText(quitPending ? passLabel + QLatin1Char('\n') + quitPendingNote() : passLabel);
+}
+
+void CommandProgressDialog::showProgress(const JournaledWalk::Report& report)
+{
+    // The first report tells the pass the dialog was opened for; a change afterwards is a pass back beginning.
+    if (direction && *direction != report.direction) {
+        passLabel = passBackLabel(report.direction);
+        showLabel();
+        const auto buttons = findChildren<QPushButton*>();
+        for (QPushButton* button : buttons) {
+            button->setEnabled(false);
+        }
     }
-    setValue(static_cast<int>(qMin<qsizetype>(done, last)));
+    direction = report.direction;
+    int value = 0;
+    if (report.bytesTotal > 0) {
+        value = static_cast<int>(report.bytesDone * barSteps / report.bytesTotal);
+    } else if (report.total > 0) {
+        value = static_cast<int>(report.done * barSteps / report.total);
+    } else {
+        value = static_cast<int>(barSteps);
+    }
+    if (maximum() != barSteps) {
+        setMaximum(static_cast<int>(barSteps));
+    }
+    setValue(value);
     QCoreApplication::processEvents(QEventLoop::AllEvents);
 }

@@ -26,6 +26,7 @@ public:
     };
     QList<Batch> batches;
     QList<WalkPosition> undos;
+    QList<bool> cancels;
     int refuseBatch = -1; // the index of the record to refuse, -1 for none
 
     bool recordBatch(WalkPosition start, const QByteArray& sums, const QList<qint64>& givenUp) override
@@ -36,9 +37,10 @@ public:
         batches.append({start, sums, givenUp});
         return true;
     }
-    bool recordUndo(WalkPosition end, const QList<qint64>&) override
+    bool recordUndo(WalkPosition end, const QList<qint64>&, bool cancelled) override
     {
         undos.append(end);
+        cancels.append(cancelled);
         return true;
     }
 };
@@ -130,10 +132,10 @@ private slots:
         MemoryJournal journal;
         JournaledWalk walk(dir->path(), files, key, journal, smallBatches());
         QList<qsizetype> reported;
-        const JournaledWalk::Result result = walk.run([&](qsizetype done, qsizetype total, bool back) {
-            QCOMPARE(total, files.size());
-            QVERIFY(!back);
-            reported.append(done);
+        const JournaledWalk::Result result = walk.run([&](const JournaledWalk::Report& report) {
+            QCOMPARE(report.total, files.size());
+            QCOMPARE(report.direction, JournaledWalk::Direction::Forward);
+            reported.append(report.done);
         });
         QCOMPARE(result.status, JournaledWalk::Result::Status::Completed);
         QVERIFY(filesAre(files, transformedAll(contents)));
@@ -203,7 +205,9 @@ private slots:
         MemoryJournal journal;
         JournaledWalk walk(dir->path(), files, key, journal, smallBatches());
         bool wentBack = false;
-        const JournaledWalk::Result result = walk.run([&](qsizetype, qsizetype, bool back) { wentBack |= back; });
+        const JournaledWalk::Result result = walk.run([&](const JournaledWalk::Report& report) {
+            wentBack |= report.direction == JournaledWalk::Direction::BackAfterFailure;
+        });
         quillIoFaultDisarm();
         QCOMPARE(result.status, JournaledWalk::Result::Status::Undone);
         QCOMPARE(result.failedFile, writeFails ? 2 : 5);

@@ -304,7 +304,7 @@ private slots:
         FolderCommand encrypt(FolderCommand::Kind::Encrypt, registry, folder(), password);
         QVERIFY(encrypt.check().completed());
         bool copied = false;
-        const FolderCommand::Outcome done = encrypt.run([&](qsizetype, qsizetype) {
+        const FolderCommand::Outcome done = encrypt.run([&](const JournaledWalk::Report&) {
             copied = copied || QFile::copy(database(), backup);
         });
         QCOMPARE(done.status, FolderCommand::Status::Completed);
