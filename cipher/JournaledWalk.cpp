@@ -190,7 +190,7 @@ public:
         : walk(walk), undoing(state.undoing), passEnd(state.end), progress(progress), cancelRequested(cancelRequested),
           tree(nativePath(walk.root))
     {
-        direction = !undoing ? Direction::Forward
+        direction = !undoing          ? Direction::Forward
                     : state.cancelled ? Direction::BackAfterCancel
                                       : Direction::BackAfterFailure;
         bytesBefore.reserve(static_cast<size_t>(walk.files.size()) + 1);

@@ -115,9 +115,9 @@ public:
     {
         bool undoing = false;   ///< the pass transforms back what a failed forward pass did
         bool cancelled = false; ///< undoing: the forward pass was cancelled rather than failed
-        WalkPosition end;     ///< the pass covers the units before it
-        WalkPosition done;    ///< every unit before it is done
-        QByteArray inFlight;  ///< page checksums of the batch that starts at `done`; empty when none
+        WalkPosition end;       ///< the pass covers the units before it
+        WalkPosition done;      ///< every unit before it is done
+        QByteArray inFlight;    ///< page checksums of the batch that starts at `done`; empty when none
         QList<qint64> givenUp;
     };
 
@@ -125,9 +125,9 @@ public:
     {
         enum class Status
         {
-            Completed, ///< the pass covered everything (for a pass back: the files are as before the command)
-            Undone,    ///< a file failed the forward pass; everything done has been transformed back
-            Cancelled, ///< the forward pass was cancelled; everything done has been transformed back
+            Completed,     ///< the pass covered everything (for a pass back: the files are as before the command)
+            Undone,        ///< a file failed the forward pass; everything done has been transformed back
+            Cancelled,     ///< the forward pass was cancelled; everything done has been transformed back
             Stopped,       ///< resume: the files no longer fit the record; nothing (more) was changed
             JournalFailed, ///< the journal could not record a step; what it holds still matches the files
             /// A write found the disk full where going back was not possible or not wanted (a pass back, a resumed
