@@ -218,6 +218,49 @@ private slots:
         QCOMPARE(journal.undos.size(), 1);
     }
 
+    // A cancel is asked between batches: the walk goes back over everything done, recorded as a cancel, and the
+    // files are as they were.
+    void cancelTurnsTheWalkBack_data()
+    {
+        QTest::addColumn<int>("afterBatches"); // forward batches on record when the cancel is asked
+        QTest::newRow("before the first batch") << 0;
+        QTest::newRow("after two batches") << 2;
+    }
+    void cancelTurnsTheWalkBack()
+    {
+        QFETCH(int, afterBatches);
+        QList<QByteArray> contents;
+        const QList<WalkFile> files =
+            makeFiles({3000, 5000, 9000, 4, 2 * 1024 * 1024 + 5, 8192, 12000, 1, 4096, 33, 7000}, &contents);
+        MemoryJournal journal;
+        JournaledWalk walk(dir->path(), files, key, journal, smallBatches());
+        QList<JournaledWalk::Direction> directions;
+        const JournaledWalk::Result result = walk.run(
+            [&](const JournaledWalk::Report& report) {
+                if (directions.isEmpty() || directions.last() != report.direction) {
+                    directions.append(report.direction);
+                }
+                QVERIFY(report.bytesDone <= report.bytesTotal);
+            },
+            [&] { return journal.batches.size() >= afterBatches; });
+        QCOMPARE(result.status, JournaledWalk::Result::Status::Cancelled);
+        QVERIFY(result.unrestored.isEmpty());
+        QVERIFY(filesAre(files, contents));
+        QCOMPARE(journal.cancels, QList<bool>{true});
+        QCOMPARE(journal.undos.size(), 1);
+        QCOMPARE(directions,
+                 (QList<JournaledWalk::Direction>{JournaledWalk::Direction::Forward,
+                                                  JournaledWalk::Direction::BackAfterCancel}));
+        if (afterBatches == 0) {
+            QCOMPARE(journal.undos.first(), (WalkPosition{0, 0}));
+            QVERIFY(journal.batches.isEmpty());
+        } else {
+            // The pass back covers the two batches written, and has batches of its own.
+            QVERIFY(journal.batches[afterBatches - 1].start < journal.undos.first());
+            QVERIFY(journal.batches.size() > afterBatches);
+        }
+    }
+
     // A batch cut short by a kill, settled on resume: each page is in one of its two forms, or the tree changed.
     void settlingTheBatchInFlight_data()
     {

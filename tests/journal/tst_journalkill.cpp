@@ -232,11 +232,13 @@ private:
                 arguments << QStringLiteral("--fail-after-check") << lateFile;
                 ++report.passesBack;
             }
-            // One in three of the others is cancelled after a few progress reports (20 ms apart), so that kills
-            // also land in the pass back of a cancel.
+            // One in three of the others is cancelled after a few progress reports (20 ms apart); its kill is aimed
+            // around the cancel, so that many land in the pass back of a cancel.
             const bool cancelling = !failing && random.bounded(3) == 0;
+            const int cancelAt = 2 + static_cast<int>(random.bounded(3));
+            const qint64 cancelUs = (cancelAt - 1) * 20000;
             if (cancelling) {
-                arguments << QStringLiteral("--cancel-at-report") << QString::number(1 + random.bounded(4));
+                arguments << QStringLiteral("--cancel-at-report") << QString::number(cancelAt);
                 ++report.cancels;
             }
             // Half of the decryptions find a file saved into the folder after its encryption, which no pass may
@@ -252,10 +254,10 @@ private:
                 }
                 ++report.addedFiles;
             }
-            const bool fromStart = random.bounded(4) == 0;
-            const qint64 delay = fromStart
-                                     ? random.bounded(static_cast<int>(3 * walkUs))
-                                     : random.bounded(static_cast<int>(failing || cancelling ? 2 * walkUs : walkUs));
+            const bool fromStart = !cancelling && random.bounded(4) == 0;
+            const qint64 delay = cancelling  ? cancelUs / 2 + random.bounded(static_cast<int>(2 * cancelUs))
+                                 : fromStart ? random.bounded(static_cast<int>(3 * walkUs))
+                                             : random.bounded(static_cast<int>(failing ? 2 * walkUs : walkUs));
             const Run command = runDriver(arguments, delay, fromStart);
             observe(command);
             ImmutableFile::setImmutable(lateFile, false);
