@@ -64,16 +64,22 @@ void CommandProgressDialog::askToCancel()
     QMessageBox box(QMessageBox::Question, question.title, question.text, QMessageBox::Yes | QMessageBox::No, this);
     box.setDefaultButton(QMessageBox::No);
     box.setEscapeButton(QMessageBox::No);
+    // The walk waits in the report that let this question in, so it is still where it was when asked.
     const bool yes = box.exec() == QMessageBox::Yes;
     asking = false;
-    // The walk may have gone back meanwhile after a failure, or ended.
-    if (!yes || ended || (direction && *direction != JournaledWalk::Direction::Forward)) {
+    if (!yes) {
         return;
     }
     cancelRequested = true;
     passLabel = passBackLabel(JournaledWalk::Direction::BackAfterCancel);
     showLabel();
     setCancelButtonText(QStringLiteral("正在取消"));
+    disableCancel();
+}
+
+void CommandProgressDialog::disableCancel()
+{
+    // The button stays visible but can no longer be pressed.
     const auto buttons = findChildren<QPushButton*>();
     for (QPushButton* button : buttons) {
         button->setEnabled(false);
@@ -93,16 +99,19 @@ void CommandProgressDialog::showLabel()
 
 void CommandProgressDialog::showProgress(const JournaledWalk::Report& report)
 {
-    // The first report tells the pass the dialog was opened for; a change afterwards is a pass back beginning.
-    if (direction && *direction != report.direction) {
-        passLabel = passBackLabel(report.direction);
-        showLabel();
-        const auto buttons = findChildren<QPushButton*>();
-        for (QPushButton* button : buttons) {
-            button->setEnabled(false);
+    if (!direction || *direction != report.direction) {
+        // The first report tells the pass the dialog was opened for (its label says it already); a change
+        // afterwards is a pass back beginning.
+        if (direction) {
+            passLabel = passBackLabel(report.direction);
+            showLabel();
         }
+        // A pass back cannot be cancelled: stopping it half-way would leave the folder part transformed.
+        if (report.direction != JournaledWalk::Direction::Forward) {
+            disableCancel();
+        }
+        direction = report.direction;
     }
-    direction = report.direction;
     int value = 0;
     if (report.bytesTotal > 0) {
         value = static_cast<int>(report.bytesDone * barSteps / report.bytesTotal);

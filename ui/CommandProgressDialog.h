@@ -39,6 +39,7 @@ protected:
 
 private:
     void askToCancel();
+    void disableCancel();
     void showLabel();
 
     QString passLabel;
