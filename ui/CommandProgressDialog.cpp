@@ -14,8 +14,8 @@ constexpr qint64 barSteps = 10000;
 
 } // namespace
 
-CommandProgressDialog::CommandProgressDialog(const QString& labelText, int maximum, QWidget* parent)
-    : QProgressDialog(labelText, QStringLiteral("取消"), 0, maximum > 0 ? static_cast<int>(barSteps) : 0, parent),
+CommandProgressDialog::CommandProgressDialog(const QString& labelText, int fileCount, QWidget* parent)
+    : QProgressDialog(labelText, QStringLiteral("取消"), 0, fileCount > 0 ? static_cast<int>(barSteps) : 0, parent),
       passLabel(labelText)
 {
     setWindowTitle(QStringLiteral("Quillbox"));

@@ -16,7 +16,8 @@ class CommandProgressDialog : public QProgressDialog
     Q_OBJECT
 
 public:
-    CommandProgressDialog(const QString& labelText, int maximum, QWidget* parent);
+    /// `fileCount`: the files of the walk; with none, the bar shows that something is going on until the first report.
+    CommandProgressDialog(const QString& labelText, int fileCount, QWidget* parent);
 
     /// True once the user has confirmed the cancel.
     bool cancelWasRequested() const { return cancelRequested; }

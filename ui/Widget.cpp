@@ -39,6 +39,13 @@ void showPlainTextBox(QWidget* parent, QMessageBox::Icon icon, const QString& ti
     box.exec();
 }
 
+QMessageBox::Icon iconFor(CommandMessage::Severity severity)
+{
+    return severity == CommandMessage::Severity::Information ? QMessageBox::Information
+           : severity == CommandMessage::Severity::Critical  ? QMessageBox::Critical
+                                                             : QMessageBox::Warning;
+}
+
 } // namespace
 
 Widget::Widget(QWidget* parent) : QWidget(parent), ui(new Ui::Widget)
@@ -139,12 +146,7 @@ void Widget::performFolderCommand(FolderCommand::Kind kind)
         offerToForgetFolder(command, message);
         return;
     }
-    showPlainTextBox(this,
-                     message.severity == CommandMessage::Severity::Information ? QMessageBox::Information
-                     : message.severity == CommandMessage::Severity::Critical  ? QMessageBox::Critical
-                                                                               : QMessageBox::Warning,
-                     message.title,
-                     message.text);
+    showPlainTextBox(this, iconFor(message.severity), message.title, message.text);
 }
 
 void Widget::offerToForgetFolder(FolderCommand& command, const CommandMessage& refusal)
@@ -397,12 +399,7 @@ void Widget::offerInterruptedCommands()
         registry.reloadFolderList(folderModel);
         ui->tableView->resizeColumnsToContents();
         const CommandMessage message = messageForRecovery(command, outcome);
-        showPlainTextBox(this,
-                         message.severity == CommandMessage::Severity::Information ? QMessageBox::Information
-                         : message.severity == CommandMessage::Severity::Critical  ? QMessageBox::Critical
-                                                                                   : QMessageBox::Warning,
-                         message.title,
-                         message.text);
+        showPlainTextBox(this, iconFor(message.severity), message.title, message.text);
     }
 }
 
