@@ -421,6 +421,69 @@ private slots:
         QCOMPARE(pendingCount(), 0);
     }
 
+    // A cancel cut short during its pass back: the prompt and the progress dialog say that a cancel is being
+    // completed, and the folder goes back to how it was before the encryption.
+    void interruptedCancelIsCompletedAsACancel()
+    {
+        const Tree original = tree();
+        writeTree(original);
+        const QStringList listed = FolderCipher::listFiles(folder());
+        QList<CommandJournal::File> files;
+        for (const QString& path : listed) {
+            CommandJournal::File file;
+            file.path = path;
+            file.size = QFileInfo(path).size();
+            files.append(file);
+        }
+        CommandJournal journal;
+        const std::optional<qint64> id = journal.begin(folder(),
+                                                       {},
+                                                       CommandJournal::Kind::Encrypt,
+                                                       PasswordVerifier::create(password),
+                                                       files,
+                                                       {files.size(), 0},
+                                                       FolderCipher::chunkSize,
+                                                       PageChecksum::pageSize);
+        QVERIFY(id);
+        // Files [0, 10) encrypted, then cancelled; the kill came before the pass back put any of them back.
+        for (int f = 0; f < 10; ++f) {
+            QFile file(listed[f]);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            const QByteArray content = file.readAll();
+            file.close();
+            overwrite(listed[f], 0, CipherFixture::referenceXor(content, key(password)));
+        }
+        QVERIFY(journal.startUndo(*id, {10, 0}, {}, true));
+
+        PromptAnswerer prompts({password});
+        QStringList labels;
+        QTimer watch;
+        connect(&watch, &QTimer::timeout, [&] {
+            auto* dialog = widget ? widget->findChild<QProgressDialog*>() : nullptr;
+            if (dialog && dialog->isVisible() && !labels.contains(dialog->labelText())) {
+                labels << dialog->labelText();
+            }
+        });
+        watch.start(0);
+        const QList<MessageBoxAnswerer::Box> boxes = startWindow(prompts);
+        watch.stop();
+
+        QCOMPARE(prompts.prompts.size(), 1);
+        QVERIFY2(prompts.prompts[0].label.contains(QStringLiteral("上次取消加密以下文件夹时")),
+                 qPrintable(prompts.prompts[0].label));
+        QCOMPARE(labels, QStringList{QStringLiteral("正在取消，已处理的文件正在恢复原样...")});
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].icon, QMessageBox::Information);
+        QCOMPARE(boxes[0].title, QStringLiteral("已取消"));
+        QCOMPARE(boxes[0].text,
+                 QStringLiteral("已取消，并已恢复原样：\n%1\n\n中断的加密没有完成，文件夹现已回到加密之前的状态。")
+                     .arg(folder()));
+        QVERIFY(readTree(original) == original);
+        QCOMPARE(pendingCount(), 0);
+        QVERIFY(!FolderRegistry().isEncryptedFolder(folder()));
+        QVERIFY(listedFolders().isEmpty());
+    }
+
     // The completion ends early, once because the files no longer fit the record (it stops as it begins, the bar
     // still at 0), once because it is cancelled ("是" to the question; the pass back then puts back what the
     // interrupted encryption did): its progress dialog stays hidden while the box that reports it is open, longer
