@@ -199,8 +199,9 @@ CommandMessage messageForOutcome(FolderCommand::Kind kind, const FolderCommand::
     case Status::Cancelled:
         return {CommandMessage::Severity::Information,
                 QStringLiteral("已取消"),
-                (encrypt ? QStringLiteral("加密已取消：\n%1\n\n已处理的文件均已恢复原样，文件夹未做任何改动。")
-                         : QStringLiteral("解密已取消：\n%1\n\n已处理的文件均已恢复原样，文件夹未做任何改动（仍为加密）。"))
+                (encrypt
+                     ? QStringLiteral("加密已取消：\n%1\n\n已处理的文件均已恢复原样，文件夹未做任何改动。")
+                     : QStringLiteral("解密已取消：\n%1\n\n已处理的文件均已恢复原样，文件夹未做任何改动（仍为加密）。"))
                         .arg(folder) +
                     unrestoredWarning(kind, outcome.unrestored) + recordKeptNote(outcome)};
     case Status::InsufficientSpace:
@@ -342,13 +343,15 @@ CommandMessage messageForRecovery(const CommandRecovery::Interrupted& interrupte
                         .arg(interrupted.folder) +
                     unrestoredWarning(interrupted.kind, outcome.unrestored) + recordKeptNote(outcome)};
     case FolderCommand::Status::Cancelled:
-        return {CommandMessage::Severity::Information,
-                QStringLiteral("已取消"),
-                (encrypt ? QStringLiteral("已取消，并已恢复原样：\n%1\n\n中断的加密没有完成，文件夹现已回到加密之前的状态。")
-                         : QStringLiteral("已取消，并已恢复原样：\n%1\n\n中断的解密没有完成，文件夹现已回到解密之前的状态"
-                                          "（仍为加密）。"))
-                        .arg(interrupted.folder) +
-                    unrestoredWarning(interrupted.kind, outcome.unrestored) + recordKeptNote(outcome)};
+        return {
+            CommandMessage::Severity::Information,
+            QStringLiteral("已取消"),
+            (encrypt
+                 ? QStringLiteral("已取消，并已恢复原样：\n%1\n\n中断的加密没有完成，文件夹现已回到加密之前的状态。")
+                 : QStringLiteral("已取消，并已恢复原样：\n%1\n\n中断的解密没有完成，文件夹现已回到解密之前的状态"
+                                  "（仍为加密）。"))
+                    .arg(interrupted.folder) +
+                unrestoredWarning(interrupted.kind, outcome.unrestored) + recordKeptNote(outcome)};
     case FolderCommand::Status::NoInstanceLock:
         return {CommandMessage::Severity::Warning,
                 QStringLiteral("无法继续"),

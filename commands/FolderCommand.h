@@ -22,7 +22,7 @@ class FolderRegistry;
 /// CommandJournal), so that a command cut short by a crash or a power loss is completed at the next start
 /// (CommandRecovery); until then, neither command runs on that folder. The registry changes only at the end, in
 /// the same transaction that removes the record; a registry that would refuse the change is found out before any
-/// file is touched. A walk that fails transforms back what it did.
+/// file is touched. A walk that fails, or is cancelled, transforms back what it did.
 class FolderCommand
 {
 public:

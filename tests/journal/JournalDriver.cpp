@@ -252,9 +252,9 @@ int main(int argc, char* argv[])
     if (!outcome.completed()) {
         printMessage(messageForOutcome(kind, outcome, command.path()));
     }
-    const bool asExpected = failOnPurpose           ? outcome.status == FolderCommand::Status::FileFailed
-                            : cancelAtReport > 0 ? outcome.status == FolderCommand::Status::Cancelled ||
-                                                       outcome.completed()
-                                                 : outcome.completed() || stoppedByFullDisk(outcome.status);
+    const bool asExpected = failOnPurpose ? outcome.status == FolderCommand::Status::FileFailed
+                            : cancelAtReport > 0
+                                ? outcome.status == FolderCommand::Status::Cancelled || outcome.completed()
+                                : outcome.completed() || stoppedByFullDisk(outcome.status);
     return asExpected ? 0 : 1;
 }
