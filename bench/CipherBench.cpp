@@ -551,8 +551,8 @@ JournalFigures benchJournalSmall(const QString& folder)
         if (FolderCipher::listFiles(root).size() != smallFileCount) {
             fail("the listing of the small files");
         }
-        command.run(flush, [&progress](qsizetype done, qsizetype, bool) {
-            progress.setValue(static_cast<int>(done));
+        command.run(flush, [&progress](const JournaledWalk::Report& report) {
+            progress.setValue(static_cast<int>(report.done));
             QCoreApplication::processEvents(QEventLoop::AllEvents);
         });
     };

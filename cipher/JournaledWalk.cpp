@@ -191,9 +191,18 @@ WalkPosition JournaledWalk::end() const
 class JournaledWalk::Pass
 {
 public:
-    Pass(const JournaledWalk& walk, const State& state, const Progress& progress)
-        : walk(walk), undoing(state.undoing), passEnd(state.end), progress(progress), tree(nativePath(walk.root))
+    Pass(const JournaledWalk& walk, const State& state, const Progress& progress, const CancelRequest& cancelRequested)
+        : walk(walk), undoing(state.undoing), passEnd(state.end), progress(progress), cancelRequested(cancelRequested),
+          tree(nativePath(walk.root))
     {
+        direction = !undoing          ? Direction::Forward
+                    : state.cancelled ? Direction::BackAfterCancel
+                                      : Direction::BackAfterFailure;
+        bytesBefore.reserve(static_cast<size_t>(walk.files.size()) + 1);
+        bytesBefore.push_back(0);
+        for (const WalkFile& file : walk.files) {
+            bytesBefore.push_back(bytesBefore.back() + file.size);
+        }
         for (const qint64 file : state.givenUp) {
             giveUp(file);
         }
@@ -261,6 +270,10 @@ private:
         return unit;
     }
     qint64 pagesOf(qint64 length) const { return (length + walk.options.pageSize - 1) / walk.options.pageSize; }
+    static qint64 batchLength(const std::vector<Unit>& units)
+    {
+        return units.empty() ? 0 : units.back().at + units.back().length;
+    }
 
     std::optional<QString> invalidSetup() const
     {
@@ -285,16 +298,33 @@ private:
     void startProgress(WalkPosition position)
     {
         passFiles = filesInPass();
+        passBytes = bytesAt(passEnd);
         sinceReport.start();
         report(position, true);
     }
-    void report(WalkPosition position, bool now)
+    // The bytes of the units before `p`.
+    qint64 bytesAt(WalkPosition p) const
+    {
+        if (p.file >= fileCount()) {
+            return bytesBefore.back();
+        }
+        const auto file = static_cast<size_t>(p.file);
+        return bytesBefore[file] + qMin(p.chunk * walk.options.chunkSize, walk.files[p.file].size);
+    }
+    // `intoBatch`: bytes of the batch from `position` on already read plus those already written, counting half each.
+    void report(WalkPosition position, bool now, qint64 intoBatch = 0)
     {
         if (!progress || (!now && sinceReport.elapsed() < FolderCipher::progressIntervalMs)) {
             return;
         }
+        Report at;
         const qsizetype done = inPass(position) ? static_cast<qsizetype>(position.file) : passFiles;
-        progress(qMin(done, passFiles), passFiles, undoing);
+        at.done = qMin(done, passFiles);
+        at.total = passFiles;
+        at.bytesTotal = passBytes;
+        at.bytesDone = qMin(inPass(position) ? bytesAt(position) + intoBatch / 2 : passBytes, passBytes);
+        at.direction = direction;
+        progress(at);
         sinceReport.restart();
     }
 
@@ -443,6 +473,8 @@ private:
                 }
                 out += pagesOf(unit.length) * 8;
             }
+            // A large file's batch takes long enough that the window must hear from the walk within it.
+            report(units.front().position, false, unit.at + unit.length);
         }
         return std::nullopt;
     }
@@ -551,6 +583,11 @@ private:
     Result walkFrom(WalkPosition position)
     {
         while (inPass(position)) {
+            // Only here, between batches: every unit before `position` is done and none after it is touched.
+            if (!undoing && cancelRequested && cancelRequested()) {
+                carried.reset();
+                return goBack(position, true);
+            }
             std::vector<Unit> units = formBatch(position);
             size_t failedAt = 0;
             QByteArray sums;
@@ -615,6 +652,7 @@ private:
             IoError why = IoError::None;
             const qint64 written = opened.handle->writeAt(run.offset, buffer.constData() + run.at, run.length, &why);
             if (written == run.length) {
+                report(units.front().position, false, batchLength(units) + run.at + run.length);
                 continue;
             }
             const bool noSpace = why == IoError::NoSpace;
@@ -694,23 +732,32 @@ private:
         return room;
     }
 
-    Result failForward(WalkPosition batchStart, const Failure& failure)
+    // Turns the forward pass into the pass back over the units before `end`, every one of them done (a failed batch
+    // has been put back). The same for a failure and a cancel; only the record and the result tell them apart.
+    Result goBack(WalkPosition end, bool cancelled)
     {
-        if (!walk.journal.recordUndo(batchStart, givenUpList)) {
+        if (!walk.journal.recordUndo(end, givenUpList, cancelled)) {
             return journalFailed();
         }
         undoing = true;
-        passEnd = batchStart;
+        direction = cancelled ? Direction::BackAfterCancel : Direction::BackAfterFailure;
+        passEnd = end;
         startProgress({0, 0});
         Result back = walkFrom({0, 0});
         if (back.status != Result::Status::Completed) {
             return back;
         }
-        Result result;
-        result.status = Result::Status::Undone;
-        result.failedFile = failure.file;
-        result.error = failure.error;
-        result.unrestored = givenUpList;
+        back.status = cancelled ? Result::Status::Cancelled : Result::Status::Undone;
+        return back;
+    }
+
+    Result failForward(WalkPosition batchStart, const Failure& failure)
+    {
+        Result result = goBack(batchStart, false);
+        if (result.status == Result::Status::Undone) {
+            result.failedFile = failure.file;
+            result.error = failure.error;
+        }
         return result;
     }
 
@@ -915,6 +962,10 @@ private:
     bool resuming = false;
     WalkPosition passEnd;
     const Progress& progress;
+    const CancelRequest& cancelRequested;
+    Direction direction = Direction::Forward;
+    std::vector<qint64> bytesBefore; // bytesBefore[k]: the sizes of files [0, k)
+    qint64 passBytes = 0;
     QSet<qint64> givenUpSet;
     QList<qint64> givenUpList;
     std::unique_ptr<DataFlush> flusher;
@@ -926,16 +977,17 @@ private:
     QElapsedTimer sinceReport;
 };
 
-JournaledWalk::Result JournaledWalk::run(const Progress& progress)
+JournaledWalk::Result JournaledWalk::run(const Progress& progress, const CancelRequest& cancelRequested)
 {
     State state;
     state.end = end();
-    Pass pass(*this, state, progress);
+    Pass pass(*this, state, progress, cancelRequested);
     return pass.run(state, false);
 }
 
-JournaledWalk::Result JournaledWalk::resume(const State& state, const Progress& progress)
+JournaledWalk::Result
+JournaledWalk::resume(const State& state, const Progress& progress, const CancelRequest& cancelRequested)
 {
-    Pass pass(*this, state, progress);
+    Pass pass(*this, state, progress, cancelRequested);
     return pass.run(state, true);
 }

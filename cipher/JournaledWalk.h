@@ -70,9 +70,10 @@ public:
     [[nodiscard]] virtual bool
     recordBatch(WalkPosition start, const QByteArray& pageSums, const QList<qint64>& givenUp) = 0;
 
-    /// The forward pass failed; from now on the pass transforms the units before `end` back, from the first one.
-    /// `givenUp` lists files that could not be put back as they were and that the pass back leaves alone.
-    [[nodiscard]] virtual bool recordUndo(WalkPosition end, const QList<qint64>& givenUp) = 0;
+    /// The forward pass failed, or was cancelled (`cancelled`); from now on the pass transforms the units before `end`
+    /// back, from the first one. `givenUp` lists files that could not be put back as they were and that the pass back
+    /// leaves alone.
+    [[nodiscard]] virtual bool recordUndo(WalkPosition end, const QList<qint64>& givenUp, bool cancelled) = 0;
 };
 
 /// The folder transform over a planned list of files, in batches recorded in a WalkJournal before they are written,
@@ -112,10 +113,11 @@ public:
     /// Where a pass stands, as its journal recorded it.
     struct State
     {
-        bool undoing = false; ///< the pass transforms back what a failed forward pass did
-        WalkPosition end;     ///< the pass covers the units before it
-        WalkPosition done;    ///< every unit before it is done
-        QByteArray inFlight;  ///< page checksums of the batch that starts at `done`; empty when none
+        bool undoing = false;   ///< the pass transforms back what a failed forward pass did
+        bool cancelled = false; ///< undoing: the forward pass was cancelled rather than failed
+        WalkPosition end;       ///< the pass covers the units before it
+        WalkPosition done;      ///< every unit before it is done
+        QByteArray inFlight;    ///< page checksums of the batch that starts at `done`; empty when none
         QList<qint64> givenUp;
     };
 
@@ -125,6 +127,7 @@ public:
         {
             Completed,     ///< the pass covered everything (for a pass back: the files are as before the command)
             Undone,        ///< a file failed the forward pass; everything done has been transformed back
+            Cancelled,     ///< the forward pass was cancelled; everything done has been transformed back
             Stopped,       ///< resume: the files no longer fit the record; nothing (more) was changed
             JournalFailed, ///< the journal could not record a step; what it holds still matches the files
             /// A write found the disk full where going back was not possible or not wanted (a pass back, a resumed
@@ -140,9 +143,31 @@ public:
         QList<qint64> unrestored;
     };
 
-    /// Files done and files in the current pass, reported at its start, then batched by time
-    /// (FolderCipher::progressIntervalMs), and at its end. `back` tells a pass back, which starts again from 0.
-    using Progress = std::function<void(qsizetype done, qsizetype total, bool back)>;
+    /// What a pass is doing when it reports.
+    enum class Direction
+    {
+        Forward,
+        BackAfterFailure, ///< a file failed: everything done goes back
+        BackAfterCancel,  ///< the user cancelled: everything done goes back
+    };
+
+    /// Where the current pass stands. A pass back starts again from 0, with its own totals.
+    struct Report
+    {
+        qsizetype done = 0;  ///< files whose every unit is done
+        qsizetype total = 0; ///< files in the pass
+        qint64 bytesDone = 0;
+        qint64 bytesTotal = 0;
+        Direction direction = Direction::Forward;
+    };
+
+    /// Reported at the start of a pass, then batched by time (FolderCipher::progressIntervalMs) between the chunks
+    /// read and the runs written, so also within a large file, and at its end.
+    using Progress = std::function<void(const Report&)>;
+
+    /// Asked between two batches of a forward pass: true turns the pass into the pass back over everything done,
+    /// recorded as a cancel (Result::Status::Cancelled). Never asked during a pass back.
+    using CancelRequest = std::function<bool()>;
 
     /// The check before a walk: every listed file opened once below `root` (never created, links refused), its
     /// identity, size and fingerprints (as it is, and transformed with `key`) taken, and a file met again under
@@ -167,14 +192,14 @@ public:
     WalkPosition end() const;
 
     /// The forward pass over every file, as planned just before (the sizes are checked as files are opened).
-    Result run(const Progress& progress = {});
+    Result run(const Progress& progress = {}, const CancelRequest& cancelRequested = {});
 
     /// Completes a pass that its journal recorded: first checks every file against the record (the same file, its
     /// size, and where fingerprinted, its first and last page in the state the record says: transformed before the
     /// recorded position, as planned after the batch in flight), then settles the batch in flight (each page is
     /// transformed unless it already is); if the files do not fit, stops before changing anything. Then goes on as
     /// run() would.
-    Result resume(const State& state, const Progress& progress = {});
+    Result resume(const State& state, const Progress& progress = {}, const CancelRequest& cancelRequested = {});
 
 private:
     class Pass;

@@ -196,6 +196,14 @@ CommandMessage messageForOutcome(FolderCommand::Kind kind, const FolderCommand::
                 QStringLiteral("完成"),
                 QStringLiteral("已处理的文件均已恢复原样。") + unrestoredWarning(kind, outcome.unrestored) +
                     recordKeptNote(outcome)};
+    case Status::Cancelled:
+        return {CommandMessage::Severity::Information,
+                QStringLiteral("已取消"),
+                (encrypt
+                     ? QStringLiteral("加密已取消：\n%1\n\n已处理的文件均已恢复原样，文件夹未做任何改动。")
+                     : QStringLiteral("解密已取消：\n%1\n\n已处理的文件均已恢复原样，文件夹未做任何改动（仍为加密）。"))
+                        .arg(folder) +
+                    unrestoredWarning(kind, outcome.unrestored) + recordKeptNote(outcome)};
     case Status::InsufficientSpace:
         return {CommandMessage::Severity::Warning,
                 encrypt ? QStringLiteral("无法加密") : QStringLiteral("无法解密"),
@@ -257,7 +265,12 @@ RecoveryPrompt recoveryPrompt(const CommandRecovery::Interrupted& interrupted)
     const bool encrypt = interrupted.kind == FolderCommand::Kind::Encrypt;
     const QString stop = QStringLiteral("（例如断电、程序崩溃或被强制结束）");
     QString text;
-    if (interrupted.undoing) {
+    if (interrupted.undoing && interrupted.cancelled) {
+        text = encrypt ? QStringLiteral("上次取消加密以下文件夹时，程序在把已加密的文件恢复原样时被中断%1：\n%2\n\n"
+                                        "请输入这次加密所用的密码，完成恢复，文件夹将回到加密之前的状态。")
+                       : QStringLiteral("上次取消解密以下文件夹时，程序在把已解密的文件恢复原样时被中断%1：\n%2\n\n"
+                                        "请输入该文件夹的密码，完成恢复，文件夹将回到解密之前的状态（仍为加密）。");
+    } else if (interrupted.undoing) {
         text = encrypt ? QStringLiteral("上次加密以下文件夹时出错，程序在把已加密的文件恢复原样时被中断%1：\n%2\n\n"
                                         "请输入这次加密所用的密码，完成恢复，文件夹将回到加密之前的状态。")
                        : QStringLiteral("上次解密以下文件夹时出错，程序在把已解密的文件恢复原样时被中断%1：\n%2\n\n"
@@ -276,10 +289,32 @@ RecoveryPrompt recoveryPrompt(const CommandRecovery::Interrupted& interrupted)
 
 QString recoveryProgressLabel(const CommandRecovery::Interrupted& interrupted)
 {
+    if (interrupted.undoing && interrupted.cancelled) {
+        return passBackLabel(JournaledWalk::Direction::BackAfterCancel);
+    }
     if (interrupted.undoing) {
         return QStringLiteral("恢复中...");
     }
     return interrupted.kind == FolderCommand::Kind::Encrypt ? QStringLiteral("加密中...") : QStringLiteral("解密中...");
+}
+
+CommandMessage cancelQuestion()
+{
+    return {CommandMessage::Severity::Warning,
+            QStringLiteral("取消"),
+            QStringLiteral("取消后，已处理的文件将恢复原样。确定要取消吗？")};
+}
+
+QString passBackLabel(JournaledWalk::Direction direction)
+{
+    return direction == JournaledWalk::Direction::BackAfterCancel
+               ? QStringLiteral("正在取消，已处理的文件正在恢复原样...")
+               : QStringLiteral("出现错误，正在将已处理的文件恢复原样...");
+}
+
+QString quitPendingNote()
+{
+    return QStringLiteral("处理完成后程序将自动退出。");
 }
 
 CommandMessage recoveryWrongPassword()
@@ -307,6 +342,16 @@ CommandMessage messageForRecovery(const CommandRecovery::Interrupted& interrupte
                                       "（仍为加密）。"))
                         .arg(interrupted.folder) +
                     unrestoredWarning(interrupted.kind, outcome.unrestored) + recordKeptNote(outcome)};
+    case FolderCommand::Status::Cancelled:
+        return {
+            CommandMessage::Severity::Information,
+            QStringLiteral("已取消"),
+            (encrypt
+                 ? QStringLiteral("已取消，并已恢复原样：\n%1\n\n中断的加密没有完成，文件夹现已回到加密之前的状态。")
+                 : QStringLiteral("已取消，并已恢复原样：\n%1\n\n中断的解密没有完成，文件夹现已回到解密之前的状态"
+                                  "（仍为加密）。"))
+                    .arg(interrupted.folder) +
+                unrestoredWarning(interrupted.kind, outcome.unrestored) + recordKeptNote(outcome)};
     case FolderCommand::Status::NoInstanceLock:
         return {CommandMessage::Severity::Warning,
                 QStringLiteral("无法继续"),

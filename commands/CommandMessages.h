@@ -45,6 +45,15 @@ struct RecoveryPrompt
 /// The label of the progress dialog while an interrupted command is completed.
 [[nodiscard]] QString recoveryProgressLabel(const CommandRecovery::Interrupted& interrupted);
 
+/// The question that "取消", Esc and closing the progress dialog ask (Yes cancels; the default is No).
+[[nodiscard]] CommandMessage cancelQuestion();
+
+/// The label of the progress dialog while a pass back runs: after a failure, or after a cancel.
+[[nodiscard]] QString passBackLabel(JournaledWalk::Direction direction);
+
+/// Added below the progress dialog's label once "退出" was chosen while a command runs.
+[[nodiscard]] QString quitPendingNote();
+
 /// The box after a wrong password at the start-up prompt (the prompt then asks again).
 [[nodiscard]] CommandMessage recoveryWrongPassword();
 

@@ -42,6 +42,7 @@ QList<CommandRecovery::Interrupted> CommandRecovery::find()
                       command.kind == CommandJournal::Kind::Decrypt ? FolderCommand::Kind::Decrypt
                                                                     : FolderCommand::Kind::Encrypt,
                       command.undoing,
+                      command.cancelled,
                       command.fileCount});
     }
     return found;
@@ -56,7 +57,9 @@ bool CommandRecovery::passwordMatches(const QString& password) const
            PasswordVerifier::matches(record->verifier, password);
 }
 
-FolderCommand::Outcome CommandRecovery::complete(const QString& password, const FolderCommand::Progress& progress)
+FolderCommand::Outcome CommandRecovery::complete(const QString& password,
+                                                 const FolderCommand::Progress& progress,
+                                                 const JournaledWalk::CancelRequest& cancelRequested)
 {
     if (FolderCommand::Outcome locked = requireInstanceLock(); !locked.completed()) {
         locked.recordKept = true;
@@ -81,6 +84,7 @@ FolderCommand::Outcome CommandRecovery::complete(const QString& password, const 
 
     JournaledWalk::State state;
     state.undoing = record->undoing;
+    state.cancelled = record->cancelled;
     state.end = {record->end.file, record->end.chunk};
     state.done = {record->done.file, record->done.chunk};
     state.inFlight = record->batchPages;
@@ -91,12 +95,7 @@ FolderCommand::Outcome CommandRecovery::complete(const QString& password, const 
 
     RecordedCommand recorded{journal, record->id, record->folder, command.kind, files, options, record->folderIdentity};
     QByteArray key = FolderCipher::deriveKey(password);
-    FolderCommand::Outcome outcome =
-        recorded.complete(key, state, true, [&progress](qsizetype done, qsizetype total, bool) {
-            if (progress) {
-                progress(done, total);
-            }
-        });
+    FolderCommand::Outcome outcome = recorded.complete(key, state, true, progress, cancelRequested);
     key.fill('\0');
     outcome.fileCount = static_cast<int>(files.size());
     return outcome;

@@ -21,7 +21,8 @@ public:
         qint64 id = 0;
         QString folder;
         FolderCommand::Kind kind = FolderCommand::Kind::Encrypt;
-        bool undoing = false; ///< it had failed and was being transformed back
+        bool undoing = false;   ///< it had failed, or was cancelled, and was being transformed back
+        bool cancelled = false; ///< undoing: it was being transformed back because the user cancelled it
         qint64 fileCount = 0;
     };
 
@@ -37,10 +38,13 @@ public:
 
     /// Completes the command with its password: NoInstanceLock when this copy cannot take the single-copy lock (see
     /// requireInstanceLock) and WrongPassword when the password does not match, nothing done in either; otherwise
-    /// Completed, UndoCompleted, or what went wrong (TreeChanged, FileFailed, Unfinished, UnwritableFiles is never
-    /// given: a file that cannot be written now counts as a change of the tree).
+    /// Completed, UndoCompleted (Cancelled for a cancel that was cut short), or what went wrong (TreeChanged,
+    /// FileFailed, Unfinished, UnwritableFiles is never given: a file that cannot be written now counts as a change
+    /// of the tree). `cancelRequested`, asked between batches of a forward pass, turns the completion into the pass
+    /// back over everything the interrupted command did: Cancelled, the folder as before that command.
     [[nodiscard]] FolderCommand::Outcome complete(const QString& password,
-                                                  const FolderCommand::Progress& progress = {});
+                                                  const FolderCommand::Progress& progress = {},
+                                                  const JournaledWalk::CancelRequest& cancelRequested = {});
 
 private:
     Interrupted command;

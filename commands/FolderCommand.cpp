@@ -373,7 +373,7 @@ QString FolderCommand::verifierForRecord() const
     return PasswordVerifier::create(password);
 }
 
-FolderCommand::Outcome FolderCommand::run(const Progress& progress)
+FolderCommand::Outcome FolderCommand::run(const Progress& progress, const JournaledWalk::CancelRequest& cancelRequested)
 {
     const QString verifier = verifierForRecord();
     const QList<CommandJournal::File> recorded = RecordedCommand::recordOf(plan.files);
@@ -395,19 +395,22 @@ FolderCommand::Outcome FolderCommand::run(const Progress& progress)
 
     const int listed = static_cast<int>(plan.listedDone.last());
     // The forward pass counts the listed names (a file under two names is done once); a pass back counts its own.
-    const JournaledWalk::Progress walkProgress = [this, &progress, listed](qsizetype done, qsizetype total, bool back) {
+    const JournaledWalk::Progress walkProgress = [this, &progress, listed](const JournaledWalk::Report& report) {
         if (!progress) {
             return;
         }
-        if (back) {
-            progress(done, total);
-        } else {
-            progress(plan.listedDone.value(done, listed), listed);
+        if (report.direction != JournaledWalk::Direction::Forward) {
+            progress(report);
+            return;
         }
+        JournaledWalk::Report listedReport = report;
+        listedReport.done = plan.listedDone.value(report.done, listed);
+        listedReport.total = listed;
+        progress(listedReport);
     };
     RecordedCommand command{journal, *id, folderPath, commandKind, plan.files, options, folderIdentity};
     QByteArray key = FolderCipher::deriveKey(password);
-    Outcome outcome = command.complete(key, {}, false, walkProgress);
+    Outcome outcome = command.complete(key, {}, false, walkProgress, cancelRequested);
     key.fill('\0');
     outcome.fileCount = listed;
     outcome.leftAlone = checked.leftAlone;

@@ -22,7 +22,7 @@ class FolderRegistry;
 /// CommandJournal), so that a command cut short by a crash or a power loss is completed at the next start
 /// (CommandRecovery); until then, neither command runs on that folder. The registry changes only at the end, in
 /// the same transaction that removes the record; a registry that would refuse the change is found out before any
-/// file is touched. A walk that fails transforms back what it did.
+/// file is touched. A walk that fails, or is cancelled, transforms back what it did.
 class FolderCommand
 {
 public:
@@ -72,6 +72,9 @@ public:
         /// Completing an interrupted command that was being transformed back after a failure: done, the folder is as
         /// it was before that command.
         UndoCompleted,
+        /// The user cancelled the walk: every file done was transformed back, the registry is unchanged. Also the
+        /// end of completing an interrupted command whose cancel was cut short.
+        Cancelled,
         /// A file system cannot hold what the walk needs (spaceNeeded, spaceAvailable on the disk of spaceVolume;
         /// problems names the files that need the most); nothing was changed.
         InsufficientSpace,
@@ -121,8 +124,8 @@ public:
         bool completed() const { return status == Status::Completed; }
     };
 
-    /// Files done and files in the pass; a pass back after a failure starts again from 0.
-    using Progress = std::function<void(qsizetype done, qsizetype total)>;
+    /// Where the walk stands (files and bytes done of the pass, and which pass); a pass back starts again from 0.
+    using Progress = std::function<void(const JournaledWalk::Report& report)>;
 
     FolderCommand(Kind kind, FolderRegistry& registry, QString path, QString password);
 
@@ -136,9 +139,9 @@ public:
     [[nodiscard]] Outcome check();
 
     /// Makes the change: records the command, walks the files, then updates the registry and removes the record in
-    /// one transaction. When a file fails, the files already transformed are transformed back. Call only after
-    /// check() has passed.
-    [[nodiscard]] Outcome run(const Progress& progress = {});
+    /// one transaction. When a file fails, or `cancelRequested` returns true (asked between batches), the files
+    /// already transformed are transformed back (FileFailed, Cancelled). Call only after check() has passed.
+    [[nodiscard]] Outcome run(const Progress& progress = {}, const JournaledWalk::CancelRequest& cancelRequested = {});
 
     /// Removes the folder's row and its manifest: for a row whose folder is gone (EncryptedFilesMissing), on the
     /// user's explicit wish, once check() has accepted the password. False when nothing was removed.

@@ -17,9 +17,9 @@ public:
         return journal.recordBatch(id, {start.file, start.chunk}, pageSums, givenUp);
     }
 
-    bool recordUndo(WalkPosition end, const QList<qint64>& givenUp) override
+    bool recordUndo(WalkPosition end, const QList<qint64>& givenUp, bool cancelled) override
     {
-        return journal.startUndo(id, {end.file, end.chunk}, givenUp);
+        return journal.startUndo(id, {end.file, end.chunk}, givenUp, cancelled);
     }
 
 private:
@@ -84,7 +84,8 @@ QList<WalkFile> RecordedCommand::walkOf(const QList<CommandJournal::File>& files
 FolderCommand::Outcome RecordedCommand::complete(const QByteArray& key,
                                                  const JournaledWalk::State& state,
                                                  bool resuming,
-                                                 const JournaledWalk::Progress& progress) const
+                                                 const JournaledWalk::Progress& progress,
+                                                 const JournaledWalk::CancelRequest& cancelRequested) const
 {
     using Status = FolderCommand::Status;
     using WalkStatus = JournaledWalk::Result::Status;
@@ -93,7 +94,8 @@ FolderCommand::Outcome RecordedCommand::complete(const QByteArray& key,
     journal.setFlushToDisk(options.flush != JournaledWalk::Flush::None);
     RecordJournal record(journal, id);
     JournaledWalk walk(FolderCipher::walkRoot(folder), files, key, record, options);
-    const JournaledWalk::Result result = resuming ? walk.resume(state, progress) : walk.run(progress);
+    const JournaledWalk::Result result =
+        resuming ? walk.resume(state, progress, cancelRequested) : walk.run(progress, cancelRequested);
 
     FolderCommand::Outcome outcome;
     const auto pathOf = [this](qint64 file) { return file >= 0 && file < files.size() ? files[file].path : folder; };
@@ -103,7 +105,7 @@ FolderCommand::Outcome RecordedCommand::complete(const QByteArray& key,
     switch (result.status) {
     case WalkStatus::Completed:
         if (state.undoing) {
-            outcome.status = Status::UndoCompleted;
+            outcome.status = state.cancelled ? Status::Cancelled : Status::UndoCompleted;
             outcome.recordKept = !journal.abandon(id);
         } else if (const std::optional<FolderManifest::Manifest> manifest =
                        kind == FolderCommand::Kind::Encrypt ? manifestOf(folder, folderIdentity, files) : std::nullopt;
@@ -118,6 +120,10 @@ FolderCommand::Outcome RecordedCommand::complete(const QByteArray& key,
     case WalkStatus::Undone:
         outcome.status = Status::FileFailed;
         outcome.problems = {{pathOf(result.failedFile), result.error}};
+        outcome.recordKept = !journal.abandon(id);
+        break;
+    case WalkStatus::Cancelled:
+        outcome.status = Status::Cancelled;
         outcome.recordKept = !journal.abandon(id);
         break;
     case WalkStatus::Stopped:

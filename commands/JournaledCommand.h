@@ -23,9 +23,10 @@ struct RecordedCommand
     static QList<WalkFile> walkOf(const QList<CommandJournal::File>& files);
 
     /// Runs the pass from `state` (resuming: after an interruption, so the tree is checked first) and ends the record.
-    /// `progress` sees every pass, forward and back.
+    /// `progress` sees every pass, forward and back; `cancelRequested` may turn a forward pass into the pass back.
     [[nodiscard]] FolderCommand::Outcome complete(const QByteArray& key,
                                                   const JournaledWalk::State& state,
                                                   bool resuming,
-                                                  const JournaledWalk::Progress& progress) const;
+                                                  const JournaledWalk::Progress& progress,
+                                                  const JournaledWalk::CancelRequest& cancelRequested = {}) const;
 };

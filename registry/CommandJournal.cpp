@@ -496,7 +496,11 @@ bool CommandJournal::recordBatch(qint64 id, Position start, const QByteArray& pa
     return ok;
 }
 
-bool CommandJournal::startUndo(qint64 id, Position end, const QList<qint64>& givenUp)
+// `undoing` is 1 after a failure and 2 after a cancel; versions that knew only the first read both as undoing.
+constexpr int undoingAfterFailure = 1;
+constexpr int undoingAfterCancel = 2;
+
+bool CommandJournal::startUndo(qint64 id, Position end, const QList<qint64>& givenUp, bool cancelled)
 {
     waitForDisk(flushToDisk);
     statements.reset();
@@ -507,7 +511,8 @@ bool CommandJournal::startUndo(qint64 id, Position end, const QList<qint64>& giv
     clear.bindValue(QStringLiteral(":id"), id);
     QSqlQuery update;
     update.prepare(QStringLiteral(
-        "UPDATE pending_command SET undoing=1,end_file=:file,end_chunk=:chunk,given_up=:given_up WHERE id=:id"));
+        "UPDATE pending_command SET undoing=:undoing,end_file=:file,end_chunk=:chunk,given_up=:given_up WHERE id=:id"));
+    update.bindValue(QStringLiteral(":undoing"), cancelled ? undoingAfterCancel : undoingAfterFailure);
     update.bindValue(QStringLiteral(":file"), end.file);
     update.bindValue(QStringLiteral(":chunk"), end.chunk);
     update.bindValue(QStringLiteral(":given_up"), encodeList(givenUp));
@@ -584,6 +589,7 @@ QList<CommandJournal::Command> CommandJournal::pendingCommands(bool* ok) const
         command.kind = query.value(2).toInt() == static_cast<int>(Kind::Decrypt) ? Kind::Decrypt : Kind::Encrypt;
         command.verifier = query.value(3).toString();
         command.undoing = query.value(4).toInt() != 0;
+        command.cancelled = query.value(4).toInt() == undoingAfterCancel;
         command.end = {query.value(5).toLongLong(), query.value(6).toLongLong()};
         command.chunkSize = query.value(7).toLongLong();
         command.pageSize = query.value(8).toLongLong();

@@ -59,6 +59,7 @@ public:
         Kind kind = Kind::Encrypt;
         QString verifier; ///< PasswordVerifier form
         bool undoing = false;
+        bool cancelled = false; ///< undoing because the user cancelled the command, not because a file failed
         Position end;
         Position done;
         qint64 chunkSize = 0;
@@ -101,8 +102,9 @@ public:
     /// Every unit before `start` is done; `pages` are the checksums of the batch that starts there.
     [[nodiscard]] bool recordBatch(qint64 id, Position start, const QByteArray& pages, const QList<qint64>& givenUp);
 
-    /// The command failed: from now on its pass transforms the units before `end` back, from the start.
-    [[nodiscard]] bool startUndo(qint64 id, Position end, const QList<qint64>& givenUp);
+    /// The command failed, or was cancelled (`cancelled`): from now on its pass transforms the units before `end`
+    /// back, from the start.
+    [[nodiscard]] bool startUndo(qint64 id, Position end, const QList<qint64>& givenUp, bool cancelled = false);
 
     /// The command completed: in one transaction, the registry change (on encrypt the folder's row with the recorded
     /// verifier and, if given, `manifest`, the files it encrypted; on decrypt the removal of the row and of its

@@ -1,41 +1,84 @@
 #include "ui/CommandProgressDialog.h"
 
+#include "commands/CommandMessages.h"
+
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QMessageBox>
 #include <QPushButton>
 
-#include <climits>
+namespace {
 
-CommandProgressDialog::CommandProgressDialog(const QString& labelText, int maximum, QWidget* parent)
-    : QProgressDialog(labelText, QStringLiteral("取消"), 0, maximum, parent)
+// The bar counts in steps of the pass's bytes: a bar in bytes would not fit an int for large folders.
+constexpr qint64 barSteps = 10000;
+
+} // namespace
+
+CommandProgressDialog::CommandProgressDialog(const QString& labelText, int fileCount, QWidget* parent)
+    : QProgressDialog(labelText, QStringLiteral("取消"), 0, fileCount > 0 ? static_cast<int>(barSteps) : 0, parent),
+      passLabel(labelText)
 {
-    // QProgressDialog hides itself on cancel; keep it up and explain instead.
+    setWindowTitle(QStringLiteral("Quillbox"));
+    // Shown and hidden by the command only: the dialog's own timer would show it again seconds after a command that
+    // ended early, over the box that reports it, and then neither could be closed.
+    setAutoReset(false);
+    setAutoClose(false);
+    setMinimumDuration(0);
+    // QProgressDialog hides itself on cancel; ask instead.
     disconnect(this, SIGNAL(canceled()), this, SLOT(cancel()));
-    connect(this, &QProgressDialog::canceled, this, &CommandProgressDialog::explainCancel);
+    connect(this, &QProgressDialog::canceled, this, &CommandProgressDialog::askToCancel);
+}
+
+void CommandProgressDialog::setVisible(bool visible)
+{
+    if (visible && ended) {
+        return;
+    }
+    QProgressDialog::setVisible(visible);
+}
+
+void CommandProgressDialog::finish()
+{
+    ended = true;
+    hide();
 }
 
 void CommandProgressDialog::reject()
 {
-    explainCancel();
+    askToCancel();
 }
 
 void CommandProgressDialog::closeEvent(QCloseEvent* event)
 {
     event->ignore();
-    explainCancel();
+    askToCancel();
 }
 
-void CommandProgressDialog::explainCancel()
+void CommandProgressDialog::askToCancel()
 {
-    if (cancelRequested) {
+    if (cancelRequested || asking || ended || (direction && *direction != JournaledWalk::Direction::Forward)) {
+        return;
+    }
+    asking = true;
+    const CommandMessage question = cancelQuestion();
+    QMessageBox box(QMessageBox::Question, question.title, question.text, QMessageBox::Yes | QMessageBox::No, this);
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    // The walk waits in the report that let this question in, so it is still where it was when asked.
+    const bool yes = box.exec() == QMessageBox::Yes;
+    asking = false;
+    if (!yes) {
         return;
     }
     cancelRequested = true;
-    setLabelText(
-        labelText() +
-        QStringLiteral(
-            "\n无法中途取消：停在中途会使文件夹一半已处理、一半未处理。\n请稍候，处理完剩余文件后会自动结束。"));
-    setCancelButtonText(QStringLiteral("无法取消"));
+    passLabel = passBackLabel(JournaledWalk::Direction::BackAfterCancel);
+    showLabel();
+    setCancelButtonText(QStringLiteral("正在取消"));
+    disableCancel();
+}
+
+void CommandProgressDialog::disableCancel()
+{
     // The button stays visible but can no longer be pressed.
     const auto buttons = findChildren<QPushButton*>();
     for (QPushButton* button : buttons) {
@@ -43,12 +86,43 @@ void CommandProgressDialog::explainCancel()
     }
 }
 
-void CommandProgressDialog::showProgress(qsizetype done, qsizetype total)
+void CommandProgressDialog::noteQuitPending()
 {
-    const int last = static_cast<int>(qMin<qsizetype>(total, INT_MAX));
-    if (maximum() != last) {
-        setMaximum(last);
+    quitPending = true;
+    showLabel();
+}
+
+void CommandProgressDialog::showLabel()
+{
+    setLabelText(quitPending ? passLabel + QLatin1Char('\n') + quitPendingNote() : passLabel);
+}
+
+void CommandProgressDialog::showProgress(const JournaledWalk::Report& report)
+{
+    if (!direction || *direction != report.direction) {
+        // The first report tells the pass the dialog was opened for (its label says it already); a change
+        // afterwards is a pass back beginning.
+        if (direction) {
+            passLabel = passBackLabel(report.direction);
+            showLabel();
+        }
+        // A pass back cannot be cancelled: stopping it half-way would leave the folder part transformed.
+        if (report.direction != JournaledWalk::Direction::Forward) {
+            disableCancel();
+        }
+        direction = report.direction;
     }
-    setValue(static_cast<int>(qMin<qsizetype>(done, last)));
+    int value = 0;
+    if (report.bytesTotal > 0) {
+        value = static_cast<int>(report.bytesDone * barSteps / report.bytesTotal);
+    } else if (report.total > 0) {
+        value = static_cast<int>(report.done * barSteps / report.total);
+    } else {
+        value = static_cast<int>(barSteps);
+    }
+    if (maximum() != barSteps) {
+        setMaximum(static_cast<int>(barSteps));
+    }
+    setValue(value);
     QCoreApplication::processEvents(QEventLoop::AllEvents);
 }

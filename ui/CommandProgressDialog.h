@@ -1,31 +1,52 @@
 #pragma once
 
+#include "cipher/JournaledWalk.h"
+
 #include <QProgressDialog>
 
-/// The progress dialog of a folder command. A walk cannot be stopped half-way without leaving the folder part
-/// transformed, so "取消", Esc and the close button do not hide the dialog or end the walk: they say so in the
-/// label and the dialog stays on screen, keeping the main window blocked, until the command ends.
+#include <optional>
+
+/// The progress dialog of a folder command, titled with the program's name. "取消", Esc and the close button ask
+/// once whether to cancel (default no); on yes the walk, which asks cancelWasRequested() between batches, turns into
+/// the pass back over what it did, and the label says so. During a pass back they do nothing: stopping it half-way
+/// would leave the folder part transformed. The dialog hides only through finish(), and nothing shows it again
+/// after that (QProgressDialog's own timer included).
 class CommandProgressDialog : public QProgressDialog
 {
     Q_OBJECT
 
 public:
-    CommandProgressDialog(const QString& labelText, int maximum, QWidget* parent);
+    /// `fileCount`: the files of the walk; with none, the bar shows that something is going on until the first report.
+    CommandProgressDialog(const QString& labelText, int fileCount, QWidget* parent);
 
-    /// True once the user has asked to cancel.
+    /// True once the user has confirmed the cancel.
     bool cancelWasRequested() const { return cancelRequested; }
 
-    /// Shows `done` of `total` files (a pass back after a failure brings its own total) and lets pending events run,
-    /// so the windows stay alive during the walk.
-    void showProgress(qsizetype done, qsizetype total);
+    /// Shows where the walk stands, the bar in bytes (so it moves within a large file too), the label after the
+    /// pass it is in, and lets pending events run, so the windows stay alive during the walk.
+    void showProgress(const JournaledWalk::Report& report);
 
+    /// "退出" was chosen: the label says that the program closes once the command is done.
+    void noteQuitPending();
+
+    /// The command has ended: hides the dialog for good.
+    void finish();
+
+    void setVisible(bool visible) override;
     void reject() override;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    void explainCancel();
+    void askToCancel();
+    void disableCancel();
+    void showLabel();
 
+    QString passLabel;
+    std::optional<JournaledWalk::Direction> direction; // of the last report
     bool cancelRequested = false;
+    bool asking = false;
+    bool quitPending = false;
+    bool ended = false;
 };

@@ -39,6 +39,13 @@ void showPlainTextBox(QWidget* parent, QMessageBox::Icon icon, const QString& ti
     box.exec();
 }
 
+QMessageBox::Icon iconFor(CommandMessage::Severity severity)
+{
+    return severity == CommandMessage::Severity::Information ? QMessageBox::Information
+           : severity == CommandMessage::Severity::Critical  ? QMessageBox::Critical
+                                                             : QMessageBox::Warning;
+}
+
 } // namespace
 
 Widget::Widget(QWidget* parent) : QWidget(parent), ui(new Ui::Widget)
@@ -122,12 +129,14 @@ void Widget::performFolderCommand(FolderCommand::Kind kind)
                                        this);
         progress.setWindowModality(Qt::WindowModal);
         progress.show();
-        outcome = command.run([&progress](qsizetype done, qsizetype total) { progress.showProgress(done, total); });
+        const QScopedValueRollback<CommandProgressDialog*> shown(openProgress, &progress);
+        outcome = command.run([&progress](const JournaledWalk::Report& report) { progress.showProgress(report); },
+                              [&progress] { return progress.cancelWasRequested(); });
+        progress.finish();
         if (outcome.completed()) {
             reportSuccess(kind, path, outcome);
             return;
         }
-        progress.hide();
         // A failed walk normally leaves the registry as it was; reload anyway in case putting it back failed.
         registry.reloadFolderList(folderModel);
     }
@@ -137,11 +146,7 @@ void Widget::performFolderCommand(FolderCommand::Kind kind)
         offerToForgetFolder(command, message);
         return;
     }
-    showPlainTextBox(this,
-                     message.severity == CommandMessage::Severity::Critical ? QMessageBox::Critical
-                                                                            : QMessageBox::Warning,
-                     message.title,
-                     message.text);
+    showPlainTextBox(this, iconFor(message.severity), message.title, message.text);
 }
 
 void Widget::offerToForgetFolder(FolderCommand& command, const CommandMessage& refusal)
@@ -284,6 +289,9 @@ void Widget::onQuit()
         if (openRecoveryPrompt != nullptr) {
             openRecoveryPrompt->reject();
         }
+        if (openProgress != nullptr) {
+            openProgress->noteQuitPending();
+        }
         return;
     }
     quitNow();
@@ -382,19 +390,16 @@ void Widget::offerInterruptedCommands()
         CommandProgressDialog progress(recoveryProgressLabel(command), static_cast<int>(command.fileCount), this);
         progress.setWindowModality(Qt::WindowModal);
         progress.show();
-        const FolderCommand::Outcome outcome =
-            recovery.complete(password,
-                              [&progress](qsizetype done, qsizetype total) { progress.showProgress(done, total); });
-        progress.hide();
+        const QScopedValueRollback<CommandProgressDialog*> shown(openProgress, &progress);
+        const FolderCommand::Outcome outcome = recovery.complete(
+            password,
+            [&progress](const JournaledWalk::Report& report) { progress.showProgress(report); },
+            [&progress] { return progress.cancelWasRequested(); });
+        progress.finish();
         registry.reloadFolderList(folderModel);
         ui->tableView->resizeColumnsToContents();
         const CommandMessage message = messageForRecovery(command, outcome);
-        showPlainTextBox(this,
-                         message.severity == CommandMessage::Severity::Information ? QMessageBox::Information
-                         : message.severity == CommandMessage::Severity::Critical  ? QMessageBox::Critical
-                                                                                   : QMessageBox::Warning,
-                         message.title,
-                         message.text);
+        showPlainTextBox(this, iconFor(message.severity), message.title, message.text);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <QSystemTrayIcon>
 #include <QWidget>
 
+class CommandProgressDialog;
 class QInputDialog;
 class QMenu;
 class QSqlQueryModel;
@@ -89,4 +90,6 @@ private:
     bool quitRequested = false;
     // The start-up prompt while it is open, so that "退出" can put its command off instead of waiting for an answer.
     QInputDialog* openRecoveryPrompt = nullptr;
+    // The progress dialog while a walk runs, so that "退出" can say that it waits for the walk.
+    CommandProgressDialog* openProgress = nullptr;
 };

@@ -26,6 +26,7 @@ public:
     };
     QList<Batch> batches;
     QList<WalkPosition> undos;
+    QList<bool> cancels;
     int refuseBatch = -1; // the index of the record to refuse, -1 for none
 
     bool recordBatch(WalkPosition start, const QByteArray& sums, const QList<qint64>& givenUp) override
@@ -36,9 +37,10 @@ public:
         batches.append({start, sums, givenUp});
         return true;
     }
-    bool recordUndo(WalkPosition end, const QList<qint64>&) override
+    bool recordUndo(WalkPosition end, const QList<qint64>&, bool cancelled) override
     {
         undos.append(end);
+        cancels.append(cancelled);
         return true;
     }
 };
@@ -130,10 +132,10 @@ private slots:
         MemoryJournal journal;
         JournaledWalk walk(dir->path(), files, key, journal, smallBatches());
         QList<qsizetype> reported;
-        const JournaledWalk::Result result = walk.run([&](qsizetype done, qsizetype total, bool back) {
-            QCOMPARE(total, files.size());
-            QVERIFY(!back);
-            reported.append(done);
+        const JournaledWalk::Result result = walk.run([&](const JournaledWalk::Report& report) {
+            QCOMPARE(report.total, files.size());
+            QCOMPARE(report.direction, JournaledWalk::Direction::Forward);
+            reported.append(report.done);
         });
         QCOMPARE(result.status, JournaledWalk::Result::Status::Completed);
         QVERIFY(filesAre(files, transformedAll(contents)));
@@ -203,7 +205,9 @@ private slots:
         MemoryJournal journal;
         JournaledWalk walk(dir->path(), files, key, journal, smallBatches());
         bool wentBack = false;
-        const JournaledWalk::Result result = walk.run([&](qsizetype, qsizetype, bool back) { wentBack |= back; });
+        const JournaledWalk::Result result = walk.run([&](const JournaledWalk::Report& report) {
+            wentBack |= report.direction == JournaledWalk::Direction::BackAfterFailure;
+        });
         quillIoFaultDisarm();
         QCOMPARE(result.status, JournaledWalk::Result::Status::Undone);
         QCOMPARE(result.failedFile, writeFails ? 2 : 5);
@@ -212,6 +216,49 @@ private slots:
         QVERIFY(wentBack);
         QVERIFY(filesAre(files, contents));
         QCOMPARE(journal.undos.size(), 1);
+    }
+
+    // A cancel is asked between batches: the walk goes back over everything done, recorded as a cancel, and the
+    // files are as they were.
+    void cancelTurnsTheWalkBack_data()
+    {
+        QTest::addColumn<int>("afterBatches"); // forward batches on record when the cancel is asked
+        QTest::newRow("before the first batch") << 0;
+        QTest::newRow("after two batches") << 2;
+    }
+    void cancelTurnsTheWalkBack()
+    {
+        QFETCH(int, afterBatches);
+        QList<QByteArray> contents;
+        const QList<WalkFile> files =
+            makeFiles({3000, 5000, 9000, 4, 2 * 1024 * 1024 + 5, 8192, 12000, 1, 4096, 33, 7000}, &contents);
+        MemoryJournal journal;
+        JournaledWalk walk(dir->path(), files, key, journal, smallBatches());
+        QList<JournaledWalk::Direction> directions;
+        const JournaledWalk::Result result = walk.run(
+            [&](const JournaledWalk::Report& report) {
+                if (directions.isEmpty() || directions.last() != report.direction) {
+                    directions.append(report.direction);
+                }
+                QVERIFY(report.bytesDone <= report.bytesTotal);
+            },
+            [&] { return journal.batches.size() >= afterBatches; });
+        QCOMPARE(result.status, JournaledWalk::Result::Status::Cancelled);
+        QVERIFY(result.unrestored.isEmpty());
+        QVERIFY(filesAre(files, contents));
+        QCOMPARE(journal.cancels, QList<bool>{true});
+        QCOMPARE(journal.undos.size(), 1);
+        QCOMPARE(directions,
+                 (QList<JournaledWalk::Direction>{JournaledWalk::Direction::Forward,
+                                                  JournaledWalk::Direction::BackAfterCancel}));
+        if (afterBatches == 0) {
+            QCOMPARE(journal.undos.first(), (WalkPosition{0, 0}));
+            QVERIFY(journal.batches.isEmpty());
+        } else {
+            // The pass back covers the two batches written, and has batches of its own.
+            QVERIFY(journal.batches[afterBatches - 1].start < journal.undos.first());
+            QVERIFY(journal.batches.size() > afterBatches);
+        }
     }
 
     // A batch cut short by a kill, settled on resume: each page is in one of its two forms, or the tree changed.

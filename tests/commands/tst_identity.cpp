@@ -271,11 +271,11 @@ private slots:
         QVERIFY(interrupt(CommandJournal::Kind::Encrypt, original, 6) > 0);
         const QByteArray key = CipherFixture::referenceKey(password);
         for (int f = 6; f < 6 + alsoTransformed; ++f) {
-            QVERIFY(CipherFixture::writeFile(listed[f], CipherFixture::referenceXor(CipherFixture::readFile(listed[f]), key)));
+            QVERIFY(CipherFixture::writeFile(listed[f],
+                                             CipherFixture::referenceXor(CipherFixture::readFile(listed[f]), key)));
         }
         if (putBack >= 0) {
-            QVERIFY(CipherFixture::writeFile(listed[putBack],
-                                             original.at(listed[putBack].mid(folder().size() + 1))));
+            QVERIFY(CipherFixture::writeFile(listed[putBack], original.at(listed[putBack].mid(folder().size() + 1))));
         }
         const Tree before = readTree(folder(), original);
 
@@ -304,9 +304,8 @@ private slots:
         FolderCommand encrypt(FolderCommand::Kind::Encrypt, registry, folder(), password);
         QVERIFY(encrypt.check().completed());
         bool copied = false;
-        const FolderCommand::Outcome done = encrypt.run([&](qsizetype, qsizetype) {
-            copied = copied || QFile::copy(database(), backup);
-        });
+        const FolderCommand::Outcome done =
+            encrypt.run([&](const JournaledWalk::Report&) { copied = copied || QFile::copy(database(), backup); });
         QCOMPARE(done.status, FolderCommand::Status::Completed);
         QVERIFY(copied);
         closeDatabase();

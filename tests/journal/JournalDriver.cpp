@@ -8,7 +8,9 @@
 //                              and goes back (the caller clears the attribute again);
 //   --fill-at-report <n> <file> writes <file> until its disk is full at the walk's n-th progress report (1: as it
 //                              begins, its record made; 2: after its first 20 ms, some batches on record);
-//   --kill-at-start            kills itself (SIGKILL) as the walk begins, leaving its record for a completion.
+//   --kill-at-start            kills itself (SIGKILL) as the walk begins, leaving its record for a completion;
+//   --cancel-at-report <n>     asks to cancel from the walk's n-th progress report on, as "取消" does (reports come
+//                              every 20 ms and within large files), so that the walk goes back from its next batch.
 // Exit code 0 when every command it ran ended as it should (completed, or undone or stopped after a failure it was
 // told to cause), 1 otherwise, 2 on wrong usage.
 #include "commands/CommandMessages.h"
@@ -78,6 +80,8 @@ const char* statusName(FolderCommand::Status status)
         return "InsufficientSpace";
     case FolderCommand::Status::DiskFull:
         return "DiskFull";
+    case FolderCommand::Status::Cancelled:
+        return "Cancelled";
     }
     return "?";
 }
@@ -140,12 +144,19 @@ bool fillDisk(const QString& path)
 bool killAtStart = false;
 QString fillFile;
 int fillAtReport = 0;
+int cancelAtReport = 0;
+int reportsSeen = 0;
+
+bool cancelRequested()
+{
+    return cancelAtReport > 0 && reportsSeen >= cancelAtReport;
+}
 
 // The harness waits for this before it picks its moment to kill.
 FolderCommand::Progress announceStart()
 {
-    return [announced = false, reports = 0](qsizetype, qsizetype) mutable {
-        if (++reports == fillAtReport && !fillDisk(fillFile)) {
+    return [announced = false](const JournaledWalk::Report&) mutable {
+        if (++reportsSeen == fillAtReport && !fillDisk(fillFile)) {
             std::printf("cannot fill the disk\n");
         }
         if (!announced) {
@@ -165,7 +176,8 @@ int usage()
     std::fprintf(stderr,
                  "usage: journal_driver <database> encrypt|decrypt <folder> <password> [options]\n"
                  "       journal_driver <database> recover <password> [options]\n"
-                 "options: --fail-after-check <file>, --fill-at-report <n> <file>, --kill-at-start\n");
+                 "options: --fail-after-check <file>, --fill-at-report <n> <file>, --kill-at-start,\n"
+                 "         --cancel-at-report <n>\n");
     return 2;
 }
 
@@ -197,6 +209,8 @@ int main(int argc, char* argv[])
             fillFile = args[++i];
         } else if (args[i] == QLatin1String("--kill-at-start")) {
             killAtStart = true;
+        } else if (args[i] == QLatin1String("--cancel-at-report") && i + 1 < args.size()) {
+            cancelAtReport = args[++i].toInt();
         } else {
             return usage();
         }
@@ -210,13 +224,14 @@ int main(int argc, char* argv[])
         bool ok = true;
         for (const CommandRecovery::Interrupted& interrupted : CommandRecovery::find()) {
             CommandRecovery recovery(interrupted);
-            const FolderCommand::Outcome outcome = recovery.complete(args[2], announceStart());
+            const FolderCommand::Outcome outcome = recovery.complete(args[2], announceStart(), cancelRequested);
             print(outcome);
             if (!outcome.completed()) {
                 printMessage(messageForRecovery(interrupted, outcome));
             }
             ok = ok && (outcome.status == FolderCommand::Status::Completed ||
                         outcome.status == FolderCommand::Status::UndoCompleted ||
+                        outcome.status == FolderCommand::Status::Cancelled ||
                         outcome.status == FolderCommand::Status::FileFailed || stoppedByFullDisk(outcome.status));
         }
         return ok ? 0 : 1;
@@ -231,13 +246,15 @@ int main(int argc, char* argv[])
         if (!failFile.isEmpty()) {
             failOnPurpose = ImmutableFile::setImmutable(failFile, true);
         }
-        outcome = command.run(announceStart());
+        outcome = command.run(announceStart(), cancelRequested);
     }
     print(outcome);
     if (!outcome.completed()) {
         printMessage(messageForOutcome(kind, outcome, command.path()));
     }
     const bool asExpected = failOnPurpose ? outcome.status == FolderCommand::Status::FileFailed
-                                          : outcome.completed() || stoppedByFullDisk(outcome.status);
+                            : cancelAtReport > 0
+                                ? outcome.status == FolderCommand::Status::Cancelled || outcome.completed()
+                                : outcome.completed() || stoppedByFullDisk(outcome.status);
     return asExpected ? 0 : 1;
 }

@@ -24,7 +24,8 @@
 #include <unistd.h>
 
 // Starts the headless driver on a real tree and a real Mdata, kills it with SIGKILL at random moments (during the
-// command, during the pass back after a failure, during the completion that follows), completes what it left with
+// command, during the pass back after a failure or a cancel, during the completion that follows, which is itself
+// cancelled now and then), completes what it left with
 // the driver again, and checks that every file is byte for byte what the registry says: the original bytes when the
 // folder has no row, the reference transform when it has one, and no record left behind.
 class TestJournalKill : public QObject
@@ -40,6 +41,8 @@ private:
         int kills = 0;
         int killsInCompletion = 0;
         int passesBack = 0;
+        int cancels = 0;
+        int killsInCancel = 0; ///< kills that left a cancel's pass back on record
         int addedFiles = 0;
         QStringList failures;
     };
@@ -101,6 +104,7 @@ private:
         bool readable = false;
         bool registered = false;
         int pending = 0;
+        bool cancelling = false; ///< a record says that it goes back after a cancel
     };
 
     static RegistryState readRegistry(const QString& database, const QString& folder, const QString& connection)
@@ -115,9 +119,11 @@ private:
                 row.addBindValue(folder);
                 QSqlQuery pending(db);
                 state.readable = row.exec() && row.next() &&
-                                 pending.exec(QStringLiteral("SELECT COUNT(*) FROM pending_command")) && pending.next();
+                                 pending.exec(QStringLiteral("SELECT COUNT(*), SUM(undoing=2) FROM pending_command")) &&
+                                 pending.next();
                 state.registered = state.readable && row.value(0).toInt() > 0;
                 state.pending = state.readable ? pending.value(0).toInt() : 0;
+                state.cancelling = state.readable && pending.value(1).toInt() > 0;
             }
             db.close();
         }
@@ -226,6 +232,15 @@ private:
                 arguments << QStringLiteral("--fail-after-check") << lateFile;
                 ++report.passesBack;
             }
+            // One in three of the others is cancelled after a few progress reports (20 ms apart); its kill is aimed
+            // around the cancel, so that many land in the pass back of a cancel.
+            const bool cancelling = !failing && random.bounded(3) == 0;
+            const int cancelAt = 2 + static_cast<int>(random.bounded(3));
+            const qint64 cancelUs = (cancelAt - 1) * 20000;
+            if (cancelling) {
+                arguments << QStringLiteral("--cancel-at-report") << QString::number(cancelAt);
+                ++report.cancels;
+            }
             // Half of the decryptions find a file saved into the folder after its encryption, which no pass may
             // touch.
             const QString addedFile = folder + QStringLiteral("/d0/s1/added-later.bin");
@@ -239,13 +254,15 @@ private:
                 }
                 ++report.addedFiles;
             }
-            const bool fromStart = random.bounded(4) == 0;
-            const qint64 delay = fromStart ? random.bounded(static_cast<int>(3 * walkUs))
-                                           : random.bounded(static_cast<int>(failing ? 2 * walkUs : walkUs));
+            const bool fromStart = !cancelling && random.bounded(4) == 0;
+            const qint64 delay = cancelling  ? cancelUs / 2 + random.bounded(static_cast<int>(2 * cancelUs))
+                                 : fromStart ? random.bounded(static_cast<int>(3 * walkUs))
+                                             : random.bounded(static_cast<int>(failing ? 2 * walkUs : walkUs));
             const Run command = runDriver(arguments, delay, fromStart);
             observe(command);
             ImmutableFile::setImmutable(lateFile, false);
             report.kills += command.killed ? 1 : 0;
+            report.killsInCancel += command.killed && readRegistry(database, folder, connection).cancelling ? 1 : 0;
             if (!command.killed && command.exitCode != 0) {
                 report.failures << QStringLiteral("worker %1 trial %2: the command ended with %3:\n%4")
                                        .arg(index)
@@ -255,17 +272,21 @@ private:
                 break;
             }
 
-            // Completion, itself killed up to twice, then run to its end.
+            // Completion, itself killed up to twice, then run to its end; one in four is cancelled on the way (its
+            // forward pass turning into the pass back over everything the command did).
+            QStringList recover = {database, QStringLiteral("recover"), password};
+            if (random.bounded(4) == 0) {
+                recover << QStringLiteral("--cancel-at-report") << QString::number(1 + random.bounded(4));
+                ++report.cancels;
+            }
             const int completionKills = static_cast<int>(random.bounded(3));
             for (int k = 0; k < completionKills; ++k) {
-                const Run completion = runDriver({database, QStringLiteral("recover"), password},
-                                                 random.bounded(static_cast<int>(walkUs)),
-                                                 false);
+                const Run completion = runDriver(recover, random.bounded(static_cast<int>(walkUs)), false);
                 report.kills += completion.killed ? 1 : 0;
                 report.killsInCompletion += completion.killed ? 1 : 0;
                 observe(completion);
             }
-            const Run completion = runDriver({database, QStringLiteral("recover"), password}, -1, false);
+            const Run completion = runDriver(recover, -1, false);
             observe(completion);
             if (!completion.finished || completion.exitCode != 0) {
                 report.failures << QStringLiteral("worker %1 trial %2: completion ended with %3:\n%4")
@@ -350,19 +371,24 @@ private slots:
             total.kills += report.kills;
             total.killsInCompletion += report.killsInCompletion;
             total.passesBack += report.passesBack;
+            total.cancels += report.cancels;
+            total.killsInCancel += report.killsInCancel;
             total.addedFiles += report.addedFiles;
             total.failures << report.failures;
         }
-        qInfo("%d trials, %d kills (%d while completing), %d commands failing on purpose, %d decryptions with a file "
-              "added since the encryption",
+        qInfo("%d trials, %d kills (%d while completing, %d in a cancel's pass back), %d commands failing on purpose, "
+              "%d cancelled, %d decryptions with a file added since the encryption",
               total.trials,
               total.kills,
               total.killsInCompletion,
+              total.killsInCancel,
               total.passesBack,
+              total.cancels,
               total.addedFiles);
         QVERIFY2(total.failures.isEmpty(), qPrintable(total.failures.join(QLatin1Char('\n'))));
         QVERIFY2(total.kills >= 100, qPrintable(QStringLiteral("only %1 kills").arg(total.kills)));
         QVERIFY(total.killsInCompletion > 0);
+        QVERIFY(total.killsInCancel > 0);
         QVERIFY(total.addedFiles > 0);
     }
 };

@@ -131,11 +131,16 @@ private slots:
         QVERIFY(journal.startUndo(*started, {7, 2}, {3}));
         const CommandJournal::Command undoing = journal.pendingCommands().first();
         QVERIFY(undoing.undoing);
+        QVERIFY(!undoing.cancelled);
         QCOMPARE(undoing.end.file, 7);
         QCOMPARE(undoing.end.chunk, 2);
         QCOMPARE(undoing.done.file, 0);
         QVERIFY(undoing.batchPages.isEmpty());
         QCOMPARE(undoing.givenUp, QList<qint64>{3});
+        // Going back after a cancel is told apart.
+        QVERIFY(journal.startUndo(*started, {7, 2}, {3}, true));
+        QVERIFY(journal.pendingCommands().first().undoing);
+        QVERIFY(journal.pendingCommands().first().cancelled);
         // An undone command ends without touching the registry.
         QVERIFY(!journal.finish(*started));
         QVERIFY(journal.abandon(*started));

@@ -148,6 +148,23 @@ private:
         }
     }
 
+    static MessageBoxAnswerer::Box cancelQuestion()
+    {
+        return {QMessageBox::Question,
+                QStringLiteral("取消"),
+                QStringLiteral("取消后，已处理的文件将恢复原样。确定要取消吗？")};
+    }
+
+    // Many small files and a few large ones: a walk long enough to act during it, with some of it done.
+    static Tree walkableTree()
+    {
+        Tree tree = nestedTree();
+        for (int i = 0; i < 3000; ++i) {
+            tree[QStringLiteral("d%1/f%2.txt").arg(i / 100).arg(i)] = randomBytes(64, i);
+        }
+        return tree;
+    }
+
     void openWindow()
     {
         widget = std::make_unique<Widget>();
@@ -596,16 +613,25 @@ private slots:
         const Tree before = readTree(folder(), original);
         const QString lastInWalk = folder() + QStringLiteral("/sub/page.dat"); // "many" < "sub": walked late
         std::unique_ptr<ImmutableFile> immutable;
+        QStringList labels;
         QTimer lockWhenWalking;
         connect(&lockWhenWalking, &QTimer::timeout, [&] {
-            if (auto* dialog = widget->findChild<QProgressDialog*>(); dialog && dialog->isVisible() && !immutable) {
+            auto* dialog = widget->findChild<QProgressDialog*>();
+            if (dialog && dialog->isVisible() && !immutable) {
                 immutable = std::make_unique<ImmutableFile>(lastInWalk);
+            }
+            if (dialog && dialog->isVisible() && !labels.contains(dialog->labelText())) {
+                labels << dialog->labelText();
             }
         });
         lockWhenWalking.start(0);
         const auto boxes = press(encrypt ? "btnEncrypt" : "btnDecrypt", folder(), password);
         lockWhenWalking.stop();
         QVERIFY(immutable && immutable->isSet());
+        // The pass back says what it does.
+        QCOMPARE(labels,
+                 QStringList({encrypt ? QStringLiteral("加密中...") : QStringLiteral("解密中..."),
+                              QStringLiteral("出现错误，正在将已处理的文件恢复原样...")}));
 
         QCOMPARE(boxes.size(), 1);
         QCOMPARE(boxes[0].icon, QMessageBox::Critical);
@@ -618,8 +644,9 @@ private slots:
         verifyFieldsKept(folder(), password);
     }
 
-    // Cancel, Esc and closing the dialog do not stop the walk, and the window takes no second command meanwhile.
-    void cancellingDoesNotInterruptTheWalk()
+    // Cancel, Esc and closing the dialog each ask whether to cancel; answered "否" (the default), the walk goes on
+    // to its end, and the window takes no second command meanwhile.
+    void decliningTheCancelLetsTheWalkComplete()
     {
         Tree original;
         for (int i = 0; i < 3000; ++i) {
@@ -631,6 +658,7 @@ private slots:
         bool cancelled = false;
         bool stayedVisible = true;
         QString labelAfterCancel;
+        QString title;
         int ticks = 0;
         QTimer meddle;
         connect(&meddle, &QTimer::timeout, [&] {
@@ -646,6 +674,7 @@ private slots:
                 QTest::keyClick(dialog, Qt::Key_Escape);
                 dialog->close();
                 labelAfterCancel = dialog->labelText();
+                title = dialog->windowTitle();
                 // A second command, tried by clicking the main window's buttons while the walk runs.
                 QTest::mouseClick(control<QPushButton>("btnDecrypt"), Qt::LeftButton);
                 control<QPushButton>("btnEncrypt")->click();
@@ -659,11 +688,86 @@ private slots:
 
         QVERIFY(cancelled);
         QVERIFY(stayedVisible);
-        QVERIFY2(labelAfterCancel.contains(QStringLiteral("无法中途取消")), qPrintable(labelAfterCancel));
-        compareBoxes(boxes, success(true));
+        QCOMPARE(labelAfterCancel, QStringLiteral("加密中..."));
+        QCOMPARE(title, QStringLiteral("Quillbox"));
+        compareBoxes(boxes,
+                     QList<MessageBoxAnswerer::Box>{cancelQuestion(), cancelQuestion(), cancelQuestion()} +
+                         success(true));
         QVERIFY(readTree(folder(), original) ==
                 CipherFixture::referenceTransform(original, CipherFixture::referenceKey(password)));
         QCOMPARE(urlRecorder.urls.size(), 1);
+    }
+
+    // "取消", Esc or the close button, answered "是" part-way through the walk: the walk goes back, every byte is as
+    // before, the registry, the list and the status line are as they were, and the box says that nothing changed.
+    void cancelPutsEveryFileBack_data()
+    {
+        QTest::addColumn<bool>("encrypt");
+        QTest::addColumn<QString>("trigger");
+        QTest::newRow("encrypt, 取消") << true << "button";
+        QTest::newRow("encrypt, Esc") << true << "escape";
+        QTest::newRow("encrypt, close button") << true << "close";
+        QTest::newRow("decrypt, 取消") << false << "button";
+    }
+    void cancelPutsEveryFileBack()
+    {
+        QFETCH(bool, encrypt);
+        QFETCH(QString, trigger);
+        const Tree original = walkableTree();
+        writeTree(folder(), original);
+        const QString password = QStringLiteral("password1");
+        if (!encrypt) {
+            compareBoxes(press("btnEncrypt", folder(), password), success(true));
+            urlRecorder.urls.clear();
+        }
+        const Tree before = readTree(folder(), original);
+        const QStringList listedBefore = listedFolders();
+        const QString statusBefore = status();
+
+        int valueAtCancel = -1;
+        QString labelAfterYes;
+        QTimer meddle;
+        connect(&meddle, &QTimer::timeout, [&] {
+            auto* dialog = widget->findChild<QProgressDialog*>();
+            if (!dialog || !dialog->isVisible() || valueAtCancel >= 0 || dialog->value() <= 0) {
+                return;
+            }
+            valueAtCancel = dialog->value();
+            if (trigger == QLatin1String("button")) {
+                dialog->findChild<QPushButton*>()->click();
+            } else if (trigger == QLatin1String("escape")) {
+                QTest::keyClick(dialog, Qt::Key_Escape);
+            } else {
+                dialog->close();
+            }
+            labelAfterYes = dialog->labelText();
+        });
+        meddle.start(0);
+        control<QLineEdit>("lineEditPath")->setText(folder());
+        control<QLineEdit>("lineEditPwd")->setText(password);
+        MessageBoxAnswerer answerer;
+        answerer.chooseButton = [](QMessageBox* box) {
+            return box->icon() == QMessageBox::Question ? box->button(QMessageBox::Yes) : nullptr;
+        };
+        control<QPushButton>(encrypt ? "btnEncrypt" : "btnDecrypt")->click();
+        meddle.stop();
+
+        QVERIFY(valueAtCancel > 0);
+        QCOMPARE(labelAfterYes, QStringLiteral("正在取消，已处理的文件正在恢复原样..."));
+        compareBoxes(answerer.boxes,
+                     {cancelQuestion(),
+                      {QMessageBox::Information,
+                       QStringLiteral("已取消"),
+                       (encrypt ? QStringLiteral("加密已取消：\n%1\n\n已处理的文件均已恢复原样，文件夹未做任何改动。")
+                                : QStringLiteral("解密已取消：\n%1\n\n已处理的文件均已恢复原样，文件夹未做任何改动"
+                                                 "（仍为加密）。"))
+                           .arg(folder())}});
+        QVERIFY(readTree(folder(), original) == before);
+        QCOMPARE(FolderRegistry().isEncryptedFolder(folder()), !encrypt);
+        QCOMPARE(listedFolders(), listedBefore);
+        QCOMPARE(status(), statusBefore);
+        verifyFieldsKept(folder(), password);
+        QVERIFY(urlRecorder.urls.isEmpty());
     }
 
     // "退出" from the tray while the walk runs: the walk goes on to its end, its box is answered with the tray icon
@@ -700,6 +804,7 @@ private slots:
         control<QLineEdit>("lineEditPwd")->setText(password);
 
         bool quitChosenMidWalk = false;
+        QString labelAfterQuit;
         bool trayKept = true;
         QTimer chooseQuit;
         connect(&chooseQuit, &QTimer::timeout, [&] {
@@ -710,6 +815,7 @@ private slots:
             if (!quitChosenMidWalk && dialog->value() < dialog->maximum()) {
                 quitChosenMidWalk = true;
                 quit->trigger();
+                labelAfterQuit = dialog->labelText();
             } else if (quitChosenMidWalk) {
                 trayKept = trayKept && tray->isVisible() && widget->isVisible();
             }
@@ -731,6 +837,9 @@ private slots:
         chooseQuit.stop();
 
         QVERIFY(quitChosenMidWalk);
+        QCOMPARE(labelAfterQuit,
+                 (encrypt ? QStringLiteral("加密中...") : QStringLiteral("解密中...")) +
+                     QStringLiteral("\n处理完成后程序将自动退出。"));
         QVERIFY(trayKept);
         QVERIFY(shownUntilAnswered);
         QCOMPARE(aboutToQuit.size(), 1);

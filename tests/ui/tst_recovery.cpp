@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QCryptographicHash>
 #include <QDesktopServices>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QInputDialog>
@@ -418,6 +419,176 @@ private slots:
         QCOMPARE(after[0].title, QStringLiteral("成功"));
         QVERIFY(readTree(original) == CipherFixture::referenceTransform(original, key(password)));
         QCOMPARE(pendingCount(), 0);
+    }
+
+    // A cancel cut short during its pass back: the prompt and the progress dialog say that a cancel is being
+    // completed, and the folder goes back to how it was before the encryption.
+    void interruptedCancelIsCompletedAsACancel()
+    {
+        const Tree original = tree();
+        writeTree(original);
+        const QStringList listed = FolderCipher::listFiles(folder());
+        QList<CommandJournal::File> files;
+        for (const QString& path : listed) {
+            CommandJournal::File file;
+            file.path = path;
+            file.size = QFileInfo(path).size();
+            files.append(file);
+        }
+        CommandJournal journal;
+        const std::optional<qint64> id = journal.begin(folder(),
+                                                       {},
+                                                       CommandJournal::Kind::Encrypt,
+                                                       PasswordVerifier::create(password),
+                                                       files,
+                                                       {files.size(), 0},
+                                                       FolderCipher::chunkSize,
+                                                       PageChecksum::pageSize);
+        QVERIFY(id);
+        // Files [0, 10) encrypted, then cancelled; the kill came before the pass back put any of them back.
+        for (int f = 0; f < 10; ++f) {
+            QFile file(listed[f]);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            const QByteArray content = file.readAll();
+            file.close();
+            overwrite(listed[f], 0, CipherFixture::referenceXor(content, key(password)));
+        }
+        QVERIFY(journal.startUndo(*id, {10, 0}, {}, true));
+
+        PromptAnswerer prompts({password});
+        QStringList labels;
+        QTimer watch;
+        connect(&watch, &QTimer::timeout, [&] {
+            auto* dialog = widget ? widget->findChild<QProgressDialog*>() : nullptr;
+            if (dialog && dialog->isVisible() && !labels.contains(dialog->labelText())) {
+                labels << dialog->labelText();
+            }
+        });
+        watch.start(0);
+        const QList<MessageBoxAnswerer::Box> boxes = startWindow(prompts);
+        watch.stop();
+
+        QCOMPARE(prompts.prompts.size(), 1);
+        QVERIFY2(prompts.prompts[0].label.contains(QStringLiteral("上次取消加密以下文件夹时")),
+                 qPrintable(prompts.prompts[0].label));
+        QCOMPARE(labels, QStringList{QStringLiteral("正在取消，已处理的文件正在恢复原样...")});
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].icon, QMessageBox::Information);
+        QCOMPARE(boxes[0].title, QStringLiteral("已取消"));
+        QCOMPARE(boxes[0].text,
+                 QStringLiteral("已取消，并已恢复原样：\n%1\n\n中断的加密没有完成，文件夹现已回到加密之前的状态。")
+                     .arg(folder()));
+        QVERIFY(readTree(original) == original);
+        QCOMPARE(pendingCount(), 0);
+        QVERIFY(!FolderRegistry().isEncryptedFolder(folder()));
+        QVERIFY(listedFolders().isEmpty());
+    }
+
+    // The completion ends early, once because the files no longer fit the record (it stops as it begins, the bar
+    // still at 0), once because it is cancelled ("是" to the question; the pass back then puts back what the
+    // interrupted encryption did): its progress dialog stays hidden while the box that reports it is open, longer
+    // than QProgressDialog's own timer waits before it shows a dialog, and the box can be closed.
+    void progressDialogStaysHiddenOnceTheCompletionEnded_data()
+    {
+        QTest::addColumn<bool>("cancel");
+        QTest::newRow("the files no longer fit") << false;
+        QTest::newRow("cancelled") << true;
+    }
+    void progressDialogStaysHiddenOnceTheCompletionEnded()
+    {
+        QFETCH(bool, cancel);
+        const Tree original = tree();
+        if (cancel) {
+            Tree interrupted;
+            interrupt(CommandJournal::Kind::Encrypt, original, &interrupted);
+            QVERIFY(!QTest::currentTestFailed());
+        } else {
+            // Recorded as it begins, nothing done yet; then a file goes.
+            writeTree(original);
+            QList<CommandJournal::File> files;
+            for (const QString& path : FolderCipher::listFiles(folder())) {
+                CommandJournal::File file;
+                file.path = path;
+                file.size = QFileInfo(path).size();
+                files.append(file);
+            }
+            QVERIFY(CommandJournal().begin(folder(),
+                                           {},
+                                           CommandJournal::Kind::Encrypt,
+                                           PasswordVerifier::create(password),
+                                           files,
+                                           {files.size(), 0},
+                                           FolderCipher::chunkSize,
+                                           PageChecksum::pageSize));
+            QVERIFY(QFile::remove(folder() + QStringLiteral("/f05.bin")));
+        }
+
+        PromptAnswerer prompts({password});
+        bool cancelAsked = false;
+        QString labelAfterCancel;
+        QTimer actor;
+        connect(&actor, &QTimer::timeout, [&] {
+            auto* dialog = widget->findChild<QProgressDialog*>();
+            if (cancel && !cancelAsked && dialog && dialog->isVisible()) {
+                cancelAsked = true;
+                dialog->findChild<QPushButton*>()->click();
+                labelAfterCancel = dialog->labelText();
+            }
+        });
+        actor.start(0);
+        QElapsedTimer boxOpen;
+        bool dialogCameBack = false;
+        bool boxClosed = false;
+        MessageBoxAnswerer::Box report{};
+        QTimer watch;
+        connect(&watch, &QTimer::timeout, [&] {
+            QMessageBox* box = nullptr;
+            for (QWidget* window : QApplication::topLevelWidgets()) {
+                if (auto* found = qobject_cast<QMessageBox*>(window); found && found->isVisible()) {
+                    box = found;
+                }
+            }
+            if (box && box->icon() == QMessageBox::Question) {
+                box->button(QMessageBox::Yes)->click();
+                return;
+            }
+            auto* dialog = widget->findChild<QProgressDialog*>();
+            if (box && !boxOpen.isValid()) {
+                boxOpen.start();
+                report = {box->icon(), box->windowTitle(), box->text()};
+            }
+            if (boxOpen.isValid() && dialog && dialog->isVisible()) {
+                dialogCameBack = true;
+            }
+            if (box && boxOpen.elapsed() > 5500) {
+                box->button(QMessageBox::Ok)->click();
+                boxClosed = true;
+            }
+        });
+        watch.start(50);
+        widget = std::make_unique<Widget>();
+        widget->show();
+        QTRY_VERIFY_WITH_TIMEOUT(boxClosed, 30000);
+        QTest::qWait(100);
+        actor.stop();
+        watch.stop();
+
+        QVERIFY(!dialogCameBack);
+        QCOMPARE(pendingCount(), cancel ? 0 : 1);
+        QVERIFY(!FolderRegistry().isEncryptedFolder(folder()));
+        if (cancel) {
+            QVERIFY(cancelAsked);
+            QCOMPARE(labelAfterCancel, QStringLiteral("正在取消，已处理的文件正在恢复原样..."));
+            QCOMPARE(report.icon, QMessageBox::Information);
+            QCOMPARE(report.title, QStringLiteral("已取消"));
+            QCOMPARE(report.text,
+                     QStringLiteral("已取消，并已恢复原样：\n%1\n\n中断的加密没有完成，文件夹现已回到加密之前的状态。")
+                         .arg(folder()));
+            QVERIFY(readTree(original) == original);
+        } else {
+            QCOMPARE(report.icon, QMessageBox::Critical);
+            QCOMPARE(report.title, QStringLiteral("无法继续"));
+        }
     }
 
     // "退出" while an interrupted command is offered: at the prompt it puts the command off at once, during the walk it

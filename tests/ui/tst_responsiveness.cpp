@@ -1,0 +1,150 @@
+#include "UiFixture.h"
+#include "cipher/CipherFixture.h"
+#include "support/MessageBoxAnswerer.h"
+#include "ui/Widget.h"
+
+#include <QDesktopServices>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLineEdit>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QStorageInfo>
+#include <QTest>
+#include <QTimer>
+#include <QUrl>
+
+#include <cstring>
+#include <memory>
+#include <set>
+
+#include <unistd.h>
+
+namespace {
+
+class UrlRecorder : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public slots:
+    void openUrl(const QUrl& url) { urls.append(url); }
+};
+
+constexpr qint64 mib = 1024 * 1024;
+
+// Mebibyte `index` of the large file: one random mebibyte, its first bytes made unique per mebibyte.
+QByteArray mebibyte(const QByteArray& block, qint64 index)
+{
+    QByteArray bytes = block;
+    std::memcpy(bytes.data(), &index, sizeof index);
+    return bytes;
+}
+
+} // namespace
+
+// One large file through the real main window: while it is transformed, the window's event loop keeps running (a
+// timer's ticks arrive at the rate asked for) and the bar moves within the file, its label unchanged.
+class TestResponsiveness : public QObject
+{
+    Q_OBJECT
+
+private:
+    UiFixture fixture;
+    UrlRecorder urlRecorder;
+
+private slots:
+    void initTestCase() { QDesktopServices::setUrlHandler(QStringLiteral("file"), &urlRecorder, "openUrl"); }
+    void cleanupTestCase() { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); }
+    void init() { QVERIFY(fixture.open()); }
+    void cleanup() { fixture.close(); }
+
+    void windowStaysLiveDuringOneLargeFile()
+    {
+        // Large enough that the walk, flushed batch by batch, takes several seconds here.
+        const qint64 size = qEnvironmentVariableIsSet("QUILL_LARGE_FILE_MIB")
+                                ? qEnvironmentVariableIntValue("QUILL_LARGE_FILE_MIB") * mib
+                                : 2048 * mib;
+        if (QStorageInfo(fixture.dir->path()).bytesAvailable() < size + 512 * mib) {
+            QSKIP("not enough free space for the large file");
+        }
+        const QString folder = fixture.dir->filePath(QStringLiteral("folder"));
+        const QString path = folder + QStringLiteral("/video.bin");
+        QVERIFY(QDir().mkpath(folder));
+        const QByteArray block = CipherFixture::randomBytes(mib, 7);
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            for (qint64 i = 0; i < size / mib; ++i) {
+                QCOMPARE(file.write(mebibyte(block, i)), mib);
+            }
+        }
+        // So that the walk's flushes do not also write the file just made.
+        ::sync();
+
+        Widget widget;
+        widget.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&widget));
+        widget.findChild<QLineEdit*>(QStringLiteral("lineEditPath"))->setText(folder);
+        widget.findChild<QLineEdit*>(QStringLiteral("lineEditPwd"))->setText(QStringLiteral("password1"));
+
+        // Ticks while the file is transformed: from the bar's first value to its last.
+        QElapsedTimer clock;
+        clock.start();
+        QList<qint64> ticks;
+        std::set<int> values;
+        QStringList labels;
+        QTimer ticker;
+        ticker.setTimerType(Qt::PreciseTimer);
+        connect(&ticker, &QTimer::timeout, [&] {
+            auto* dialog = widget.findChild<QProgressDialog*>();
+            if (!dialog || !dialog->isVisible() || dialog->value() < 0 || dialog->value() >= dialog->maximum()) {
+                return;
+            }
+            ticks.append(clock.elapsed());
+            values.insert(dialog->value());
+            if (!labels.contains(dialog->labelText())) {
+                labels << dialog->labelText();
+            }
+        });
+        ticker.start(50);
+        MessageBoxAnswerer answerer;
+        widget.findChild<QPushButton*>(QStringLiteral("btnEncrypt"))->click();
+        ticker.stop();
+
+        QCOMPARE(answerer.boxes.size(), 1);
+        QCOMPARE(answerer.boxes[0].title, QStringLiteral("成功"));
+        QVERIFY2(ticks.size() >= 20, qPrintable(QStringLiteral("only %1 ticks").arg(ticks.size())));
+        qint64 longestGap = 0;
+        for (qsizetype i = 1; i < ticks.size(); ++i) {
+            longestGap = qMax(longestGap, ticks[i] - ticks[i - 1]);
+        }
+        const qint64 span = ticks.last() - ticks.first();
+        qInfo("%lld ticks over %lld ms, longest gap %lld ms, %zu bar values",
+              static_cast<long long>(ticks.size()),
+              static_cast<long long>(span),
+              static_cast<long long>(longestGap),
+              values.size());
+        QVERIFY2(longestGap <= 250, qPrintable(QStringLiteral("a gap of %1 ms between ticks").arg(longestGap)));
+        // At the rate asked for: every 50 ms, give or take the timer's own slack.
+        QVERIFY2(ticks.size() >= span / 50 * 3 / 4,
+                 qPrintable(QStringLiteral("%1 ticks in %2 ms").arg(ticks.size()).arg(span)));
+        // The bar moves within the one file.
+        QVERIFY2(values.size() >= 10, qPrintable(QStringLiteral("%1 bar values").arg(values.size())));
+        QCOMPARE(labels, QStringList{QStringLiteral("加密中...")});
+
+        // Transformed, at its start and at its end.
+        const QByteArray key = CipherFixture::referenceKey(QStringLiteral("password1"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.size(), size);
+        QVERIFY(file.read(mib) == CipherFixture::referenceXor(mebibyte(block, 0), key));
+        QVERIFY(file.seek(size - mib));
+        QVERIFY(file.read(mib) == CipherFixture::referenceXor(mebibyte(block, size / mib - 1), key));
+        file.close();
+        QVERIFY(QFile::remove(path));
+    }
+};
+
+QTEST_MAIN(TestResponsiveness)
+#include "tst_responsiveness.moc"
