@@ -32,6 +32,9 @@ public:
 
     const Interrupted& interrupted() const { return command; }
 
+    /// As FolderCommand::setBatchLimits, for the walk that completes the command.
+    void setBatchLimits(qint64 bytes, int files);
+
     /// Whether the password is the folder's, by the verifier in the record (slow on purpose).
     [[nodiscard]] bool passwordMatches(const QString& password) const;
 
@@ -44,4 +47,6 @@ public:
 
 private:
     Interrupted command;
+    qint64 batchBytes = JournaledWalk::Options().batchBytes;
+    int batchFiles = JournaledWalk::Options().batchFiles;
 };
