@@ -6,7 +6,8 @@
 //   QUILL_TRACE_FILE   where the trace goes (outside the root)
 //   QUILL_TRACE_DROP_SYNCFS=1  syncfs returns 0 without flushing: the walk's record then moves on before its data
 //                      is on the disk (to show that the replay sees it)
-//   QUILL_TRACE_REFUSE_WAL=1   Mdata-wal cannot be created, so SQLite falls back to its rollback journal
+//   QUILL_TRACE_REFUSE_WAL=1   `PRAGMA journal_mode=WAL` only asks the mode, as a SQLite without the write-ahead
+//                      log answers it: the commands fall back to the rollback journal
 //   QUILL_TRACE_CHEAP_VERIFIER=1  password verifiers made at libsodium's lowest Argon2id cost (a verifier carries
 //                      its cost, so checking it is cheap too): a thousand completions then take seconds, not minutes
 //
@@ -172,21 +173,11 @@ void noteOpen(int fd, int flags, bool existed)
     }
 }
 
-bool refused(const std::string& path, int flags)
-{
-    return setup().refuseWal && (flags & O_CREAT) && endsWith(path, "-wal");
-}
-
 int openCommon(int dirfd, const char* name, int flags, mode_t mode, bool large)
 {
     using OpenAt = int (*)(int, const char*, int, ...);
     static const OpenAt openat64Real = real<OpenAt>("openat64");
     static const OpenAt openatReal = real<OpenAt>("openat");
-    const std::string path = absoluteAt(dirfd, name);
-    if (refused(path, flags)) {
-        errno = EACCES;
-        return -1;
-    }
     struct stat status;
     const bool existed = ::fstatat(dirfd, name, &status, AT_SYMLINK_NOFOLLOW) == 0;
     const int fd = (large ? openat64Real : openatReal)(dirfd, name, flags, mode);
@@ -502,6 +493,23 @@ int renameat(int fromDir, const char* from, int toDir, const char* to)
         noteName(Kind::Rename, a, b);
     }
     return result;
+}
+
+// Qt's SQLite driver prepares its statements in UTF-16.
+int sqlite3_prepare16_v2(void* db, const void* sql, int bytes, void** statement, const void** tail)
+{
+    using Prepare = int (*)(void*, const void*, int, void**, const void**);
+    // SQLite comes with Qt's driver plugin, loaded later and on its own: not found by RTLD_NEXT.
+    static const Prepare prepareReal = reinterpret_cast<Prepare>(
+        ::dlsym(::dlopen("libsqlite3.so.0", RTLD_NOLOAD | RTLD_LAZY), "sqlite3_prepare16_v2"));
+    static const char16_t enter[] = u"PRAGMA journal_mode=WAL";
+    static const char16_t ask[] = u"PRAGMA journal_mode";
+    const size_t enterBytes = sizeof enter - sizeof(char16_t);
+    if (setup().refuseWal && sql && (bytes < 0 || static_cast<size_t>(bytes) >= enterBytes) &&
+        std::memcmp(sql, enter, enterBytes) == 0) {
+        return prepareReal(db, ask, -1, statement, tail);
+    }
+    return prepareReal(db, sql, bytes, statement, tail);
 }
 
 int crypto_pwhash_str_alg(char* out,
