@@ -8,6 +8,9 @@
 //                      is on the disk (to show that the replay sees it)
 //   QUILL_TRACE_REFUSE_WAL=1   `PRAGMA journal_mode=WAL` only asks the mode, as a SQLite without the write-ahead
 //                      log answers it: the commands fall back to the rollback journal
+//   QUILL_TRACE_MOVE_WRITTEN=1  the first file of the tree that is closed after a write is renamed at once (and
+//                      its folder flushed), and renamed back (flushed again) at the next fsync or fdatasync: a tree
+//                      changed during the walk, the file's data still in the page cache
 //   QUILL_TRACE_CHEAP_VERIFIER=1  password verifiers made at libsodium's lowest Argon2id cost (a verifier carries
 //                      its cost, so checking it is cheap too): a thousand completions then take seconds, not minutes
 //
@@ -48,6 +51,7 @@ struct Setup
     bool dropSyncfs = false;
     bool refuseWal = false;
     bool cheapVerifier = false;
+    bool moveWritten = false;
 };
 
 Setup& setup()
@@ -67,6 +71,7 @@ Setup& setup()
         made.dropSyncfs = std::getenv("QUILL_TRACE_DROP_SYNCFS") != nullptr;
         made.refuseWal = std::getenv("QUILL_TRACE_REFUSE_WAL") != nullptr;
         made.cheapVerifier = std::getenv("QUILL_TRACE_CHEAP_VERIFIER") != nullptr;
+        made.moveWritten = std::getenv("QUILL_TRACE_MOVE_WRITTEN") != nullptr;
         return made;
     }();
     return s;
@@ -190,6 +195,21 @@ mode_t modeOf(int flags, va_list args)
     return (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(args, int)) : 0;
 }
 
+// QUILL_TRACE_MOVE_WRITTEN: the tree's descriptors written so far, and where the moved file stands.
+std::unordered_map<int, bool>& writtenInTree()
+{
+    static std::unordered_map<int, bool> fds;
+    return fds;
+}
+enum class Move
+{
+    NotYet,
+    Moved,
+    Back
+};
+Move moveState = Move::NotYet;
+std::string movedFile;
+
 void noteWrite(int fd, qint64 offset, const void* data, ssize_t written)
 {
     if (written <= 0) {
@@ -199,6 +219,37 @@ void noteWrite(int fd, qint64 offset, const void* data, ssize_t written)
     const std::string path = tracedPath(fd);
     if (!path.empty()) {
         emit(Kind::Write, path, offset, written, data, static_cast<size_t>(written));
+        if (path.substr(path.rfind('/') + 1).rfind("Mdata", 0) != 0) {
+            writtenInTree()[fd] = true;
+        }
+    }
+}
+
+// Renames a file and flushes its folder, past this library, and records both. Under the lock.
+void moveFile(const std::string& from, const std::string& to)
+{
+    static const auto renameReal = real<int (*)(const char*, const char*)>("rename");
+    static const auto fsyncReal = real<int (*)(int)>("fsync");
+    if (renameReal(from.c_str(), to.c_str()) != 0) {
+        return;
+    }
+    emit(Kind::Rename, from, 0, static_cast<qint64>(to.size()), to.data(), to.size());
+    const std::string folder = from.substr(0, from.rfind('/'));
+    const int descriptor =
+        static_cast<int>(::syscall(SYS_openat, AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (descriptor >= 0 && fsyncReal(descriptor) == 0) {
+        emit(Kind::SyncFolder, folder, 0, 0, nullptr, 0);
+    }
+    ::syscall(SYS_close, descriptor);
+}
+
+// At the first flush after the move, the file comes back under its name.
+void moveBack()
+{
+    std::lock_guard<std::mutex> guard(lock());
+    if (moveState == Move::Moved) {
+        moveFile(movedFile + ".moved", movedFile);
+        moveState = Move::Back;
     }
 }
 
@@ -287,11 +338,23 @@ int creat64(const char* name, mode_t mode)
 int close(int fd)
 {
     static const auto closeReal = real<int (*)(int)>("close");
+    std::string moving;
     {
         std::lock_guard<std::mutex> guard(lock());
+        if (setup().moveWritten && moveState == Move::NotYet && writtenInTree().count(fd)) {
+            moving = tracedPath(fd);
+        }
         traced().erase(fd);
+        writtenInTree().erase(fd);
     }
-    return closeReal(fd);
+    const int result = closeReal(fd);
+    if (!moving.empty()) {
+        std::lock_guard<std::mutex> guard(lock());
+        movedFile = moving;
+        moveFile(moving, moving + ".moved");
+        moveState = Move::Moved;
+    }
+    return result;
 }
 
 int dup(int fd)
@@ -384,6 +447,7 @@ ssize_t writev(int fd, const struct iovec* vector, int count)
 int fsync(int fd)
 {
     static const auto fsyncReal = real<int (*)(int)>("fsync");
+    moveBack();
     const int result = fsyncReal(fd);
     if (result == 0) {
         noteFlush(fd, Kind::Sync);
@@ -394,6 +458,7 @@ int fsync(int fd)
 int fdatasync(int fd)
 {
     static const auto fdatasyncReal = real<int (*)(int)>("fdatasync");
+    moveBack();
     const int result = fdatasyncReal(fd);
     if (result == 0) {
         noteFlush(fd, Kind::Sync);

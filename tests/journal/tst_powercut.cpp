@@ -50,6 +50,7 @@ private:
     struct Scenario
     {
         QStringList environment; // for the traced commands and completions
+        QStringList batch;       // bytes and files
         int tracesPerWorker = 4;
         int cutsPerTrace = 60;
     };
@@ -171,15 +172,16 @@ private:
         QString password;
         CipherFixture::Tree original;
         CipherFixture::Tree encrypted;
-        QStringList batch = {QStringLiteral("--batch"), QStringLiteral("24576"), QStringLiteral("6")};
         const Scenario* scenario = nullptr;
         QRandomGenerator random;
         Report report;
 
         QStringList recoverArguments() const
         {
-            return QStringList{database, QStringLiteral("recover"), password} + batch;
+            return QStringList{database, QStringLiteral("recover"), password} + batch();
         }
+
+        QStringList batch() const { return QStringList{QStringLiteral("--batch")} + scenario->batch; }
 
         // Whether the tree and the registry agree after a completion; the reason when not.
         QString verify(const Run& completion)
@@ -247,6 +249,13 @@ private:
                     disk.apply(records[applied++]);
                 }
                 const Files state = disk.cut(random);
+                // A cut while another program has a file of the tree under another name: the completion rightly
+                // stops at the missing file; that is the kill test's and the identity test's ground, not this one.
+                if (std::any_of(state.begin(), state.end(), [](const auto& file) {
+                        return file.first.size() > 6 && file.first.compare(file.first.size() - 6, 6, ".moved") == 0;
+                    })) {
+                    continue;
+                }
                 QString error;
                 if (!restore(root, folder, state, &error)) {
                     report.failures << error;
@@ -294,7 +303,7 @@ private:
                                          encrypt ? QStringLiteral("encrypt") : QStringLiteral("decrypt"),
                                          folder,
                                          password};
-                arguments << batch;
+                arguments << batch();
                 if (failing) {
                     arguments << QStringLiteral("--fail-after-check") << late;
                 }
@@ -347,26 +356,35 @@ private slots:
     void cutAtAnyMomentLosesNothing_data()
     {
         QTest::addColumn<QStringList>("environment");
+        QTest::addColumn<QStringList>("batch");
         QTest::addColumn<int>("tracesPerWorker");
         QTest::addColumn<int>("cutsPerTrace");
         QTest::addColumn<bool>("flushesHonoured");
         // As it ships.
-        QTest::newRow("shipped") << QStringList() << 4 << 70 << true;
+        const QStringList batch = {QStringLiteral("24576"), QStringLiteral("6")};
+        QTest::newRow("shipped") << QStringList() << batch << 4 << 70 << true;
         // A SQLite whose write-ahead log waits for the disk only at checkpoints by default: the commands set their
         // own level.
         QTest::newRow("write-ahead log at NORMAL by default")
-            << QStringList{QStringLiteral("QUILL_DRIVER_SYNCHRONOUS=NORMAL")} << 2 << 40 << true;
+            << QStringList{QStringLiteral("QUILL_DRIVER_SYNCHRONOUS=NORMAL")} << batch << 2 << 40 << true;
         // No write-ahead log to be had: the commands fall back to the rollback journal, whose deletion must reach
         // the disk before the next batch.
-        QTest::newRow("rollback journal") << QStringList{QStringLiteral("QUILL_TRACE_REFUSE_WAL=1")} << 2 << 40 << true;
+        QTest::newRow("rollback journal")
+            << QStringList{QStringLiteral("QUILL_TRACE_REFUSE_WAL=1")} << batch << 2 << 40 << true;
         // The walk's flush dropped, the record still waiting for the disk: the replay must see the lost data.
         QTest::newRow("walk without its flush")
-            << QStringList{QStringLiteral("QUILL_TRACE_DROP_SYNCFS=1")} << 2 << 40 << false;
+            << QStringList{QStringLiteral("QUILL_TRACE_DROP_SYNCFS=1")} << batch << 2 << 40 << false;
+        // The first batch's only file renamed between its writes and the flush, and back before the next record:
+        // its file system is flushed all the same.
+        QTest::newRow("file renamed during its batch")
+            << QStringList{QStringLiteral("QUILL_TRACE_MOVE_WRITTEN=1")}
+            << QStringList{QStringLiteral("24576"), QStringLiteral("1")} << 2 << 80 << true;
     }
 
     void cutAtAnyMomentLosesNothing()
     {
         QFETCH(QStringList, environment);
+        QFETCH(QStringList, batch);
         QFETCH(int, tracesPerWorker);
         QFETCH(int, cutsPerTrace);
         QFETCH(bool, flushesHonoured);
@@ -384,7 +402,7 @@ private slots:
         const int workers = qBound(2, QThread::idealThreadCount(), 4);
         qInfo("seed %u (set QUILL_POWERCUT_SEED to repeat another), %d workers", seed, workers);
 
-        Scenario scenario{environment, tracesPerWorker, cutsPerTrace};
+        Scenario scenario{environment, batch, tracesPerWorker, cutsPerTrace};
         std::vector<std::unique_ptr<Worker>> pool;
         for (int i = 0; i < workers; ++i) {
             auto worker = std::make_unique<Worker>();
@@ -432,7 +450,7 @@ private slots:
               static_cast<long long>(total.failures.size()));
         if (flushesHonoured) {
             QVERIFY2(total.failures.isEmpty(), qPrintable(total.failures.mid(0, 10).join(QLatin1Char('\n'))));
-            QVERIFY(total.cuts >= workers * tracesPerWorker * cutsPerTrace);
+            QVERIFY(total.cuts >= workers * tracesPerWorker * cutsPerTrace * 9 / 10);
             QVERIFY(total.cutsInCompletion > 0);
         } else {
             QVERIFY2(!total.failures.isEmpty(), "no cut lost data although the walk's flush was dropped");
