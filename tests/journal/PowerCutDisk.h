@@ -95,26 +95,6 @@ public:
         return files;
     }
 
-    /// What the disk holds with everything written reaching it.
-    Files current() const
-    {
-        Files files;
-        for (const auto& [path, id] : currentNames) {
-            files[path] = inodes.at(id).current;
-        }
-        return files;
-    }
-
-    /// Pages written and not yet flushed, over every file.
-    qint64 pendingPages() const
-    {
-        qint64 count = 0;
-        for (const auto& [id, inode] : inodes) {
-            count += static_cast<qint64>(inode.pending.size());
-        }
-        return count + static_cast<qint64>(pendingNames.size());
-    }
-
 private:
     struct Inode
     {

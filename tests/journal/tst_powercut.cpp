@@ -7,7 +7,6 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
-#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRandomGenerator>
@@ -19,7 +18,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <set>
 #include <vector>
 
 #include <unistd.h>
@@ -399,7 +397,8 @@ private slots:
         const quint32 seed = qEnvironmentVariableIsSet("QUILL_POWERCUT_SEED")
                                  ? static_cast<quint32>(qEnvironmentVariableIntValue("QUILL_POWERCUT_SEED"))
                                  : 20261218u;
-        const int workers = qBound(2, QThread::idealThreadCount(), 4);
+        // Four whatever the cores: the workers mostly wait for the driver, and the count of cuts stays the same.
+        constexpr int workers = 4;
         qInfo("seed %u (set QUILL_POWERCUT_SEED to repeat another), %d workers", seed, workers);
 
         Scenario scenario{environment, batch, tracesPerWorker, cutsPerTrace};
