@@ -451,8 +451,9 @@ bool CommandJournal::waitForDisk(bool wait)
     // Set, never inherited: SQLite's default depends on how it was built (its write-ahead log may default to NORMAL,
     // which skips the flush of each commit that the record's order rests on). EXTRA rather than FULL: with the
     // rollback journal (where the log cannot be had) only EXTRA flushes the folder once a commit has deleted the
-    // journal, without which a power cut can bring the journal back and roll the record back a batch over files
-    // already written. In the log it waits exactly as FULL does.
+    // journal, without which a power cut can bring the journal back and roll the record back over files already
+    // written. In exclusive locking the journal is kept and its header zeroed and flushed instead, but begin()
+    // commits before that mode is entered. In the log EXTRA waits exactly as FULL does.
     runText(QStringLiteral("PRAGMA synchronous=%1").arg(wanted));
     QSqlQuery current;
     const bool took =
