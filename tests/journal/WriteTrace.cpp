@@ -195,6 +195,12 @@ mode_t modeOf(int flags, va_list args)
     return (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(args, int)) : 0;
 }
 
+bool isTraced(int fd)
+{
+    std::lock_guard<std::mutex> guard(lock());
+    return !tracedPath(fd).empty();
+}
+
 // QUILL_TRACE_MOVE_WRITTEN: the tree's descriptors written so far, and where the moved file stands.
 std::unordered_map<int, bool>& writtenInTree()
 {
@@ -407,7 +413,7 @@ ssize_t pwrite64(int fd, const void* data, size_t length, off64_t offset)
 ssize_t write(int fd, const void* data, size_t length)
 {
     static const auto writeReal = real<ssize_t (*)(int, const void*, size_t)>("write");
-    const bool wanted = !tracedPath(fd).empty();
+    const bool wanted = isTraced(fd);
     const off_t offset = wanted ? ::lseek(fd, 0, SEEK_CUR) : 0;
     const ssize_t written = writeReal(fd, data, length);
     if (wanted) {
@@ -435,7 +441,7 @@ ssize_t pwritev64(int fd, const struct iovec* vector, int count, off64_t offset)
 ssize_t writev(int fd, const struct iovec* vector, int count)
 {
     static const auto writevReal = real<ssize_t (*)(int, const struct iovec*, int)>("writev");
-    const bool wanted = !tracedPath(fd).empty();
+    const bool wanted = isTraced(fd);
     const off_t offset = wanted ? ::lseek(fd, 0, SEEK_CUR) : 0;
     const ssize_t written = writevReal(fd, vector, count);
     if (wanted) {
