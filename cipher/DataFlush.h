@@ -30,9 +30,15 @@ public:
     /// it is open (on Windows the walk's handle lets no other handle write).
     void add(const NativeString& path, const FileIdentity& identity, NativeFile* open = nullptr);
 
-    /// Flushes what was noted since the last flush. A file whose name no longer leads to it (removed, or replaced by
-    /// another file or a link) is passed over: its data is out of reach, and the walk's check at a restart sees it
-    /// gone. False when the system reports an error or a file cannot be opened for another reason; then
+    /// FileSystem on Linux: keeps a descriptor of the open file's file system, taken through the file itself, for
+    /// the flushes of the walk, unless one is kept already. A batch's file renamed or removed before the flush is
+    /// then flushed all the same; only a file noted without one is looked up by its name. Nothing elsewhere.
+    void keepFileSystemOf(const NativeFile& file);
+
+    /// Flushes what was noted since the last flush. A file looked up by its name (EachFile without its open handle,
+    /// or FileSystem without a kept descriptor of its file system) whose name no longer leads to it (removed, or
+    /// replaced by another file or a link) is passed over: its data is out of reach, and the walk's check at a restart
+    /// sees it gone. False when the system reports an error or a file cannot be opened for another reason; then
     /// `failedPath` names the file (EachFile) or a file on the file system (FileSystem) that failed.
     [[nodiscard]] bool flush(NativeString* failedPath);
 

@@ -55,6 +55,26 @@ void DataFlush::add(const NativeString& path, const FileIdentity& identity, Nati
     noted.push_back({path, identity, open});
 }
 
+void DataFlush::keepFileSystemOf(const NativeFile& file)
+{
+#if defined(__linux__)
+    if (method != Method::FileSystem) {
+        return;
+    }
+    for (const Volume& volume : volumes) {
+        if (volume.id == file.identity().volume) {
+            return;
+        }
+    }
+    const int descriptor = file.duplicateDescriptor();
+    if (descriptor >= 0) {
+        volumes.push_back({file.identity().volume, descriptor, {}});
+    }
+#else
+    static_cast<void>(file);
+#endif
+}
+
 bool DataFlush::flush(NativeString* failedPath)
 {
     const bool ok = method == Method::FileSystem ? flushFileSystems(failedPath) : flushEach(failedPath);
@@ -130,6 +150,9 @@ bool DataFlush::flushFileSystems(NativeString* failedPath)
         if (wanted && ::syncfs(volume.descriptor) != 0) {
             lastFailure = failureOf(errno);
             *failedPath = volume.path;
+            for (const Noted& file : noted) {
+                *failedPath = failedPath->empty() && file.identity.volume == volume.id ? file.path : *failedPath;
+            }
             return false;
         }
     }

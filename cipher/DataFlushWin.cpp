@@ -11,6 +11,8 @@ void DataFlush::add(const NativeString& path, const FileIdentity& identity, Nati
     noted.push_back({path, identity, open});
 }
 
+void DataFlush::keepFileSystemOf(const NativeFile&) {}
+
 bool DataFlush::flush(NativeString* failedPath)
 {
     // Windows has no flush of a whole volume for an ordinary user, so both methods flush file by file.

@@ -530,6 +530,9 @@ private:
     {
         std::optional<Failure> failure;
         for (OpenFile& opened : openFiles) {
+            if (written && flusher && opened.handle) {
+                flusher->keepFileSystemOf(*opened.handle);
+            }
             if (opened.file == keepOpen && opened.handle) {
                 // Reopening a large file for each of its batches costs more than the rest of the batch's bookkeeping.
                 // Still open, it is flushed through its own handle.

@@ -111,6 +111,10 @@ public:
     /// when it reports an error.
     [[nodiscard]] bool flushData();
 
+    /// A second descriptor of the open file, the caller's to close; -1 on failure, and always on Windows (no
+    /// descriptors). A file system flushed through it is the file's own, whatever its name leads to by then.
+    [[nodiscard]] int duplicateDescriptor() const;
+
     /// Closes the file; false when the system reports an error on closing.
     [[nodiscard]] bool close();
 

@@ -180,6 +180,11 @@ bool NativeFile::flushData()
     return descriptor >= 0 && syncFileData(descriptor);
 }
 
+int NativeFile::duplicateDescriptor() const
+{
+    return descriptor < 0 ? -1 : ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+}
+
 bool NativeFile::close()
 {
     const int closing = descriptor;

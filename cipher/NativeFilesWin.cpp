@@ -173,6 +173,11 @@ bool NativeFile::flushData()
     return handle && FlushFileBuffers(static_cast<HANDLE>(handle));
 }
 
+int NativeFile::duplicateDescriptor() const
+{
+    return -1;
+}
+
 bool NativeFile::close()
 {
     HANDLE closing = static_cast<HANDLE>(handle);

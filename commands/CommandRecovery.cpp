@@ -50,6 +50,12 @@ QList<CommandRecovery::Interrupted> CommandRecovery::find()
 
 CommandRecovery::CommandRecovery(Interrupted interrupted) : command(std::move(interrupted)) {}
 
+void CommandRecovery::setBatchLimits(qint64 bytes, int files)
+{
+    batchBytes = bytes;
+    batchFiles = files;
+}
+
 bool CommandRecovery::passwordMatches(const QString& password) const
 {
     const std::optional<CommandJournal::Command> record = recordOf(command.id);
@@ -92,6 +98,8 @@ FolderCommand::Outcome CommandRecovery::complete(const QString& password,
     JournaledWalk::Options options;
     options.chunkSize = record->chunkSize;
     options.pageSize = record->pageSize;
+    options.batchBytes = batchBytes;
+    options.batchFiles = batchFiles;
 
     RecordedCommand recorded{journal, record->id, record->folder, command.kind, files, options, record->folderIdentity};
     QByteArray key = FolderCipher::deriveKey(password);

@@ -33,6 +33,9 @@ public:
 
     const Interrupted& interrupted() const { return command; }
 
+    /// As FolderCommand::setBatchLimits, for the walk that completes the command.
+    void setBatchLimits(qint64 bytes, int files);
+
     /// Whether the password is the folder's, by the verifier in the record (slow on purpose).
     [[nodiscard]] bool passwordMatches(const QString& password) const;
 
@@ -48,4 +51,6 @@ public:
 
 private:
     Interrupted command;
+    qint64 batchBytes = JournaledWalk::Options().batchBytes;
+    int batchFiles = JournaledWalk::Options().batchFiles;
 };

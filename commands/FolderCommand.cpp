@@ -373,12 +373,18 @@ QString FolderCommand::verifierForRecord() const
     return PasswordVerifier::create(password);
 }
 
+void FolderCommand::setBatchLimits(qint64 bytes, int files)
+{
+    walkOptions.batchBytes = bytes;
+    walkOptions.batchFiles = files;
+}
+
 FolderCommand::Outcome FolderCommand::run(const Progress& progress, const JournaledWalk::CancelRequest& cancelRequested)
 {
     const QString verifier = verifierForRecord();
     const QList<CommandJournal::File> recorded = RecordedCommand::recordOf(plan.files);
     CommandJournal journal;
-    const JournaledWalk::Options options;
+    const JournaledWalk::Options options = walkOptions;
     journal.setFlushToDisk(options.flush != JournaledWalk::Flush::None);
     const std::optional<qint64> id =
         journal.begin(folderPath,

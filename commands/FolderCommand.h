@@ -147,6 +147,10 @@ public:
     /// user's explicit wish, once check() has accepted the password. False when nothing was removed.
     [[nodiscard]] bool forgetFolder();
 
+    /// Batches of at most `bytes` from at most `files` files instead of the walk's own limits: more batches, and so
+    /// more steps of the record, in a small tree. The data flush and the record's waits stay as they ship.
+    void setBatchLimits(qint64 bytes, int files);
+
     Kind kind() const { return commandKind; }
     const QString& path() const { return folderPath; }
 
@@ -169,4 +173,5 @@ private:
     CommandJournal::Identity folderIdentity;
     bool passwordAccepted = false;
     Outcome checked; // what check() found, for run() to pass on
+    JournaledWalk::Options walkOptions;
 };

@@ -303,7 +303,10 @@ std::optional<qint64> CommandJournal::begin(const QString& folder,
         reason = QStringLiteral("no verifier");
         return std::nullopt;
     }
-    waitForDisk(flushToDisk);
+    if (!waitForDisk(flushToDisk)) {
+        reason = QStringLiteral("SQLite does not take the setting that makes it wait for the disk");
+        return std::nullopt;
+    }
     Transaction transaction;
     if (!transaction.isOpen()) {
         reason = transaction.error();
@@ -385,7 +388,8 @@ CommandJournal::CommandJournal() = default;
 CommandJournal::~CommandJournal()
 {
     statements.reset();
-    waitForDisk(true);
+    // Nothing left to record here; a later step checks again.
+    static_cast<void>(waitForDisk(true));
     leaveWriteAheadLog();
 }
 
@@ -398,7 +402,7 @@ void CommandJournal::enterWriteAheadLog()
     // Exclusive before the log is entered: the log's index then lives in this process's memory, not in a mapped
     // -shm file that a full disk can leave without blocks. One copy of the program holds Mdata (Mdata.lock), so
     // nobody else is kept out. Where the log cannot be made, the answer is another mode, and the batches commit
-    // with the rollback journal as before: slower, not less safe.
+    // with the rollback journal as before: slower, and as safe only at synchronous=EXTRA (waitForDisk).
     runText(QStringLiteral("PRAGMA locking_mode=EXCLUSIVE"));
     QSqlQuery mode;
     inWriteAheadLog = mode.exec(QStringLiteral("PRAGMA journal_mode=WAL")) && mode.next() &&
@@ -438,20 +442,24 @@ void CommandJournal::leaveWriteAheadLog()
     }
 }
 
-void CommandJournal::waitForDisk(bool wait)
+bool CommandJournal::waitForDisk(bool wait)
 {
-    if (wait == (savedSynchronous < 0)) {
-        return;
+    const int wanted = wait ? synchronousExtra : 0;
+    if (synchronousSet == wanted) {
+        return true;
     }
-    if (!wait) {
-        QSqlQuery current;
-        savedSynchronous =
-            current.exec(QStringLiteral("PRAGMA synchronous")) && current.next() ? current.value(0).toInt() : 2;
-        runText(QStringLiteral("PRAGMA synchronous=OFF"));
-    } else {
-        runText(QStringLiteral("PRAGMA synchronous=%1").arg(savedSynchronous));
-        savedSynchronous = -1;
-    }
+    // Set, never inherited: SQLite's default depends on how it was built (its write-ahead log may default to NORMAL,
+    // which skips the flush of each commit that the record's order rests on). EXTRA rather than FULL: with the
+    // rollback journal (where the log cannot be had) only EXTRA flushes the folder once a commit has deleted the
+    // journal, without which a power cut can bring the journal back and roll the record back over files already
+    // written. In exclusive locking the journal is kept and its header zeroed and flushed instead, but begin()
+    // commits before that mode is entered. In the log EXTRA waits exactly as FULL does.
+    runText(QStringLiteral("PRAGMA synchronous=%1").arg(wanted));
+    QSqlQuery current;
+    const bool took =
+        current.exec(QStringLiteral("PRAGMA synchronous")) && current.next() && current.value(0).toInt() == wanted;
+    synchronousSet = took ? wanted : -1;
+    return took;
 }
 
 bool CommandJournal::recordBatch(qint64 id, Position start, const QByteArray& pages, const QList<qint64>& givenUp)
@@ -459,7 +467,10 @@ bool CommandJournal::recordBatch(qint64 id, Position start, const QByteArray& pa
     // A commit in the write-ahead log costs a fraction of one with the rollback journal (no journal file made and
     // removed each time), and is as safe; the classic mode comes back when the command ends.
     enterWriteAheadLog();
-    waitForDisk(flushToDisk);
+    if (!waitForDisk(flushToDisk)) {
+        lastFailureFull = false;
+        return false;
+    }
     // Prepared once per command. Normally one statement per batch: the batch's row is rewritten in place, in a
     // transaction of its own; the files given up change rarely.
     if (!statements) {
@@ -502,7 +513,10 @@ constexpr int undoingAfterCancel = 2;
 
 bool CommandJournal::startUndo(qint64 id, Position end, const QList<qint64>& givenUp, bool cancelled)
 {
-    waitForDisk(flushToDisk);
+    if (!waitForDisk(flushToDisk)) {
+        lastFailureFull = false;
+        return false;
+    }
     statements.reset();
     Transaction transaction;
     QSqlQuery clear;
@@ -526,7 +540,10 @@ bool CommandJournal::startUndo(qint64 id, Position end, const QList<qint64>& giv
 
 bool CommandJournal::finish(qint64 id, const FolderManifest::Manifest* manifest)
 {
-    waitForDisk(flushToDisk);
+    if (!waitForDisk(flushToDisk)) {
+        lastFailureFull = false;
+        return false;
+    }
     statements.reset();
     // The record's rows (the verifier, the file names) are wiped as they are removed.
     wipeFreedPages();
@@ -552,7 +569,10 @@ bool CommandJournal::finish(qint64 id, const FolderManifest::Manifest* manifest)
 
 bool CommandJournal::abandon(qint64 id)
 {
-    waitForDisk(flushToDisk);
+    if (!waitForDisk(flushToDisk)) {
+        lastFailureFull = false;
+        return false;
+    }
     statements.reset();
     wipeFreedPages();
     bool ended = false;

@@ -147,8 +147,9 @@ public:
 private:
     struct Statements;
 
-    // Sets the connection's waiting for the disk as flushToDisk asks, once, not per step; back when this object goes.
-    void waitForDisk(bool wait);
+    // Sets the connection's waiting for the disk (SQLite's `synchronous`: EXTRA, or OFF for runs that do not flush
+    // their data either) and checks that it took; once, not per step. Waiting again when this object goes.
+    [[nodiscard]] bool waitForDisk(bool wait);
 
     // The batches of a command commit in SQLite's write-ahead log, in exclusive locking mode so that its index is kept
     // in memory (no -shm file, whose mapping dies of SIGBUS on a full copy-on-write file system); the file is put
@@ -159,7 +160,8 @@ private:
     void wipeFreedPages();
 
     std::unique_ptr<Statements> statements;
-    int savedSynchronous = -1; // the setting to go back to while waiting is off; -1 while it is on
+    static constexpr int synchronousExtra = 3;
+    int synchronousSet = -1; // what waitForDisk set and saw taken; -1 before, or when it did not take
     bool logTried = false;
     bool inWriteAheadLog = false;
     bool freedPagesKept = false;

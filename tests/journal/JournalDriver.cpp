@@ -11,6 +11,10 @@
 //   --kill-at-start            kills itself (SIGKILL) as the walk begins, leaving its record for a completion;
 //   --cancel-at-report <n>     asks to cancel from the walk's n-th progress report on, as "取消" does (reports come
 //                              every 20 ms and within large files), so that the walk goes back from its next batch.
+//   --batch <bytes> <files>    batches of at most that many bytes from that many files (many batches in a small
+//                              tree, for the power-cut test).
+// QUILL_DRIVER_SYNCHRONOUS=<value>, when set, is given to SQLite as `PRAGMA synchronous` right after the database is
+// opened, as a SQLite built with another default would have it.
 // Exit code 0 when every command it ran ended as it should (completed, or undone or stopped after a failure it was
 // told to cause), 1 otherwise, 2 on wrong usage.
 #include "commands/CommandMessages.h"
@@ -23,6 +27,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QSqlQuery>
 #include <QStringList>
 
 #include <cerrno>
@@ -177,7 +182,7 @@ int usage()
                  "usage: journal_driver <database> encrypt|decrypt <folder> <password> [options]\n"
                  "       journal_driver <database> recover <password> [options]\n"
                  "options: --fail-after-check <file>, --fill-at-report <n> <file>, --kill-at-start,\n"
-                 "         --cancel-at-report <n>\n");
+                 "         --cancel-at-report <n>, --batch <bytes> <files>\n");
     return 2;
 }
 
@@ -195,12 +200,18 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "cannot open %s: %s\n", qPrintable(args[0]), qPrintable(error));
         return 1;
     }
+    if (qEnvironmentVariableIsSet("QUILL_DRIVER_SYNCHRONOUS")) {
+        QSqlQuery pragma;
+        pragma.exec(QStringLiteral("PRAGMA synchronous=%1").arg(qEnvironmentVariable("QUILL_DRIVER_SYNCHRONOUS")));
+    }
     const QString& action = args[1];
     const bool recover = action == QLatin1String("recover");
     if (!recover && ((action != QLatin1String("encrypt") && action != QLatin1String("decrypt")) || args.size() < 4)) {
         return usage();
     }
     QString failFile;
+    qint64 batchBytes = 0;
+    int batchFiles = 0;
     for (qsizetype i = recover ? 3 : 4; i < args.size(); ++i) {
         if (args[i] == QLatin1String("--fail-after-check") && i + 1 < args.size()) {
             failFile = args[++i];
@@ -211,6 +222,9 @@ int main(int argc, char* argv[])
             killAtStart = true;
         } else if (args[i] == QLatin1String("--cancel-at-report") && i + 1 < args.size()) {
             cancelAtReport = args[++i].toInt();
+        } else if (args[i] == QLatin1String("--batch") && i + 2 < args.size()) {
+            batchBytes = args[++i].toLongLong();
+            batchFiles = args[++i].toInt();
         } else {
             return usage();
         }
@@ -224,6 +238,9 @@ int main(int argc, char* argv[])
         bool ok = true;
         for (const CommandRecovery::Interrupted& interrupted : CommandRecovery::find()) {
             CommandRecovery recovery(interrupted);
+            if (batchBytes > 0) {
+                recovery.setBatchLimits(batchBytes, batchFiles);
+            }
             const FolderCommand::Outcome outcome = recovery.complete(args[2], announceStart(), cancelRequested);
             print(outcome);
             if (!outcome.completed()) {
@@ -240,6 +257,9 @@ int main(int argc, char* argv[])
     const FolderCommand::Kind kind =
         action == QLatin1String("encrypt") ? FolderCommand::Kind::Encrypt : FolderCommand::Kind::Decrypt;
     FolderCommand command(kind, registry, args[2], args[3]);
+    if (batchBytes > 0) {
+        command.setBatchLimits(batchBytes, batchFiles);
+    }
     FolderCommand::Outcome outcome = command.check();
     bool failOnPurpose = false;
     if (outcome.completed()) {

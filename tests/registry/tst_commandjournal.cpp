@@ -242,6 +242,42 @@ private slots:
         QVERIFY(registry.isPasswordCorrect(folder, password));
     }
 
+    // Whatever level the connection had (a SQLite built with its write-ahead log at NORMAL, say), every step of a
+    // command waits for the disk at EXTRA, in the write-ahead log and out of it.
+    void stepsWaitForTheDiskWhateverTheDefault_data()
+    {
+        QTest::addColumn<QString>("level");
+        QTest::newRow("NORMAL") << QStringLiteral("NORMAL");
+        QTest::newRow("OFF") << QStringLiteral("OFF");
+        QTest::newRow("FULL") << QStringLiteral("FULL");
+    }
+
+    void stepsWaitForTheDiskWhateverTheDefault()
+    {
+        QFETCH(QString, level);
+        const auto synchronous = [] {
+            QSqlQuery query;
+            return query.exec(QStringLiteral("PRAGMA synchronous")) && query.next() ? query.value(0).toInt() : -1;
+        };
+        QSqlQuery pragma;
+        QVERIFY(pragma.exec(QStringLiteral("PRAGMA synchronous=%1").arg(level)));
+        CommandJournal journal;
+        const std::optional<qint64> id = journal.begin(QStringLiteral("C:/f"),
+                                                       {},
+                                                       CommandJournal::Kind::Encrypt,
+                                                       verifier,
+                                                       someFiles(2),
+                                                       {2, 0},
+                                                       1024 * 1024,
+                                                       4096);
+        QVERIFY(id);
+        QCOMPARE(synchronous(), 3);
+        QVERIFY(journal.recordBatch(*id, {1, 0}, QByteArray(8, 'x'), {}));
+        QCOMPARE(synchronous(), 3);
+        QVERIFY(journal.finish(*id));
+        QCOMPARE(synchronous(), 3);
+    }
+
     void foldersOverlap_data()
     {
         QTest::addColumn<QString>("a");
