@@ -165,14 +165,15 @@ CommandMessage messageForOutcome(FolderCommand::Kind kind, const FolderCommand::
                 recordKeptNote(outcome)};
     }
     case Status::PendingRecovery:
-        return {
-            CommandMessage::Severity::Warning,
-            QStringLiteral("安全提醒"),
-            QStringLiteral("文件夹“%1”上次的%2被意外中断，还没有完成。\n完成之前，该文件夹以及包含它或位于它里面的"
-                           "文件夹都不能加密或解密。\n\n请重新启动本程序，按提示输入该文件夹的密码，完成中断的操作。")
-                .arg(outcome.pendingFolder,
-                     outcome.pendingKind == FolderCommand::Kind::Encrypt ? QStringLiteral("加密")
-                                                                         : QStringLiteral("解密"))};
+        return {CommandMessage::Severity::Warning,
+                QStringLiteral("安全提醒"),
+                QStringLiteral("文件夹“%1”上次的%2被意外中断，还没有完成。\n完成之前，该文件夹以及包含它或位于它里面的"
+                               "文件夹都不能加密或解密。\n\n可以现在输入该文件夹的密码完成它。也可以以后再完成：在系统"
+                               "托盘图标的菜单中选择"
+                               "“退出”（关闭窗口只会把程序收到系统托盘中），再重新启动本程序，按提示输入密码。")
+                    .arg(outcome.pendingFolder,
+                         outcome.pendingKind == FolderCommand::Kind::Encrypt ? QStringLiteral("加密")
+                                                                             : QStringLiteral("解密"))};
     case Status::Unfinished:
         return {CommandMessage::Severity::Critical,
                 failedTitle,
@@ -250,6 +251,12 @@ QString forgetFolderQuestion(const QString& folder)
                "如果确定不再需要这条记录，可以把“%1”从列表中删除。删除后，本程序将无法再解密该文件夹中的文件。"
                "\n\n要从列表中删除它吗？")
         .arg(folder);
+}
+
+QString completePendingQuestion(FolderCommand::Kind pendingKind)
+{
+    return QStringLiteral("要现在完成中断的%1吗？")
+        .arg(pendingKind == FolderCommand::Kind::Encrypt ? QStringLiteral("加密") : QStringLiteral("解密"));
 }
 
 RecoveryPrompt recoveryPrompt(const CommandRecovery::Interrupted& interrupted)

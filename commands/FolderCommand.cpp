@@ -244,6 +244,7 @@ FolderCommand::Outcome FolderCommand::pendingRecovery(const CommandJournal::Comm
 {
     Outcome outcome = fail(Status::PendingRecovery);
     outcome.pendingFolder = pending.folder;
+    outcome.pendingId = pending.id;
     outcome.pendingKind = pending.kind == CommandJournal::Kind::Decrypt ? Kind::Decrypt : Kind::Encrypt;
     return outcome;
 }

@@ -100,6 +100,8 @@ public:
         /// registered folder.
         QString pendingFolder;
         Kind pendingKind = Kind::Encrypt;
+        /// PendingRecovery: the record of the command that waits (CommandRecovery::Interrupted::id).
+        qint64 pendingId = 0;
         /// The command's progress record is still in the database: the next start offers to complete it
         /// (Unfinished, TreeChanged, and a FileFailed or UndoCompleted whose record could not be removed).
         bool recordKept = false;

@@ -6,6 +6,7 @@
 #include "platform/FolderVisibility.h"
 #include "ui/CommandProgressDialog.h"
 #include "ui/HelpDialog.h"
+#include "ui/PlainTextBox.h"
 #include "ui_Widget.h"
 
 #include <QAction>
@@ -16,6 +17,7 @@
 #include <QIcon>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QScopedValueRollback>
 #include <QSqlQueryModel>
 #include <QStyle>
@@ -34,9 +36,20 @@ namespace {
 // for markup.
 void showPlainTextBox(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text)
 {
-    QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
-    box.setTextFormat(Qt::PlainText);
-    box.exec();
+    PlainTextBox::inform(parent, icon, title, text);
+}
+
+QMessageBox::Icon iconFor(CommandMessage::Severity severity)
+{
+    switch (severity) {
+    case CommandMessage::Severity::Information:
+        return QMessageBox::Information;
+    case CommandMessage::Severity::Critical:
+        return QMessageBox::Critical;
+    case CommandMessage::Severity::Warning:
+        break;
+    }
+    return QMessageBox::Warning;
 }
 
 } // namespace
@@ -74,8 +87,17 @@ void Widget::initWindow()
     ui->tableView->setModel(folderModel);
     ui->tableView->hideColumn(2);
     ui->tableView->resizeColumnsToContents();
+    // They show folder names, which are the user's text, not markup.
+    ui->labelStatus->setTextFormat(Qt::PlainText);
+    ui->infoLabel->setTextFormat(Qt::PlainText);
 
     setFixedSize(560, 366);
+}
+
+void Widget::reloadFolderList()
+{
+    registry.reloadFolderList(folderModel);
+    ui->tableView->resizeColumnsToContents();
 }
 
 void Widget::on_btnSelectFolder_clicked()
@@ -129,12 +151,16 @@ void Widget::performFolderCommand(FolderCommand::Kind kind)
         }
         progress.hide();
         // A failed walk normally leaves the registry as it was; reload anyway in case putting it back failed.
-        registry.reloadFolderList(folderModel);
+        reloadFolderList();
     }
 
     const CommandMessage message = messageForOutcome(kind, outcome, path);
     if (outcome.status == FolderCommand::Status::EncryptedFilesMissing) {
         offerToForgetFolder(command, message);
+        return;
+    }
+    if (outcome.status == FolderCommand::Status::PendingRecovery) {
+        offerPendingCommand(outcome);
         return;
     }
     showPlainTextBox(this,
@@ -146,12 +172,11 @@ void Widget::performFolderCommand(FolderCommand::Kind kind)
 
 void Widget::offerToForgetFolder(FolderCommand& command, const CommandMessage& refusal)
 {
-    QMessageBox box(QMessageBox::Warning,
-                    refusal.title,
-                    refusal.text + QStringLiteral("\n\n") + forgetFolderQuestion(command.path()),
-                    QMessageBox::Yes | QMessageBox::No,
-                    this);
-    box.setTextFormat(Qt::PlainText);
+    PlainTextBox box(QMessageBox::Warning,
+                     refusal.title,
+                     refusal.text + QStringLiteral("\n\n") + forgetFolderQuestion(command.path()),
+                     QMessageBox::Yes | QMessageBox::No,
+                     this);
     // Removing the row is for good: only on purpose.
     box.setDefaultButton(QMessageBox::No);
     box.setEscapeButton(QMessageBox::No);
@@ -247,9 +272,16 @@ void Widget::onTrayIconActivated(QSystemTrayIcon::ActivationReason reason)
 
 void Widget::onShowWindow()
 {
+    // Minimised before it went to the tray, it would come back as an icon only.
+    setWindowState(windowState() & ~Qt::WindowMinimized);
     show();
     raise();
     activateWindow();
+    // A box or prompt up over the window takes the keyboard, as it would had the window never been hidden.
+    if (QWidget* modal = QApplication::activeModalWidget(); modal != nullptr && modal != this) {
+        modal->raise();
+        modal->activateWindow();
+    }
 }
 
 void Widget::setupTrayIcon()
@@ -368,33 +400,57 @@ void Widget::offerInterruptedCommands()
         if (quitRequested) {
             return;
         }
-        // Asked first, so that no password is asked for a command this copy may not complete.
-        if (const FolderCommand::Outcome locked = requireInstanceLock(); !locked.completed()) {
-            const CommandMessage message = messageForRecovery(command, locked);
-            showPlainTextBox(this, QMessageBox::Warning, message.title, message.text);
-            continue;
+        completeInterruptedCommand(command);
+    }
+}
+
+void Widget::completeInterruptedCommand(const CommandRecovery::Interrupted& command)
+{
+    // Asked first, so that no password is asked for a command this copy may not complete.
+    if (const FolderCommand::Outcome locked = requireInstanceLock(); !locked.completed()) {
+        const CommandMessage message = messageForRecovery(command, locked);
+        showPlainTextBox(this, QMessageBox::Warning, message.title, message.text);
+        return;
+    }
+    CommandRecovery recovery(command);
+    QString password;
+    if (!askRecoveryPassword(recovery, &password)) {
+        return;
+    }
+    CommandProgressDialog progress(recoveryProgressLabel(command), static_cast<int>(command.fileCount), this);
+    progress.setWindowModality(Qt::WindowModal);
+    progress.show();
+    const FolderCommand::Outcome outcome = recovery.complete(password, [&progress](qsizetype done, qsizetype total) {
+        progress.showProgress(done, total);
+    });
+    progress.hide();
+    reloadFolderList();
+    const CommandMessage message = messageForRecovery(command, outcome);
+    showPlainTextBox(this, iconFor(message.severity), message.title, message.text);
+}
+
+void Widget::offerPendingCommand(const FolderCommand::Outcome& refusal)
+{
+    const CommandMessage message = messageForOutcome(FolderCommand::Kind::Encrypt, refusal, refusal.pendingFolder);
+    PlainTextBox box(QMessageBox::Warning,
+                     message.title,
+                     message.text + QStringLiteral("\n\n") + completePendingQuestion(refusal.pendingKind),
+                     QMessageBox::Yes | QMessageBox::No,
+                     this);
+    box.button(QMessageBox::Yes)->setText(QStringLiteral("现在完成"));
+    box.button(QMessageBox::No)->setText(QStringLiteral("以后再说"));
+    box.setDefaultButton(QMessageBox::Yes);
+    box.setEscapeButton(QMessageBox::No);
+    if (box.exec() != QMessageBox::Yes || quitRequested) {
+        return;
+    }
+    // Found again by its record: the same path as at start-up, prompt and all.
+    const QList<CommandRecovery::Interrupted> interrupted = CommandRecovery::find();
+    for (const CommandRecovery::Interrupted& command : interrupted) {
+        if (command.id == refusal.pendingId) {
+            completeInterruptedCommand(command);
+            return;
         }
-        CommandRecovery recovery(command);
-        QString password;
-        if (!askRecoveryPassword(recovery, &password)) {
-            continue;
-        }
-        CommandProgressDialog progress(recoveryProgressLabel(command), static_cast<int>(command.fileCount), this);
-        progress.setWindowModality(Qt::WindowModal);
-        progress.show();
-        const FolderCommand::Outcome outcome =
-            recovery.complete(password,
-                              [&progress](qsizetype done, qsizetype total) { progress.showProgress(done, total); });
-        progress.hide();
-        registry.reloadFolderList(folderModel);
-        ui->tableView->resizeColumnsToContents();
-        const CommandMessage message = messageForRecovery(command, outcome);
-        showPlainTextBox(this,
-                         message.severity == CommandMessage::Severity::Information ? QMessageBox::Information
-                         : message.severity == CommandMessage::Severity::Critical  ? QMessageBox::Critical
-                                                                                   : QMessageBox::Warning,
-                         message.title,
-                         message.text);
     }
 }
 
@@ -408,6 +464,7 @@ bool Widget::askRecoveryPassword(const CommandRecovery& recovery, QString* passw
         dialog.setTextEchoMode(QLineEdit::Password);
         dialog.setOkButtonText(prompt.completeButton);
         dialog.setCancelButtonText(prompt.laterButton);
+        placeRecoveryPrompt(dialog);
         if (quitRequested) {
             return false;
         }
@@ -423,5 +480,18 @@ bool Widget::askRecoveryPassword(const CommandRecovery& recovery, QString* passw
         }
         const CommandMessage wrong = recoveryWrongPassword();
         showPlainTextBox(this, QMessageBox::Warning, wrong.title, wrong.text);
+    }
+}
+
+void Widget::placeRecoveryPrompt(QInputDialog& dialog)
+{
+    // Modal to this window only, so that the tray menu still opens; centred on it, with the keyboard in the field.
+    dialog.setWindowModality(Qt::WindowModal);
+    dialog.adjustSize();
+    QRect placed = dialog.frameGeometry();
+    placed.moveCenter(frameGeometry().center());
+    dialog.move(placed.topLeft());
+    if (auto* field = dialog.findChild<QLineEdit*>()) {
+        field->setFocus();
     }
 }

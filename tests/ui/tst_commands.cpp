@@ -18,6 +18,7 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QRandomGenerator>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QSqlDatabase>
 #include <QSqlQueryModel>
@@ -135,6 +136,22 @@ private:
                  QStringLiteral("成功"),
                  encrypt ? QStringLiteral("文件夹加密完成！\n包含:全子目录及文件\n请牢记密码，否则无法解密！")
                          : QStringLiteral("文件夹解密完成！\n包含：全子目录及文件")}};
+    }
+
+    // The list as a reload after a success leaves it: its columns as wide as their contents (which a reload without
+    // fitting would put back to the header's default width).
+    void verifyColumnsFitted() const
+    {
+        auto* table = control<QTableView>("tableView");
+        QCOMPARE(table->model()->columnCount(), 2);
+        QList<int> widths;
+        for (int column = 0; column < table->model()->columnCount(); ++column) {
+            widths << table->columnWidth(column);
+        }
+        table->resizeColumnsToContents();
+        for (int column = 0; column < table->model()->columnCount(); ++column) {
+            QCOMPARE(widths[column], table->columnWidth(column));
+        }
     }
 
     static void compareBoxes(const QList<MessageBoxAnswerer::Box>& actual,
@@ -437,6 +454,43 @@ private slots:
                 CipherFixture::referenceTransform(renamed, CipherFixture::referenceKey(password)));
     }
 
+    // A path of some 1,600 characters: the box still fits on the screen, the path shortened in its text and whole,
+    // selectable, in its details.
+    void boxWithAVeryLongPathFitsTheScreen()
+    {
+        QString path = dir->path();
+        while (path.size() < 1600) {
+            path += QStringLiteral("/") + QString(120, QLatin1Char('a' + path.size() % 26)) + QStringLiteral(" 文件夹");
+        }
+        control<QLineEdit>("lineEditPath")->setText(path);
+        control<QLineEdit>("lineEditPwd")->setText(QStringLiteral("password1"));
+        MessageBoxAnswerer answerer;
+        QRect boxGeometry;
+        QString details;
+        Qt::TextInteractionFlags interaction;
+        answerer.chooseButton = [&](QMessageBox* box) -> QAbstractButton* {
+            boxGeometry = box->frameGeometry();
+            details = box->detailedText();
+            interaction = box->textInteractionFlags();
+            return nullptr;
+        };
+        control<QPushButton>("btnEncrypt")->click();
+        QCOMPARE(answerer.boxes.size(), 1);
+        QCOMPARE(answerer.boxes[0].title, QStringLiteral("无法加密"));
+        const QString full = QStringLiteral("文件夹“%1”不存在，未做任何改动。请检查路径后重试。").arg(path);
+        QVERIFY(answerer.boxes[0].text != full);
+        QVERIFY(answerer.boxes[0].text.startsWith(QStringLiteral("文件夹“") + dir->path()));
+        QCOMPARE(details, full);
+        QVERIFY(interaction & Qt::TextSelectableByMouse);
+        const QRect screen = widget->screen()->availableGeometry();
+        QVERIFY2(screen.contains(boxGeometry),
+                 qPrintable(QStringLiteral("box %1x%2 at %3,%4")
+                                .arg(boxGeometry.width())
+                                .arg(boxGeometry.height())
+                                .arg(boxGeometry.x())
+                                .arg(boxGeometry.y())));
+    }
+
     void missingFolderIsNotEncrypted()
     {
         const QString missing = folder(QStringLiteral("没有这个文件夹"));
@@ -615,6 +669,7 @@ private slots:
         QVERIFY(readTree(folder(), original) == before);
         QCOMPARE(FolderRegistry().isEncryptedFolder(folder()), !encrypt);
         QCOMPARE(listedFolders().size(), encrypt ? 0 : 1);
+        verifyColumnsFitted();
         verifyFieldsKept(folder(), password);
     }
 

@@ -182,6 +182,9 @@ private slots:
         QTest::newRow("chosen again replaces the earlier") << old << photos << photos;
         QTest::newRow("cancelled with nothing chosen") << QString() << QString() << QString();
         QTest::newRow("cancelled keeps the earlier") << old << QString() << old;
+        // Shown as typed, tags and all, not in bold.
+        QTest::newRow("markup in the name")
+            << QString() << QStringLiteral("<b>粗体</b>") << QStringLiteral("<b>粗体</b>");
     }
     void selectFolder()
     {
@@ -206,8 +209,14 @@ private slots:
 
         QVERIFY(chooseFolder(window, full(answer)));
         QCOMPARE(child<QLineEdit>(window, "lineEditPath")->text(), full(expected));
-        QCOMPARE(child<QLabel>(window, "labelStatus")->text(),
-                 expected.isEmpty() ? waitingStatus : chosenPrefix + full(expected));
+        auto* status = child<QLabel>(window, "labelStatus");
+        QCOMPARE(status->text(), expected.isEmpty() ? waitingStatus : chosenPrefix + full(expected));
+        // Drawn as plain text: as wide as a plain-text label with the same text, markup characters included.
+        QLabel plain;
+        plain.setFont(status->font());
+        plain.setTextFormat(Qt::PlainText);
+        plain.setText(status->text());
+        QCOMPARE(status->sizeHint(), plain.sizeHint());
         QCOMPARE(pwd->text(), QStringLiteral("geheim12"));
     }
 
