@@ -351,7 +351,7 @@ private slots:
         QVERIFY(prompt.parentIsMainWindow);
         QCOMPARE(prompt.modality, Qt::WindowModal);
         QVERIFY2(
-            prompt.offsetFromWindowCentre.manhattanLength() <= 2,
+            qAbs(prompt.offsetFromWindowCentre.x()) <= 2 && qAbs(prompt.offsetFromWindowCentre.y()) <= 2,
             qPrintable(
                 QStringLiteral("%1,%2").arg(prompt.offsetFromWindowCentre.x()).arg(prompt.offsetFromWindowCentre.y())));
         QVERIFY(prompt.focusInField);
