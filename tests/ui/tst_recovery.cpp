@@ -66,6 +66,12 @@ private:
         if (!dialog || !dialog->isVisible() || answers.isEmpty()) {
             return;
         }
+        // As a user would: once it has come up and taken the keyboard (bounded, so a prompt that never does is
+        // answered all the same, and recorded as such).
+        if (!dialog->isActiveWindow() && ++ticksInactive < 50) {
+            return;
+        }
+        ticksInactive = 0;
         prompts.append(
             {dialog->windowTitle(),
              dialog->labelText(),
@@ -90,6 +96,7 @@ private:
 
     QList<std::optional<QString>> answers;
     QTimer timer;
+    int ticksInactive = 0;
 };
 
 class UrlRecorder : public QObject
