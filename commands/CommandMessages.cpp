@@ -1,6 +1,10 @@
 #include "commands/CommandMessages.h"
 
 #include "cipher/DiskSpace.h"
+#include "registry/RegistryDatabase.h"
+
+#include <QDir>
+#include <QFileInfo>
 
 namespace {
 
@@ -37,10 +41,55 @@ QString unrestoredWarning(FolderCommand::Kind kind, const QStringList& unrestore
     return text;
 }
 
-QString completeAtNextStart()
+// What keeps the database from being written, as a phrase ("无法更新文件夹记录（…）"), and what to do about it.
+QString registryCause(RegistryDatabase::Problem problem)
 {
-    return QStringLiteral("请确认 Mdata 可以写入（没有被设为只读或被其他程序占用），然后重新启动本程序，按提示输入密码"
-                          "即可完成该操作。在此之前，该文件夹不能加密或解密。");
+    using Problem = RegistryDatabase::Problem;
+    switch (problem) {
+    case Problem::ReadOnly:
+        return QStringLiteral("数据库文件 Mdata 是只读的，或它所在的文件夹无法写入");
+    case Problem::Busy:
+        return QStringLiteral("数据库文件 Mdata 正被其他程序占用");
+    case Problem::Full:
+        return QStringLiteral("磁盘空间不足，数据库文件 Mdata 无法写入");
+    case Problem::NotADatabase:
+        return QStringLiteral("数据库文件 Mdata 已损坏");
+    case Problem::NotRegistry:
+        return QStringLiteral("Mdata 不是本程序的数据库文件");
+    case Problem::CannotCreate:
+        return QStringLiteral("无法创建数据库文件 Mdata");
+    case Problem::None:
+    case Problem::Other:
+        break;
+    }
+    return QStringLiteral("数据库文件 Mdata 暂时无法写入");
+}
+
+QString registryRemedy(RegistryDatabase::Problem problem)
+{
+    using Problem = RegistryDatabase::Problem;
+    switch (problem) {
+    case Problem::ReadOnly:
+    case Problem::CannotCreate:
+        return QStringLiteral("请取消 Mdata 的只读属性，或确认它所在的文件夹可以写入");
+    case Problem::Busy:
+        return QStringLiteral("请关闭正在使用 Mdata 的其他程序");
+    case Problem::Full:
+        return QStringLiteral("请先清理 Mdata 所在的磁盘（删除不需要的文件，或把它们移到其他磁盘）");
+    case Problem::NotADatabase:
+    case Problem::NotRegistry:
+        return QStringLiteral("请用 Mdata 的备份替换它");
+    case Problem::None:
+    case Problem::Other:
+        break;
+    }
+    return QStringLiteral("请确认 Mdata 可以写入（没有被设为只读或被其他程序占用）");
+}
+
+QString completeAtNextStart(RegistryDatabase::Problem problem = RegistryDatabase::Problem::None)
+{
+    return registryRemedy(problem) +
+           QStringLiteral("，然后重新启动本程序，按提示输入密码即可完成该操作。在此之前，该文件夹不能加密或解密。");
 }
 
 // Why the command did not start and what to do; `then` is the last step, which differs for a command that only a
@@ -62,7 +111,8 @@ QString recordKeptNote(const FolderCommand::Outcome& outcome)
     if (!outcome.recordKept) {
         return {};
     }
-    return QStringLiteral("\n\n另外，未能删除数据库文件 Mdata 中的进度记录。") + completeAtNextStart();
+    return QStringLiteral("\n\n另外，未能删除数据库文件 Mdata 中的进度记录。") +
+           completeAtNextStart(outcome.registryProblem);
 }
 
 } // namespace
@@ -144,11 +194,20 @@ CommandMessage messageForOutcome(FolderCommand::Kind kind, const FolderCommand::
                                "Mdata：\n%1\n\n对它加密或解密会损坏所有文件夹记录，文件夹未做任何改动。"
                                "请选择其他文件夹。")
                     .arg(outcome.problems.value(0).path)};
+    case Status::HoldsProgram:
+        return {
+            CommandMessage::Severity::Warning,
+            encrypt ? QStringLiteral("无法加密") : QStringLiteral("无法解密"),
+            QStringLiteral("此文件夹中包含本程序自己的文件：\n%1\n\n对它加密或解密会损坏本程序，文件夹未做任何改动。"
+                           "请选择其他文件夹，或先把本程序移到该文件夹之外。")
+                .arg(outcome.problems.value(0).path)};
     case Status::RegistryRefused:
         return {CommandMessage::Severity::Critical,
                 failedTitle,
-                QStringLiteral(
-                    "无法更新文件夹记录（数据库文件 Mdata 可能是只读的、已被占用或已损坏），文件夹未做任何改动。")};
+                QStringLiteral("无法更新文件夹记录（%1），文件夹未做任何改动。\n%2\n\n%3后重试。")
+                    .arg(registryCause(outcome.registryProblem),
+                         RegistryDatabase::openFilePath(),
+                         registryRemedy(outcome.registryProblem))};
     case Status::FileFailed: {
         const FolderCipher::Problem failed = outcome.problems.value(0);
         const QString undone = outcome.unrestored.isEmpty()
@@ -181,7 +240,11 @@ CommandMessage messageForOutcome(FolderCommand::Kind kind, const FolderCommand::
                      ? QStringLiteral("所有文件都已处理完毕，但无法更新数据库文件 Mdata 中的文件夹记录。\n")
                      : QStringLiteral("无法在数据库文件 Mdata 中记录处理进度，操作已停止。\n文件夹中的文件可能"
                                       "只处理了一部分，但进度记录与文件一致。\n")) +
-                    QStringLiteral("没有文件丢失。") + completeAtNextStart()};
+                    (outcome.registryProblem == RegistryDatabase::Problem::None ||
+                             outcome.registryProblem == RegistryDatabase::Problem::Other
+                         ? QString()
+                         : QStringLiteral("原因：%1。\n").arg(registryCause(outcome.registryProblem))) +
+                    QStringLiteral("没有文件丢失。") + completeAtNextStart(outcome.registryProblem)};
     case Status::TreeChanged: {
         const FolderCipher::Problem failed = outcome.problems.value(0);
         return {CommandMessage::Severity::Critical,
@@ -223,6 +286,48 @@ CommandMessage messageForOutcome(FolderCommand::Kind kind, const FolderCommand::
         break;
     }
     return {};
+}
+
+CommandMessage messageForUnopenableDatabase(const QString& file, RegistryDatabase::Problem problem)
+{
+    using Problem = RegistryDatabase::Problem;
+    QString cause;
+    QString remedy;
+    switch (problem) {
+    case Problem::CannotCreate:
+    case Problem::ReadOnly:
+        cause =
+            QStringLiteral("无法在这个文件夹中创建或写入数据库文件 Mdata（文件夹或文件是只读的，或没有写入权限）。");
+        remedy = QStringLiteral("本程序把文件夹列表保存在启动时所在的文件夹中。请从一个可以写入的文件夹启动本程序。");
+        break;
+    case Problem::Full:
+        cause = QStringLiteral("磁盘空间不足，无法写入数据库文件 Mdata。");
+        remedy = QStringLiteral("请先清理该磁盘（删除不需要的文件，或把它们移到其他磁盘），然后重新启动本程序。");
+        break;
+    case Problem::Busy:
+        cause = QStringLiteral("数据库文件 Mdata 正被其他程序占用。");
+        remedy = QStringLiteral("请关闭正在使用它的程序，然后重新启动本程序。");
+        break;
+    case Problem::NotADatabase:
+        cause = QStringLiteral("Mdata 已损坏，或不是数据库文件。");
+        remedy = QStringLiteral("程序没有改动它。可以用 Mdata 的备份替换它，或从其他文件夹启动本程序。");
+        break;
+    case Problem::NotRegistry:
+        cause = QStringLiteral("Mdata 不是本程序的数据库文件。");
+        remedy = QStringLiteral("程序没有改动它。请把它移走，或从其他文件夹启动本程序。");
+        break;
+    case Problem::None:
+    case Problem::Other:
+        cause = QStringLiteral("无法读写数据库文件 Mdata。");
+        break;
+    }
+    const QString folder = QFileInfo(file).absolutePath();
+    QString text =
+        QStringLiteral("无法打开数据库！\n文件夹：%1\n原因：%2").arg(QDir::toNativeSeparators(folder), cause);
+    if (!remedy.isEmpty()) {
+        text += QStringLiteral("\n\n") + remedy;
+    }
+    return {CommandMessage::Severity::Critical, QStringLiteral("错误"), text};
 }
 
 CommandMessage messageForSuccess(FolderCommand::Kind kind, const FolderCommand::Outcome& outcome)

@@ -3,6 +3,7 @@
 #include "commands/CommandRecovery.h"
 #include "commands/FolderCommand.h"
 #include "commands/VisibilityCheck.h"
+#include "registry/RegistryDatabase.h"
 
 #include <QString>
 
@@ -23,6 +24,10 @@ struct CommandMessage
 /// The box for an outcome other than Completed of a command on `folder`.
 [[nodiscard]] CommandMessage
 messageForOutcome(FolderCommand::Kind kind, const FolderCommand::Outcome& outcome, const QString& folder);
+
+/// The box at start-up when the database `file` cannot be opened: "无法打开数据库！", its folder, the cause and what to
+/// do.
+[[nodiscard]] CommandMessage messageForUnopenableDatabase(const QString& file, RegistryDatabase::Problem problem);
 
 /// The box after a command completed: for a decryption, with the files it left as they were.
 [[nodiscard]] CommandMessage messageForSuccess(FolderCommand::Kind kind, const FolderCommand::Outcome& outcome);
