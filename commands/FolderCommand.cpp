@@ -269,19 +269,23 @@ std::optional<FolderCommand::Outcome> FolderCommand::holdsProgramFiles() const
     if (program.isEmpty()) {
         return std::nullopt;
     }
-    // By identity, so that a hard link or another name of the executable counts too. The files the plan could not
-    // open are asked separately: the running executable is one of them.
-    QList<FileIdentity> inTree;
+    const auto isProgramFile = [&program](const FileIdentity& identity) {
+        for (const auto& file : program) {
+            if (identity.known() && file.first == identity) {
+                return true;
+            }
+        }
+        return false;
+    };
+    // By identity, so that a hard link or another name of the executable counts too; named as the tree has it. The
+    // files the plan could not open are asked separately: the running executable is one of them.
     for (const WalkFile& file : std::as_const(plan.files)) {
-        inTree.append({file.identity.volume, file.identity.index});
-    }
-    for (const QString& path : std::as_const(plan.unopenable)) {
-        if (const std::optional<FileIdentity> identity = identityOfPath(path)) {
-            inTree.append(*identity);
+        if (isProgramFile({file.identity.volume, file.identity.index})) {
+            return fail(Status::HoldsProgram, {{file.path, QStringLiteral("本程序自己的文件")}});
         }
     }
-    for (const auto& [identity, path] : program) {
-        if (identity.known() && inTree.contains(identity)) {
+    for (const QString& path : std::as_const(plan.unopenable)) {
+        if (const std::optional<FileIdentity> identity = identityOfPath(path); identity && isProgramFile(*identity)) {
             return fail(Status::HoldsProgram, {{path, QStringLiteral("本程序自己的文件")}});
         }
     }

@@ -18,9 +18,11 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QSqlQueryModel>
 #include <QSystemTrayIcon>
 #include <QTableView>
@@ -31,6 +33,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <unistd.h>
 
 // Records the folders the program asks the desktop to open, instead of starting a file manager.
 class UrlRecorder : public QObject
@@ -625,6 +628,85 @@ private slots:
         QCOMPARE(status(), statusBefore);
         verifyFieldsKept(folder(), QStringLiteral("password1"));
         QVERIFY(urlRecorder.urls.isEmpty());
+    }
+
+    // Why the registry refused, named, with what to do: read-only, or locked by another connection to the file.
+    void registryRefusalNamesTheCause_data()
+    {
+        QTest::addColumn<bool>("readOnly");
+        QTest::addColumn<QString>("cause");
+        QTest::newRow("read-only") << true << QStringLiteral("数据库文件 Mdata 是只读的，或它所在的文件夹无法写入");
+        QTest::newRow("in use") << false << QStringLiteral("数据库文件 Mdata 正被其他程序占用");
+    }
+    void registryRefusalNamesTheCause()
+    {
+        QFETCH(bool, readOnly);
+        QFETCH(QString, cause);
+        const Tree original = nestedTree();
+        writeTree(folder(), original);
+        const QString mdata = dir->filePath(QStringLiteral("Mdata"));
+        std::unique_ptr<ImmutableFile> immutable;
+        if (readOnly) {
+            widget.reset();
+            QSqlDatabase::database().close();
+            QSqlDatabase::removeDatabase(QLatin1String(QSqlDatabase::defaultConnection));
+            immutable = std::make_unique<ImmutableFile>(mdata);
+            QVERIFY(immutable->isSet());
+            QVERIFY(RegistryDatabase::open(mdata));
+            openWindow();
+        }
+        const QString other = QStringLiteral("another program");
+        const auto dropOther = qScopeGuard([&] { QSqlDatabase::removeDatabase(other); });
+        {
+            QSqlDatabase holder = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), other);
+            if (!readOnly) {
+                holder.setDatabaseName(mdata);
+                holder.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=0"));
+                QVERIFY(holder.open());
+                QSqlQuery lock(holder);
+                QVERIFY(lock.exec(QStringLiteral("BEGIN EXCLUSIVE")));
+            }
+            const auto boxes = press("btnEncrypt", folder(), QStringLiteral("password1"));
+            holder.close();
+            QCOMPARE(boxes.size(), 1);
+            QCOMPARE(boxes[0].icon, QMessageBox::Critical);
+            QCOMPARE(boxes[0].title, QStringLiteral("加密失败"));
+            QVERIFY2(boxes[0].text.startsWith(QStringLiteral("无法更新文件夹记录（%1），文件夹未做任何改动。\n%2\n")
+                                                  .arg(cause, QFileInfo(mdata).absoluteFilePath())),
+                     qPrintable(boxes[0].text));
+            QVERIFY(!boxes[0].text.contains(QStringLiteral("已损坏")));
+        }
+        QVERIFY(readTree(folder(), original) == original);
+        QVERIFY(!FolderRegistry().isEncryptedFolder(folder()));
+    }
+
+    // The program's own executable, here under another name in the folder (a hard link to the running test): refused
+    // as the program's file, not as a file in use by another program.
+    void programFilesAreRefusedAsSuch()
+    {
+        QTemporaryDir besideProgram(QCoreApplication::applicationDirPath() + QStringLiteral("/program-XXXXXX"));
+        QVERIFY(besideProgram.isValid());
+        const QString linked = besideProgram.filePath(QStringLiteral("copy of the program"));
+        QVERIFY(::link(QFile::encodeName(QCoreApplication::applicationFilePath()).constData(),
+                       QFile::encodeName(linked).constData()) == 0);
+        QVERIFY(CipherFixture::writeFile(besideProgram.filePath(QStringLiteral("notes.txt")), "some notes"));
+        QFile program(linked);
+        QVERIFY(program.open(QIODevice::ReadOnly));
+        const QByteArray before = program.readAll();
+        program.close();
+
+        const auto boxes = press("btnEncrypt", besideProgram.path(), QStringLiteral("password1"));
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].icon, QMessageBox::Warning);
+        QCOMPARE(boxes[0].title, QStringLiteral("无法加密"));
+        QCOMPARE(
+            boxes[0].text,
+            QStringLiteral("此文件夹中包含本程序自己的文件：\n%1\n\n对它加密或解密会损坏本程序，文件夹未做任何改动。"
+                           "请选择其他文件夹，或先把本程序移到该文件夹之外。")
+                .arg(linked));
+        QVERIFY(program.open(QIODevice::ReadOnly));
+        QCOMPARE(program.readAll(), before);
+        QVERIFY(!FolderRegistry().isEncryptedFolder(besideProgram.path()));
     }
 
     // A file made unwritable after the check: the command stops, puts back what it did and names the file.
