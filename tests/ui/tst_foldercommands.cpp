@@ -342,7 +342,8 @@ private slots:
         const QString insidePending = QStringLiteral(
             "文件夹\u201C%1\u201D位于文件夹\u201C%2\u201D里面\uFF0C而\u201C%2\u201D上次的加密被意外中断\uFF0C还没有完成"
             "\u3002\n完成之前\uFF0C不能隐藏或显示其中的文件夹\uFF0C否则完成时会漏掉或错误处理其中的文件\u3002\n\n"
-            "请重新启动本程序\uFF0C按提示输入该文件夹的密码\uFF0C完成中断的操作\u3002");
+            "请退出本程序\uFF08在系统托盘图标的菜单中选择\u201C退出\u201D\uFF1B只关闭窗口\uFF0C程序仍在托盘中运行\uFF09"
+            "后再启动它\uFF0C按提示输入该文件夹的密码\uFF0C完成中断的操作\u3002");
         const QString hideText =
             insideEncrypted.arg(QStringLiteral("%1"), QStringLiteral("%2"), QStringLiteral("隐藏"));
         const QString showText =
