@@ -25,6 +25,7 @@
 
 // Completing interrupted commands at start-up.
 #include <QInputDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QTimer>
 
@@ -460,10 +461,11 @@ bool Widget::askRecoveryPassword(const CommandRecovery& recovery, QString* passw
     for (;;) {
         QInputDialog dialog(this);
         dialog.setWindowTitle(prompt.title);
-        dialog.setLabelText(prompt.text);
+        dialog.setLabelText(PlainTextBox::shortened(prompt.text));
         dialog.setTextEchoMode(QLineEdit::Password);
         dialog.setOkButtonText(prompt.completeButton);
         dialog.setCancelButtonText(prompt.laterButton);
+        showPromptTextPlain(dialog, prompt.text);
         placeRecoveryPrompt(dialog);
         if (quitRequested) {
             return false;
@@ -493,5 +495,19 @@ void Widget::placeRecoveryPrompt(QInputDialog& dialog)
     dialog.move(placed.topLeft());
     if (auto* field = dialog.findChild<QLineEdit*>()) {
         field->setFocus();
+    }
+}
+
+void Widget::showPromptTextPlain(QInputDialog& dialog, const QString& text)
+{
+    // The folder's name is the user's text, not markup; a path too long for the screen is shortened, and shown whole,
+    // selectable, as the label's tool tip.
+    if (auto* label = dialog.findChild<QLabel*>()) {
+        label->setTextFormat(Qt::PlainText);
+        label->setWordWrap(true);
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        if (PlainTextBox::shortened(text) != text) {
+            label->setToolTip(text);
+        }
     }
 }

@@ -81,6 +81,7 @@ private:
     // Asks until the password matches the record; false when the user puts the command off or quits.
     [[nodiscard]] bool askRecoveryPassword(const CommandRecovery& recovery, QString* password);
     void placeRecoveryPrompt(QInputDialog& dialog);
+    void showPromptTextPlain(QInputDialog& dialog, const QString& text);
     // Reloads the list as after a command, its columns fitted to the names.
     void reloadFolderList();
 

@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QInputDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QProgressDialog>
@@ -48,6 +49,7 @@ public:
         Qt::WindowModality modality = Qt::NonModal;
         QPoint offsetFromWindowCentre; // of the prompt's centre
         bool focusInField = false;
+        Qt::TextFormat labelFormat = Qt::AutoText;
     };
 
     explicit PromptAnswerer(QList<std::optional<QString>> answers) : answers(std::move(answers))
@@ -81,7 +83,8 @@ private:
              mainWindow && dialog->parentWidget() == mainWindow,
              dialog->windowModality(),
              mainWindow ? dialog->frameGeometry().center() - mainWindow->frameGeometry().center() : QPoint(),
-             QApplication::focusWidget() != nullptr && QApplication::focusWidget() == dialog->findChild<QLineEdit*>()});
+             QApplication::focusWidget() != nullptr && QApplication::focusWidget() == dialog->findChild<QLineEdit*>(),
+             dialog->findChild<QLabel*>() ? dialog->findChild<QLabel*>()->textFormat() : Qt::AutoText});
         const std::optional<QString> next = answers.takeFirst();
         if (answers.isEmpty()) {
             timer.stop();
@@ -362,6 +365,7 @@ private slots:
             qPrintable(
                 QStringLiteral("%1,%2").arg(prompt.offsetFromWindowCentre.x()).arg(prompt.offsetFromWindowCentre.y())));
         QVERIFY(prompt.focusInField);
+        QCOMPARE(prompt.labelFormat, Qt::PlainText);
     }
 
     // Refused for a command put off at start-up, either command offers to complete it now, through the same prompt.
