@@ -317,6 +317,45 @@ private slots:
         QVERIFY(!tray->isVisible());
     }
 
+    // With a box up over the window and another window active, "显示窗口" gives the keyboard to the box.
+    void showEntryHandsTheKeyboardToTheBoxUp()
+    {
+        Widget window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QWidget cover;
+        cover.setGeometry(window.geometry());
+        QAction* show = entry(window, QStringLiteral("显示窗口"));
+        QVERIFY(show);
+
+        bool boxActive = false;
+        int stage = 0;
+        QTimer steps;
+        connect(&steps, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible()) {
+                return;
+            }
+            if (stage == 0) {
+                cover.show();
+                cover.activateWindow();
+                stage = cover.isActiveWindow() ? 1 : 0;
+            } else if (stage == 1) {
+                show->trigger();
+                stage = 2;
+            } else if (box->isActiveWindow() || ++stage > 100) {
+                boxActive = box->isActiveWindow();
+                steps.stop();
+                box->button(QMessageBox::Ok)->click();
+            }
+        });
+        steps.start(20);
+        QTimer::singleShot(0, window.findChild<QPushButton*>(QStringLiteral("btnEncrypt")), &QPushButton::click);
+        QTRY_VERIFY_WITH_TIMEOUT(!steps.isActive(), 10000);
+        QVERIFY(stage >= 2);
+        QVERIFY(boxActive);
+    }
+
     void activation_data()
     {
         QTest::addColumn<bool>("covered");
