@@ -730,6 +730,12 @@ private slots:
             compareBoxes(press("btnEncrypt", folder(), password), success(true));
         }
         const Tree before = readTree(folder(), original);
+        // A row the window has not shown yet, written behind its back with a longer name than any it shows: the reload
+        // after the failure brings it in, and the columns must then fit it too.
+        QSqlQuery unseen;
+        QVERIFY(
+            unseen.exec(QStringLiteral("INSERT INTO optpath (name,pwd,flag) VALUES ('%1',NULL,1)")
+                            .arg(dir->filePath(QStringLiteral("a folder with a much longer name than the others")))));
         const QString lastInWalk = folder() + QStringLiteral("/sub/page.dat"); // "many" < "sub": walked late
         std::unique_ptr<ImmutableFile> immutable;
         QTimer lockWhenWalking;
@@ -750,7 +756,7 @@ private slots:
         QVERIFY(boxes[0].text.contains(QStringLiteral("已处理的文件均已恢复原样")));
         QVERIFY(readTree(folder(), original) == before);
         QCOMPARE(FolderRegistry().isEncryptedFolder(folder()), !encrypt);
-        QCOMPARE(listedFolders().size(), encrypt ? 0 : 1);
+        QCOMPARE(listedFolders().size(), encrypt ? 1 : 2);
         verifyColumnsFitted();
         verifyFieldsKept(folder(), password);
     }
