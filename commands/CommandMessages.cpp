@@ -86,11 +86,17 @@ QString registryRemedy(RegistryDatabase::Problem problem)
     return QStringLiteral("请确认 Mdata 可以写入（没有被设为只读或被其他程序占用）");
 }
 
+// Said wherever only a new start completes a command: closing the window only sends the program to the tray, and a
+// copy started meanwhile just says that one is running.
+QString quitAndStartAgain()
+{
+    return QStringLiteral("退出本程序（在系统托盘图标的菜单中选择“退出”；只关闭窗口，程序仍在托盘中运行）后再启动它");
+}
+
 QString completeAtNextStart(RegistryDatabase::Problem problem = RegistryDatabase::Problem::None)
 {
-    return registryRemedy(problem) +
-           QStringLiteral("，然后退出本程序（在系统托盘图标的菜单中选择“退出”；只关闭窗口，程序仍在托盘中运行）后再启动"
-                          "它，按提示输入密码即可完成该操作。在此之前，该文件夹不能加密或解密。");
+    return registryRemedy(problem) + QStringLiteral("，然后") + quitAndStartAgain() +
+           QStringLiteral("，按提示输入密码即可完成该操作。在此之前，该文件夹不能加密或解密。");
 }
 
 // Why the command did not start and what to do; `then` is the last step, which differs for a command that only a
@@ -250,13 +256,10 @@ CommandMessage messageForOutcome(FolderCommand::Kind kind, const FolderCommand::
         const FolderCipher::Problem failed = outcome.problems.value(0);
         return {CommandMessage::Severity::Critical,
                 QStringLiteral("无法继续"),
-                QStringLiteral(
-                    "无法完成上次中断的操作：\n%1（%2）\n\n为免损坏文件，程序没有再改动任何文件，处理进度仍保留在"
-                    " Mdata "
-                    "中。请把该文件恢复为中断时的样子（例如放回原处，或取消只读属性），然后退出本程序（在系统托盘图标的"
-                    "菜单中选择“退出”；只关闭窗口，程序仍在托盘中运行）后再启动它"
-                    "；在此之前，该文件夹不能加密或解密。")
-                    .arg(failed.path, failed.reason)};
+                QStringLiteral("无法完成上次中断的操作：\n%1（%2）\n\n为免损坏文件，程序没有再改动任何文件，处理进度仍"
+                               "保留在 Mdata 中。请把该文件恢复为中断时的样子（例如放回原处，或取消只读属性），然后%3；"
+                               "在此之前，该文件夹不能加密或解密。")
+                    .arg(failed.path, failed.reason, quitAndStartAgain())};
     }
     case Status::UndoCompleted:
         return {CommandMessage::Severity::Warning,
@@ -280,11 +283,9 @@ CommandMessage messageForOutcome(FolderCommand::Kind kind, const FolderCommand::
         return {CommandMessage::Severity::Critical,
                 failedTitle,
                 QStringLiteral("磁盘空间不足，操作已暂停：\n%1（%2）\n\n文件夹中的文件可能只处理了一部分，但处理进度已"
-                               "保留在 Mdata "
-                               "中，没有文件丢失。请先清理该文件所在的磁盘，然后退出本程序（在系统托盘图标的菜单中选择“"
-                               "退出”；只关闭窗口，程序仍在托盘中运行）后再启动它，按提示"
-                               "输入密码即可完成该操作。在此之前，该文件夹不能加密或解密。")
-                        .arg(failed.path, failed.reason) +
+                               "保留在 Mdata 中，没有文件丢失。请先清理该文件所在的磁盘，然后%3，按提示输入密码即可完成"
+                               "该操作。在此之前，该文件夹不能加密或解密。")
+                        .arg(failed.path, failed.reason, quitAndStartAgain()) +
                     unrestoredWarning(kind, outcome.unrestored)};
     }
     case Status::Completed:
@@ -430,9 +431,8 @@ CommandMessage messageForRecovery(const CommandRecovery::Interrupted& interrupte
                 QStringLiteral("文件夹“%1”上次被中断的操作暂时无法完成。\n").arg(interrupted.folder) +
                     noInstanceLockText(
                         outcome,
-                        QStringLiteral("然后退出本程序（在系统托盘图标的菜单中选择“退出”；只关闭窗口，程序仍在托盘中运"
-                                       "行）后再启动它，按提示输入密码完成该操作。在此之前，该文件夹"
-                                       "不能加密或解密。"))};
+                        QStringLiteral("然后") + quitAndStartAgain() +
+                            QStringLiteral("，按提示输入密码完成该操作。在此之前，该文件夹不能加密或解密。"))};
     default:
         return messageForOutcome(interrupted.kind, outcome, interrupted.folder);
     }
@@ -450,16 +450,17 @@ CommandMessage messageForVisibilityRefusal(bool hidden, const QString& path, con
                                "如需%3，请先解密“%2”。")
                     .arg(path, check.enclosingFolder, action)};
     case VisibilityCheck::Status::InsidePending:
-        return {CommandMessage::Severity::Warning,
-                QStringLiteral("安全提醒"),
-                QStringLiteral("文件夹“%1”位于文件夹“%2”里面，而“%2”上次的%3被意外中断，还没有完成。\n完成之前，"
-                               "不能隐藏或显示其中的文件夹，否则完成时会漏掉或错误处理其中的文件。\n\n请退出本程序（在"
-                               "系统托盘图标的菜单中选择“退出”；只关闭窗口，程序仍在托盘中运行）后再启动它"
-                               "，按提示输入该文件夹的密码，完成中断的操作。")
-                    .arg(path,
-                         check.enclosingFolder,
-                         check.pendingKind == FolderCommand::Kind::Encrypt ? QStringLiteral("加密")
-                                                                           : QStringLiteral("解密"))};
+        return {
+            CommandMessage::Severity::Warning,
+            QStringLiteral("安全提醒"),
+            QStringLiteral("文件夹“%1”位于文件夹“%2”里面，而“%2”上次的%3被意外中断，还没有完成。\n完成之前，"
+                           "不能隐藏或显示其中的文件夹，否则完成时会漏掉或错误处理其中的文件。\n\n请%4，按提示输入该"
+                           "文件夹的密码，完成中断的操作。")
+                .arg(path,
+                     check.enclosingFolder,
+                     check.pendingKind == FolderCommand::Kind::Encrypt ? QStringLiteral("加密")
+                                                                       : QStringLiteral("解密"),
+                     quitAndStartAgain())};
     case VisibilityCheck::Status::RegistryUnreadable:
         return {CommandMessage::Severity::Critical,
                 hidden ? QStringLiteral("隐藏失败") : QStringLiteral("显示失败"),
