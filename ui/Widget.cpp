@@ -103,8 +103,13 @@ void Widget::reloadFolderList()
 
 void Widget::on_btnSelectFolder_clicked()
 {
-    const QString path =
-        QFileDialog::getExistingDirectory(this, QStringLiteral("选择文件夹"), QString(), QFileDialog::ShowDirsOnly);
+    // As QFileDialog::getExistingDirectory would, but modal to this window only, like the boxes: the tray menu stays
+    // usable while it is open.
+    QFileDialog dialog(this, QStringLiteral("选择文件夹"));
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOptions(QFileDialog::ShowDirsOnly);
+    dialog.setWindowModality(Qt::WindowModal);
+    const QString path = dialog.exec() == QDialog::Accepted ? dialog.selectedFiles().value(0) : QString();
     if (path.isEmpty()) {
         return;
     }

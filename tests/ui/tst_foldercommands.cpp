@@ -46,6 +46,7 @@ public:
     QWidget* parent = nullptr;
     QFileDialog::FileMode fileMode = QFileDialog::AnyFile;
     QFileDialog::Options options;
+    Qt::WindowModality modality = Qt::NonModal;
     QStringList unexpected;
 
 private:
@@ -67,6 +68,7 @@ private:
         parent = dialog->parentWidget();
         fileMode = dialog->fileMode();
         options = dialog->options();
+        modality = dialog->windowModality();
         auto* buttons = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
         if (folder.isEmpty()) {
             buttons->button(QDialogButtonBox::Cancel)->click();
@@ -130,7 +132,9 @@ private:
         const bool fine = answerer.dialogs == 1 && answerer.unexpected.isEmpty() &&
                           answerer.caption == QStringLiteral("选择文件夹") && answerer.parent == &window &&
                           answerer.fileMode == QFileDialog::Directory &&
-                          (answerer.options & ~QFileDialog::DontUseNativeDialog) == QFileDialog::ShowDirsOnly;
+                          (answerer.options & ~QFileDialog::DontUseNativeDialog) == QFileDialog::ShowDirsOnly &&
+                          // modal to the window only, so that the tray menu still opens
+                          answerer.modality == Qt::WindowModal;
         if (!fine) {
             qWarning("folder dialog: %d shown, caption %s, options %x, unexpected: %s",
                      answerer.dialogs,
