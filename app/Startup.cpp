@@ -1,10 +1,12 @@
 #include "app/Startup.h"
 
+#include "commands/CommandMessages.h"
 #include "registry/InstanceLock.h"
 #include "registry/RegistryDatabase.h"
 #include "ui/Widget.h"
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QScopeGuard>
 
@@ -23,9 +25,16 @@ int runQuillbox(QApplication& app)
     }
     const auto releaseLock = qScopeGuard([] { InstanceLock::release(); });
 
-    if (!RegistryDatabase::open(RegistryDatabase::defaultFileName)) {
-        // Drawn before the application style is set, so it uses the platform's default style.
-        QMessageBox::critical(nullptr, QStringLiteral("错误"), QStringLiteral("无法打开数据库！"));
+    QString error;
+    RegistryDatabase::Problem problem = RegistryDatabase::Problem::None;
+    if (!RegistryDatabase::open(RegistryDatabase::defaultFileName, &error, &problem)) {
+        // Drawn before the application style is set, so it uses the platform's default style. The folder is named:
+        // the program may have been started from one the user did not expect.
+        const CommandMessage message =
+            messageForUnopenableDatabase(QFileInfo(RegistryDatabase::defaultFileName).absoluteFilePath(), problem);
+        QMessageBox box(QMessageBox::Critical, message.title, message.text, QMessageBox::Ok);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
         return 1;
     }
     QApplication::setStyle(QStringLiteral("Fusion"));

@@ -1,6 +1,10 @@
 #include "commands/CommandMessages.h"
 
 #include "cipher/DiskSpace.h"
+#include "registry/RegistryDatabase.h"
+
+#include <QDir>
+#include <QFileInfo>
 
 namespace {
 
@@ -37,10 +41,62 @@ QString unrestoredWarning(FolderCommand::Kind kind, const QStringList& unrestore
     return text;
 }
 
-QString completeAtNextStart()
+// What keeps the database from being written, as a phrase ("无法更新文件夹记录（…）"), and what to do about it.
+QString registryCause(RegistryDatabase::Problem problem)
 {
-    return QStringLiteral("请确认 Mdata 可以写入（没有被设为只读或被其他程序占用），然后重新启动本程序，按提示输入密码"
-                          "即可完成该操作。在此之前，该文件夹不能加密或解密。");
+    using Problem = RegistryDatabase::Problem;
+    switch (problem) {
+    case Problem::ReadOnly:
+        return QStringLiteral("数据库文件 Mdata 是只读的，或它所在的文件夹无法写入");
+    case Problem::Busy:
+        return QStringLiteral("数据库文件 Mdata 正被其他程序占用");
+    case Problem::Full:
+        return QStringLiteral("磁盘空间不足，数据库文件 Mdata 无法写入");
+    case Problem::NotADatabase:
+        return QStringLiteral("数据库文件 Mdata 已损坏");
+    case Problem::NotRegistry:
+        return QStringLiteral("Mdata 不是本程序的数据库文件");
+    case Problem::CannotCreate:
+        return QStringLiteral("无法创建数据库文件 Mdata");
+    case Problem::None:
+    case Problem::Other:
+        break;
+    }
+    return QStringLiteral("数据库文件 Mdata 暂时无法写入");
+}
+
+QString registryRemedy(RegistryDatabase::Problem problem)
+{
+    using Problem = RegistryDatabase::Problem;
+    switch (problem) {
+    case Problem::ReadOnly:
+    case Problem::CannotCreate:
+        return QStringLiteral("请取消 Mdata 的只读属性，或确认它所在的文件夹可以写入");
+    case Problem::Busy:
+        return QStringLiteral("请关闭正在使用 Mdata 的其他程序");
+    case Problem::Full:
+        return QStringLiteral("请先清理 Mdata 所在的磁盘（删除不需要的文件，或把它们移到其他磁盘）");
+    case Problem::NotADatabase:
+    case Problem::NotRegistry:
+        return QStringLiteral("请用 Mdata 的备份替换它");
+    case Problem::None:
+    case Problem::Other:
+        break;
+    }
+    return QStringLiteral("请确认 Mdata 可以写入（没有被设为只读或被其他程序占用）");
+}
+
+// Said wherever only a new start completes a command: closing the window only sends the program to the tray, and a
+// copy started meanwhile just says that one is running.
+QString quitAndStartAgain()
+{
+    return QStringLiteral("退出本程序（在系统托盘图标的菜单中选择“退出”；只关闭窗口，程序仍在托盘中运行）后再启动它");
+}
+
+QString completeAtNextStart(RegistryDatabase::Problem problem = RegistryDatabase::Problem::None)
+{
+    return registryRemedy(problem) + QStringLiteral("，然后") + quitAndStartAgain() +
+           QStringLiteral("，按提示输入密码即可完成该操作。在此之前，该文件夹不能加密或解密。");
 }
 
 // Why the command did not start and what to do; `then` is the last step, which differs for a command that only a
@@ -62,7 +118,8 @@ QString recordKeptNote(const FolderCommand::Outcome& outcome)
     if (!outcome.recordKept) {
         return {};
     }
-    return QStringLiteral("\n\n另外，未能删除数据库文件 Mdata 中的进度记录。") + completeAtNextStart();
+    return QStringLiteral("\n\n另外，未能删除数据库文件 Mdata 中的进度记录。") +
+           completeAtNextStart(outcome.registryProblem);
 }
 
 } // namespace
@@ -144,11 +201,20 @@ CommandMessage messageForOutcome(FolderCommand::Kind kind, const FolderCommand::
                                "Mdata：\n%1\n\n对它加密或解密会损坏所有文件夹记录，文件夹未做任何改动。"
                                "请选择其他文件夹。")
                     .arg(outcome.problems.value(0).path)};
+    case Status::HoldsProgram:
+        return {
+            CommandMessage::Severity::Warning,
+            encrypt ? QStringLiteral("无法加密") : QStringLiteral("无法解密"),
+            QStringLiteral("此文件夹中包含本程序自己的文件：\n%1\n\n对它加密或解密会损坏本程序，文件夹未做任何改动。"
+                           "请选择其他文件夹，或先把本程序移到该文件夹之外。")
+                .arg(outcome.problems.value(0).path)};
     case Status::RegistryRefused:
         return {CommandMessage::Severity::Critical,
                 failedTitle,
-                QStringLiteral(
-                    "无法更新文件夹记录（数据库文件 Mdata 可能是只读的、已被占用或已损坏），文件夹未做任何改动。")};
+                QStringLiteral("无法更新文件夹记录（%1），文件夹未做任何改动。\n%2\n\n%3后重试。")
+                    .arg(registryCause(outcome.registryProblem),
+                         RegistryDatabase::openFilePath(),
+                         registryRemedy(outcome.registryProblem))};
     case Status::FileFailed: {
         const FolderCipher::Problem failed = outcome.problems.value(0);
         const QString undone = outcome.unrestored.isEmpty()
@@ -165,14 +231,15 @@ CommandMessage messageForOutcome(FolderCommand::Kind kind, const FolderCommand::
                 recordKeptNote(outcome)};
     }
     case Status::PendingRecovery:
-        return {
-            CommandMessage::Severity::Warning,
-            QStringLiteral("安全提醒"),
-            QStringLiteral("文件夹“%1”上次的%2被意外中断，还没有完成。\n完成之前，该文件夹以及包含它或位于它里面的"
-                           "文件夹都不能加密或解密。\n\n请重新启动本程序，按提示输入该文件夹的密码，完成中断的操作。")
-                .arg(outcome.pendingFolder,
-                     outcome.pendingKind == FolderCommand::Kind::Encrypt ? QStringLiteral("加密")
-                                                                         : QStringLiteral("解密"))};
+        return {CommandMessage::Severity::Warning,
+                QStringLiteral("安全提醒"),
+                QStringLiteral("文件夹“%1”上次的%2被意外中断，还没有完成。\n完成之前，该文件夹以及包含它或位于它里面的"
+                               "文件夹都不能加密或解密。\n\n可以现在输入该文件夹的密码完成它。也可以以后再完成：在系统"
+                               "托盘图标的菜单中选择"
+                               "“退出”（关闭窗口只会把程序收到系统托盘中），再重新启动本程序，按提示输入密码。")
+                    .arg(outcome.pendingFolder,
+                         outcome.pendingKind == FolderCommand::Kind::Encrypt ? QStringLiteral("加密")
+                                                                             : QStringLiteral("解密"))};
     case Status::Unfinished:
         return {CommandMessage::Severity::Critical,
                 failedTitle,
@@ -180,16 +247,19 @@ CommandMessage messageForOutcome(FolderCommand::Kind kind, const FolderCommand::
                      ? QStringLiteral("所有文件都已处理完毕，但无法更新数据库文件 Mdata 中的文件夹记录。\n")
                      : QStringLiteral("无法在数据库文件 Mdata 中记录处理进度，操作已停止。\n文件夹中的文件可能"
                                       "只处理了一部分，但进度记录与文件一致。\n")) +
-                    QStringLiteral("没有文件丢失。") + completeAtNextStart()};
+                    (outcome.registryProblem == RegistryDatabase::Problem::None ||
+                             outcome.registryProblem == RegistryDatabase::Problem::Other
+                         ? QString()
+                         : QStringLiteral("原因：%1。\n").arg(registryCause(outcome.registryProblem))) +
+                    QStringLiteral("没有文件丢失。") + completeAtNextStart(outcome.registryProblem)};
     case Status::TreeChanged: {
         const FolderCipher::Problem failed = outcome.problems.value(0);
         return {CommandMessage::Severity::Critical,
                 QStringLiteral("无法继续"),
-                QStringLiteral(
-                    "无法完成上次中断的操作：\n%1（%2）\n\n为免损坏文件，程序没有再改动任何文件，处理进度仍保留在"
-                    " Mdata 中。请把该文件恢复为中断时的样子（例如放回原处，或取消只读属性），然后重新启动本"
-                    "程序；在此之前，该文件夹不能加密或解密。")
-                    .arg(failed.path, failed.reason)};
+                QStringLiteral("无法完成上次中断的操作：\n%1（%2）\n\n为免损坏文件，程序没有再改动任何文件，处理进度仍"
+                               "保留在 Mdata 中。请把该文件恢复为中断时的样子（例如放回原处，或取消只读属性），然后%3；"
+                               "在此之前，该文件夹不能加密或解密。")
+                    .arg(failed.path, failed.reason, quitAndStartAgain())};
     }
     case Status::UndoCompleted:
         return {CommandMessage::Severity::Warning,
@@ -221,15 +291,57 @@ CommandMessage messageForOutcome(FolderCommand::Kind kind, const FolderCommand::
         return {CommandMessage::Severity::Critical,
                 failedTitle,
                 QStringLiteral("磁盘空间不足，操作已暂停：\n%1（%2）\n\n文件夹中的文件可能只处理了一部分，但处理进度已"
-                               "保留在 Mdata 中，没有文件丢失。请先清理该文件所在的磁盘，然后重新启动本程序，按提示"
-                               "输入密码即可完成该操作。在此之前，该文件夹不能加密或解密。")
-                        .arg(failed.path, failed.reason) +
+                               "保留在 Mdata 中，没有文件丢失。请先清理该文件所在的磁盘，然后%3，按提示输入密码即可完成"
+                               "该操作。在此之前，该文件夹不能加密或解密。")
+                        .arg(failed.path, failed.reason, quitAndStartAgain()) +
                     unrestoredWarning(kind, outcome.unrestored)};
     }
     case Status::Completed:
         break;
     }
     return {};
+}
+
+CommandMessage messageForUnopenableDatabase(const QString& file, RegistryDatabase::Problem problem)
+{
+    using Problem = RegistryDatabase::Problem;
+    QString cause;
+    QString remedy;
+    switch (problem) {
+    case Problem::CannotCreate:
+    case Problem::ReadOnly:
+        cause =
+            QStringLiteral("无法在这个文件夹中创建或写入数据库文件 Mdata（文件夹或文件是只读的，或没有写入权限）。");
+        remedy = QStringLiteral("本程序把文件夹列表保存在启动时所在的文件夹中。请从一个可以写入的文件夹启动本程序。");
+        break;
+    case Problem::Full:
+        cause = QStringLiteral("磁盘空间不足，无法写入数据库文件 Mdata。");
+        remedy = QStringLiteral("请先清理该磁盘（删除不需要的文件，或把它们移到其他磁盘），然后重新启动本程序。");
+        break;
+    case Problem::Busy:
+        cause = QStringLiteral("数据库文件 Mdata 正被其他程序占用。");
+        remedy = QStringLiteral("请关闭正在使用它的程序，然后重新启动本程序。");
+        break;
+    case Problem::NotADatabase:
+        cause = QStringLiteral("Mdata 已损坏，或不是数据库文件。");
+        remedy = QStringLiteral("程序没有改动它。可以用 Mdata 的备份替换它，或从其他文件夹启动本程序。");
+        break;
+    case Problem::NotRegistry:
+        cause = QStringLiteral("Mdata 不是本程序的数据库文件。");
+        remedy = QStringLiteral("程序没有改动它。请把它移走，或从其他文件夹启动本程序。");
+        break;
+    case Problem::None:
+    case Problem::Other:
+        cause = QStringLiteral("无法读写数据库文件 Mdata。");
+        break;
+    }
+    const QString folder = QFileInfo(file).absolutePath();
+    QString text =
+        QStringLiteral("无法打开数据库！\n文件夹：%1\n原因：%2").arg(QDir::toNativeSeparators(folder), cause);
+    if (!remedy.isEmpty()) {
+        text += QStringLiteral("\n\n") + remedy;
+    }
+    return {CommandMessage::Severity::Critical, QStringLiteral("错误"), text};
 }
 
 CommandMessage messageForSuccess(FolderCommand::Kind kind, const FolderCommand::Outcome& outcome)
@@ -258,6 +370,12 @@ QString forgetFolderQuestion(const QString& folder)
                "如果确定不再需要这条记录，可以把“%1”从列表中删除。删除后，本程序将无法再解密该文件夹中的文件。"
                "\n\n要从列表中删除它吗？")
         .arg(folder);
+}
+
+QString completePendingQuestion(FolderCommand::Kind pendingKind)
+{
+    return QStringLiteral("要现在完成中断的%1吗？")
+        .arg(pendingKind == FolderCommand::Kind::Encrypt ? QStringLiteral("加密") : QStringLiteral("解密"));
 }
 
 RecoveryPrompt recoveryPrompt(const CommandRecovery::Interrupted& interrupted)
@@ -356,9 +474,10 @@ CommandMessage messageForRecovery(const CommandRecovery::Interrupted& interrupte
         return {CommandMessage::Severity::Warning,
                 QStringLiteral("无法继续"),
                 QStringLiteral("文件夹“%1”上次被中断的操作暂时无法完成。\n").arg(interrupted.folder) +
-                    noInstanceLockText(outcome,
-                                       QStringLiteral("然后重新启动本程序，按提示输入密码完成该操作。在此之前，该文件夹"
-                                                      "不能加密或解密。"))};
+                    noInstanceLockText(
+                        outcome,
+                        QStringLiteral("然后") + quitAndStartAgain() +
+                            QStringLiteral("，按提示输入密码完成该操作。在此之前，该文件夹不能加密或解密。"))};
     default:
         return messageForOutcome(interrupted.kind, outcome, interrupted.folder);
     }
@@ -376,15 +495,17 @@ CommandMessage messageForVisibilityRefusal(bool hidden, const QString& path, con
                                "如需%3，请先解密“%2”。")
                     .arg(path, check.enclosingFolder, action)};
     case VisibilityCheck::Status::InsidePending:
-        return {CommandMessage::Severity::Warning,
-                QStringLiteral("安全提醒"),
-                QStringLiteral("文件夹“%1”位于文件夹“%2”里面，而“%2”上次的%3被意外中断，还没有完成。\n完成之前，"
-                               "不能隐藏或显示其中的文件夹，否则完成时会漏掉或错误处理其中的文件。\n\n请重新启动本"
-                               "程序，按提示输入该文件夹的密码，完成中断的操作。")
-                    .arg(path,
-                         check.enclosingFolder,
-                         check.pendingKind == FolderCommand::Kind::Encrypt ? QStringLiteral("加密")
-                                                                           : QStringLiteral("解密"))};
+        return {
+            CommandMessage::Severity::Warning,
+            QStringLiteral("安全提醒"),
+            QStringLiteral("文件夹“%1”位于文件夹“%2”里面，而“%2”上次的%3被意外中断，还没有完成。\n完成之前，"
+                           "不能隐藏或显示其中的文件夹，否则完成时会漏掉或错误处理其中的文件。\n\n请%4，按提示输入该"
+                           "文件夹的密码，完成中断的操作。")
+                .arg(path,
+                     check.enclosingFolder,
+                     check.pendingKind == FolderCommand::Kind::Encrypt ? QStringLiteral("加密")
+                                                                       : QStringLiteral("解密"),
+                     quitAndStartAgain())};
     case VisibilityCheck::Status::RegistryUnreadable:
         return {CommandMessage::Severity::Critical,
                 hidden ? QStringLiteral("隐藏失败") : QStringLiteral("显示失败"),

@@ -3,6 +3,7 @@
 #include "commands/CommandRecovery.h"
 #include "commands/FolderCommand.h"
 #include "commands/VisibilityCheck.h"
+#include "registry/RegistryDatabase.h"
 
 #include <QString>
 
@@ -24,11 +25,19 @@ struct CommandMessage
 [[nodiscard]] CommandMessage
 messageForOutcome(FolderCommand::Kind kind, const FolderCommand::Outcome& outcome, const QString& folder);
 
+/// The box at start-up when the database `file` cannot be opened: "无法打开数据库！", its folder, the cause and what to
+/// do.
+[[nodiscard]] CommandMessage messageForUnopenableDatabase(const QString& file, RegistryDatabase::Problem problem);
+
 /// The box after a command completed: for a decryption, with the files it left as they were.
 [[nodiscard]] CommandMessage messageForSuccess(FolderCommand::Kind kind, const FolderCommand::Outcome& outcome);
 
 /// Asked after EncryptedFilesMissing, below its text: whether to remove the folder's row (default no).
 [[nodiscard]] QString forgetFolderQuestion(const QString& folder);
+
+/// Asked after PendingRecovery, below its text: whether to complete the interrupted command now ("现在完成", or
+/// "以后再说"); yes leads to the start-up prompt for it.
+[[nodiscard]] QString completePendingQuestion(FolderCommand::Kind pendingKind);
 
 /// The texts of the start-up prompt for an interrupted command: window title, the question, and the buttons that
 /// complete it and that put it off.

@@ -1,5 +1,7 @@
 #include "commands/CommandRecovery.h"
 
+#include "registry/RegistryDatabase.h"
+
 #include "commands/InstanceLockCheck.h"
 #include "commands/JournaledCommand.h"
 #include "registry/CommandJournal.h"
@@ -106,5 +108,8 @@ FolderCommand::Outcome CommandRecovery::complete(const QString& password,
     FolderCommand::Outcome outcome = recorded.complete(key, state, true, progress, cancelRequested);
     key.fill('\0');
     outcome.fileCount = static_cast<int>(files.size());
+    if (outcome.status == FolderCommand::Status::Unfinished) {
+        outcome.registryProblem = RegistryDatabase::writeProblem();
+    }
     return outcome;
 }

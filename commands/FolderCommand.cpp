@@ -10,6 +10,7 @@
 #include "cipher/DiskSpace.h"
 #include "cipher/NativePath.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QHash>
 #include <QSet>
@@ -31,6 +32,10 @@ FolderCommand::Outcome FolderCommand::fail(Status status, QList<FolderCipher::Pr
     outcome.status = status;
     outcome.problems = std::move(problems);
     outcome.fileCount = static_cast<int>(files.size());
+    // Read-only, in use, full or damaged call for different remedies; found out by trying, here where it failed.
+    if (status == Status::RegistryRefused) {
+        outcome.registryProblem = RegistryDatabase::writeProblem();
+    }
     return outcome;
 }
 
@@ -70,6 +75,21 @@ QList<FileIdentity> databaseFiles(const QString& database)
         }
     }
     return identities;
+}
+
+// This program's own files: the executable and the guide beside it. Transformed, the program would no longer start, or
+// its guide no longer read; and a running executable cannot be opened for writing anyway, which would otherwise be
+// reported as a file in use by another program.
+QList<std::pair<FileIdentity, QString>> programFiles()
+{
+    QList<std::pair<FileIdentity, QString>> files;
+    const QString executable = QCoreApplication::applicationFilePath();
+    for (const QString& path : {executable, QCoreApplication::applicationDirPath() + QStringLiteral("/help.html")}) {
+        if (const std::optional<FileIdentity> identity = identityOfPath(path)) {
+            files.append({*identity, path});
+        }
+    }
+    return files;
 }
 
 QString relativeTo(const QString& root, const QString& path)
@@ -195,6 +215,9 @@ FolderCommand::Outcome FolderCommand::check()
             }
         }
     }
+    if (std::optional<Outcome> program = holdsProgramFiles()) {
+        return *program;
+    }
     if (!plan.unopenable.isEmpty()) {
         QList<FolderCipher::Problem> unwritable = FolderCipher::findUnwritableFiles(plan.unopenable);
         if (unwritable.isEmpty()) {
@@ -240,10 +263,40 @@ FolderCommand::Outcome FolderCommand::check()
     return outcome;
 }
 
+std::optional<FolderCommand::Outcome> FolderCommand::holdsProgramFiles() const
+{
+    const QList<std::pair<FileIdentity, QString>> program = programFiles();
+    if (program.isEmpty()) {
+        return std::nullopt;
+    }
+    const auto isProgramFile = [&program](const FileIdentity& identity) {
+        for (const auto& file : program) {
+            if (identity.known() && file.first == identity) {
+                return true;
+            }
+        }
+        return false;
+    };
+    // By identity, so that a hard link or another name of the executable counts too; named as the tree has it. The
+    // files the plan could not open are asked separately: the running executable is one of them.
+    for (const WalkFile& file : std::as_const(plan.files)) {
+        if (isProgramFile({file.identity.volume, file.identity.index})) {
+            return fail(Status::HoldsProgram, {{file.path, QStringLiteral("本程序自己的文件")}});
+        }
+    }
+    for (const QString& path : std::as_const(plan.unopenable)) {
+        if (const std::optional<FileIdentity> identity = identityOfPath(path); identity && isProgramFile(*identity)) {
+            return fail(Status::HoldsProgram, {{path, QStringLiteral("本程序自己的文件")}});
+        }
+    }
+    return std::nullopt;
+}
+
 FolderCommand::Outcome FolderCommand::pendingRecovery(const CommandJournal::Command& pending) const
 {
     Outcome outcome = fail(Status::PendingRecovery);
     outcome.pendingFolder = pending.folder;
+    outcome.pendingId = pending.id;
     outcome.pendingKind = pending.kind == CommandJournal::Kind::Decrypt ? Kind::Decrypt : Kind::Encrypt;
     return outcome;
 }
@@ -419,6 +472,9 @@ FolderCommand::Outcome FolderCommand::run(const Progress& progress, const Journa
     Outcome outcome = command.complete(key, {}, false, walkProgress, cancelRequested);
     key.fill('\0');
     outcome.fileCount = listed;
+    if (outcome.status == Status::Unfinished) {
+        outcome.registryProblem = RegistryDatabase::writeProblem();
+    }
     outcome.leftAlone = checked.leftAlone;
     outcome.missingFiles = checked.missingFiles;
     return outcome;

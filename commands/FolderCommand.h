@@ -4,6 +4,7 @@
 #include "cipher/JournaledWalk.h"
 #include "registry/CommandJournal.h"
 #include "registry/FolderManifest.h"
+#include "registry/RegistryDatabase.h"
 
 #include <QByteArray>
 #include <QList>
@@ -58,6 +59,9 @@ public:
         NoInstanceLock,
         /// The folder holds the registry's own database file; nothing was changed.
         HoldsDatabase,
+        /// The folder holds this program's own files (its executable, its guide; problems names the first); nothing
+        /// was changed.
+        HoldsProgram,
         RegistryRefused, ///< the registry could not record the change; nothing was changed
         FileFailed,      ///< a file failed during the walk; the files already done were transformed back
         /// An interrupted command on this folder, or on one that contains it or lies inside it, waits to be completed
@@ -103,6 +107,8 @@ public:
         /// registered folder.
         QString pendingFolder;
         Kind pendingKind = Kind::Encrypt;
+        /// PendingRecovery: the record of the command that waits (CommandRecovery::Interrupted::id).
+        qint64 pendingId = 0;
         /// The command's progress record is still in the database: the next start offers to complete it
         /// (Unfinished, TreeChanged, and a FileFailed or UndoCompleted whose record could not be removed).
         bool recordKept = false;
@@ -120,6 +126,8 @@ public:
         qint64 spaceNeeded = 0;
         qint64 spaceAvailable = 0;
         QString spaceVolume;
+        /// RegistryRefused, Unfinished: why the database refused the write, as far as it can be told.
+        RegistryDatabase::Problem registryProblem = RegistryDatabase::Problem::None;
 
         bool completed() const { return status == Status::Completed; }
     };
@@ -163,6 +171,8 @@ private:
     // Decrypting a folder with a manifest: keeps in the plan only the files the encryption left, as it left them.
     std::optional<Outcome> keepEncryptedFiles(const FolderManifest::Manifest& manifest, Outcome* outcome);
     Outcome pendingRecovery(const CommandJournal::Command& pending) const;
+    // HoldsProgram when the plan takes in the executable or the guide of this program.
+    std::optional<Outcome> holdsProgramFiles() const;
 
     Kind commandKind;
     FolderRegistry& registry;

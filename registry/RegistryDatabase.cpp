@@ -9,6 +9,7 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QStorageInfo>
 #include <QVariant>
 
 #include <utility>
@@ -80,6 +81,72 @@ void replacePlainTextPasswords()
     }
 }
 
+// SQLite's primary result codes (sqlite3.h); Qt's driver gives the code of a failure as its native error code.
+constexpr int sqliteBusy = 5;
+constexpr int sqliteLocked = 6;
+constexpr int sqliteReadOnly = 8;
+constexpr int sqliteCorrupt = 11;
+constexpr int sqliteFull = 13;
+constexpr int sqliteCantOpen = 14;
+constexpr int sqliteNotADatabase = 26;
+
+// Less than this free beside the file: a failed write there is put down to the disk. A transaction needs room for its
+// rollback journal or log, a few pages at the least.
+constexpr qint64 nearlyFull = 256 * 1024;
+
+bool diskNearlyFull(const QString& fileName)
+{
+    const QStorageInfo storage(QFileInfo(fileName).absolutePath());
+    return storage.isValid() && storage.bytesAvailable() < nearlyFull;
+}
+
+RegistryDatabase::Problem problemOf(const QSqlError& error, const QString& fileName)
+{
+    using Problem = RegistryDatabase::Problem;
+    bool numeric = false;
+    const int code = error.nativeErrorCode().toInt(&numeric) & 0xff;
+    if (!numeric) {
+        return diskNearlyFull(fileName) ? Problem::Full : Problem::Other;
+    }
+    switch (code) {
+    case sqliteBusy:
+    case sqliteLocked:
+        return Problem::Busy;
+    case sqliteReadOnly:
+        return Problem::ReadOnly;
+    case sqliteCorrupt:
+    case sqliteNotADatabase:
+        return Problem::NotADatabase;
+    case sqliteFull:
+        return Problem::Full;
+    case sqliteCantOpen:
+        if (diskNearlyFull(fileName)) {
+            return Problem::Full;
+        }
+        return QFileInfo::exists(fileName) ? Problem::ReadOnly : Problem::CannotCreate;
+    default:
+        break;
+    }
+    // An I/O error where the disk has no room left is the disk's.
+    return diskNearlyFull(fileName) ? Problem::Full : Problem::Other;
+}
+
+// After the registry's table could not be made: read the file's schema to tell which of the causes it is. The
+// table statement's own error does not reach here.
+RegistryDatabase::Problem openingProblem(const QString& fileName)
+{
+    QSqlQuery schema;
+    if (!schema.exec(QStringLiteral("SELECT COUNT(*) FROM sqlite_master"))) {
+        return problemOf(schema.lastError(), fileName);
+    }
+    // Readable but not writable: a new file in a folder that cannot be written, or a read-only file without optpath.
+    if (diskNearlyFull(fileName)) {
+        return RegistryDatabase::Problem::Full;
+    }
+    return QFileInfo(fileName).size() == 0 ? RegistryDatabase::Problem::CannotCreate
+                                           : RegistryDatabase::Problem::ReadOnly;
+}
+
 QString journalMode()
 {
     QSqlQuery mode;
@@ -97,16 +164,50 @@ QString RegistryDatabase::openFilePath()
     return QFileInfo(database.databaseName()).absoluteFilePath();
 }
 
-bool RegistryDatabase::open(const QString& fileName, QString* error)
+RegistryDatabase::Problem RegistryDatabase::writeProblem()
+{
+    QSqlDatabase db = QSqlDatabase::database(QLatin1String(QSqlDatabase::defaultConnection), false);
+    if (!db.isOpen()) {
+        return Problem::Other;
+    }
+    const QString fileName = openFilePath();
+    QSqlQuery probe(db);
+    // Rewrites the header's user version with its own value: a real write, rolled back, so nothing changes.
+    if (!probe.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
+        return problemOf(probe.lastError(), fileName);
+    }
+    Problem problem = Problem::None;
+    if (!probe.exec(QStringLiteral("PRAGMA user_version")) || !probe.next()) {
+        problem = problemOf(probe.lastError(), fileName);
+    } else {
+        const qint64 version = probe.value(0).toLongLong();
+        probe.finish();
+        if (!probe.exec(QStringLiteral("PRAGMA user_version=%1").arg(version))) {
+            problem = problemOf(probe.lastError(), fileName);
+        }
+    }
+    QSqlQuery rollback(db);
+    rollback.exec(QStringLiteral("ROLLBACK"));
+    if (problem == Problem::None && diskNearlyFull(fileName)) {
+        problem = Problem::Full;
+    }
+    return problem;
+}
+
+bool RegistryDatabase::open(const QString& fileName, QString* error, Problem* problem)
 {
     QString localError;
     QString& reason = error ? *error : localError;
+    Problem localProblem = Problem::None;
+    Problem& cause = problem ? *problem : localProblem;
+    cause = Problem::None;
     bool ok = false;
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"));
         db.setDatabaseName(fileName);
         if (!db.open()) {
             reason = db.lastError().text();
+            cause = problemOf(db.lastError(), fileName);
         } else {
             QSqlQuery pragma;
             // Before the first access: a file left in write-ahead-log mode by a command cut short is then read with
@@ -117,9 +218,13 @@ bool RegistryDatabase::open(const QString& fileName, QString* error)
             // in the file's free pages.
             if (!pragma.exec(QStringLiteral("PRAGMA secure_delete=ON"))) {
                 reason = pragma.lastError().text();
+                cause = problemOf(pragma.lastError(), fileName);
             } else if (!FolderRegistry::createFolderTable()) {
                 reason = QStringLiteral("optpath cannot be created; the file may not be a SQLite database");
-            } else if (hasRegistryColumns(&reason)) {
+                cause = openingProblem(fileName);
+            } else if (!hasRegistryColumns(&reason)) {
+                cause = Problem::NotRegistry;
+            } else {
                 // Only now, so that a file that is not ours is left as it was. A read-only file opens without them;
                 // commands then refuse to start, since they cannot keep a record of their progress.
                 CommandJournal::createTables();

@@ -6,6 +6,7 @@
 #include "platform/FolderVisibility.h"
 #include "ui/CommandProgressDialog.h"
 #include "ui/HelpDialog.h"
+#include "ui/PlainTextBox.h"
 #include "ui_Widget.h"
 
 #include <QAction>
@@ -16,6 +17,7 @@
 #include <QIcon>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QScopedValueRollback>
 #include <QSqlQueryModel>
 #include <QStyle>
@@ -23,6 +25,7 @@
 
 // Completing interrupted commands at start-up.
 #include <QInputDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QTimer>
 
@@ -34,16 +37,20 @@ namespace {
 // for markup.
 void showPlainTextBox(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text)
 {
-    QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
-    box.setTextFormat(Qt::PlainText);
-    box.exec();
+    PlainTextBox::inform(parent, icon, title, text);
 }
 
 QMessageBox::Icon iconFor(CommandMessage::Severity severity)
 {
-    return severity == CommandMessage::Severity::Information ? QMessageBox::Information
-           : severity == CommandMessage::Severity::Critical  ? QMessageBox::Critical
-                                                             : QMessageBox::Warning;
+    switch (severity) {
+    case CommandMessage::Severity::Information:
+        return QMessageBox::Information;
+    case CommandMessage::Severity::Critical:
+        return QMessageBox::Critical;
+    case CommandMessage::Severity::Warning:
+        break;
+    }
+    return QMessageBox::Warning;
 }
 
 } // namespace
@@ -81,14 +88,28 @@ void Widget::initWindow()
     ui->tableView->setModel(folderModel);
     ui->tableView->hideColumn(2);
     ui->tableView->resizeColumnsToContents();
+    // They show folder names, which are the user's text, not markup.
+    ui->labelStatus->setTextFormat(Qt::PlainText);
+    ui->infoLabel->setTextFormat(Qt::PlainText);
 
     setFixedSize(560, 366);
 }
 
+void Widget::reloadFolderList()
+{
+    registry.reloadFolderList(folderModel);
+    ui->tableView->resizeColumnsToContents();
+}
+
 void Widget::on_btnSelectFolder_clicked()
 {
-    const QString path =
-        QFileDialog::getExistingDirectory(this, QStringLiteral("选择文件夹"), QString(), QFileDialog::ShowDirsOnly);
+    // As QFileDialog::getExistingDirectory would, but modal to this window only, like the boxes: the tray menu stays
+    // usable while it is open.
+    QFileDialog dialog(this, QStringLiteral("选择文件夹"));
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOptions(QFileDialog::ShowDirsOnly);
+    dialog.setWindowModality(Qt::WindowModal);
+    const QString path = dialog.exec() == QDialog::Accepted ? dialog.selectedFiles().value(0) : QString();
     if (path.isEmpty()) {
         return;
     }
@@ -138,7 +159,7 @@ void Widget::performFolderCommand(FolderCommand::Kind kind)
             return;
         }
         // A failed walk normally leaves the registry as it was; reload anyway in case putting it back failed.
-        registry.reloadFolderList(folderModel);
+        reloadFolderList();
     }
 
     const CommandMessage message = messageForOutcome(kind, outcome, path);
@@ -146,17 +167,20 @@ void Widget::performFolderCommand(FolderCommand::Kind kind)
         offerToForgetFolder(command, message);
         return;
     }
+    if (outcome.status == FolderCommand::Status::PendingRecovery) {
+        offerPendingCommand(outcome);
+        return;
+    }
     showPlainTextBox(this, iconFor(message.severity), message.title, message.text);
 }
 
 void Widget::offerToForgetFolder(FolderCommand& command, const CommandMessage& refusal)
 {
-    QMessageBox box(QMessageBox::Warning,
-                    refusal.title,
-                    refusal.text + QStringLiteral("\n\n") + forgetFolderQuestion(command.path()),
-                    QMessageBox::Yes | QMessageBox::No,
-                    this);
-    box.setTextFormat(Qt::PlainText);
+    PlainTextBox box(QMessageBox::Warning,
+                     refusal.title,
+                     refusal.text + QStringLiteral("\n\n") + forgetFolderQuestion(command.path()),
+                     QMessageBox::Yes | QMessageBox::No,
+                     this);
     // Removing the row is for good: only on purpose.
     box.setDefaultButton(QMessageBox::No);
     box.setEscapeButton(QMessageBox::No);
@@ -252,9 +276,16 @@ void Widget::onTrayIconActivated(QSystemTrayIcon::ActivationReason reason)
 
 void Widget::onShowWindow()
 {
+    // Minimised before it went to the tray, it would come back as an icon only.
+    setWindowState(windowState() & ~Qt::WindowMinimized);
     show();
     raise();
     activateWindow();
+    // A box or prompt up over the window takes the keyboard, as it would had the window never been hidden.
+    if (QWidget* modal = QApplication::activeModalWidget(); modal != nullptr && modal != this) {
+        modal->raise();
+        modal->activateWindow();
+    }
 }
 
 void Widget::setupTrayIcon()
@@ -376,30 +407,59 @@ void Widget::offerInterruptedCommands()
         if (quitRequested) {
             return;
         }
-        // Asked first, so that no password is asked for a command this copy may not complete.
-        if (const FolderCommand::Outcome locked = requireInstanceLock(); !locked.completed()) {
-            const CommandMessage message = messageForRecovery(command, locked);
-            showPlainTextBox(this, QMessageBox::Warning, message.title, message.text);
-            continue;
+        completeInterruptedCommand(command);
+    }
+}
+
+void Widget::completeInterruptedCommand(const CommandRecovery::Interrupted& command)
+{
+    // Asked first, so that no password is asked for a command this copy may not complete.
+    if (const FolderCommand::Outcome locked = requireInstanceLock(); !locked.completed()) {
+        const CommandMessage message = messageForRecovery(command, locked);
+        showPlainTextBox(this, QMessageBox::Warning, message.title, message.text);
+        return;
+    }
+    CommandRecovery recovery(command);
+    QString password;
+    if (!askRecoveryPassword(recovery, &password)) {
+        return;
+    }
+    CommandProgressDialog progress(recoveryProgressLabel(command), static_cast<int>(command.fileCount), this);
+    progress.setWindowModality(Qt::WindowModal);
+    progress.show();
+    const QScopedValueRollback<CommandProgressDialog*> shown(openProgress, &progress);
+    const FolderCommand::Outcome outcome = recovery.complete(
+        password,
+        [&progress](const JournaledWalk::Report& report) { progress.showProgress(report); },
+        [&progress] { return progress.cancelWasRequested(); });
+    progress.finish();
+    reloadFolderList();
+    const CommandMessage message = messageForRecovery(command, outcome);
+    showPlainTextBox(this, iconFor(message.severity), message.title, message.text);
+}
+
+void Widget::offerPendingCommand(const FolderCommand::Outcome& refusal)
+{
+    const CommandMessage message = messageForOutcome(FolderCommand::Kind::Encrypt, refusal, refusal.pendingFolder);
+    PlainTextBox box(QMessageBox::Warning,
+                     message.title,
+                     message.text + QStringLiteral("\n\n") + completePendingQuestion(refusal.pendingKind),
+                     QMessageBox::Yes | QMessageBox::No,
+                     this);
+    box.button(QMessageBox::Yes)->setText(QStringLiteral("现在完成"));
+    box.button(QMessageBox::No)->setText(QStringLiteral("以后再说"));
+    box.setDefaultButton(QMessageBox::Yes);
+    box.setEscapeButton(QMessageBox::No);
+    if (box.exec() != QMessageBox::Yes || quitRequested) {
+        return;
+    }
+    // Found again by its record: the same path as at start-up, prompt and all.
+    const QList<CommandRecovery::Interrupted> interrupted = CommandRecovery::find();
+    for (const CommandRecovery::Interrupted& command : interrupted) {
+        if (command.id == refusal.pendingId) {
+            completeInterruptedCommand(command);
+            return;
         }
-        CommandRecovery recovery(command);
-        QString password;
-        if (!askRecoveryPassword(recovery, &password)) {
-            continue;
-        }
-        CommandProgressDialog progress(recoveryProgressLabel(command), static_cast<int>(command.fileCount), this);
-        progress.setWindowModality(Qt::WindowModal);
-        progress.show();
-        const QScopedValueRollback<CommandProgressDialog*> shown(openProgress, &progress);
-        const FolderCommand::Outcome outcome = recovery.complete(
-            password,
-            [&progress](const JournaledWalk::Report& report) { progress.showProgress(report); },
-            [&progress] { return progress.cancelWasRequested(); });
-        progress.finish();
-        registry.reloadFolderList(folderModel);
-        ui->tableView->resizeColumnsToContents();
-        const CommandMessage message = messageForRecovery(command, outcome);
-        showPlainTextBox(this, iconFor(message.severity), message.title, message.text);
     }
 }
 
@@ -409,10 +469,12 @@ bool Widget::askRecoveryPassword(const CommandRecovery& recovery, QString* passw
     for (;;) {
         QInputDialog dialog(this);
         dialog.setWindowTitle(prompt.title);
-        dialog.setLabelText(prompt.text);
+        dialog.setLabelText(PlainTextBox::shortened(prompt.text));
         dialog.setTextEchoMode(QLineEdit::Password);
         dialog.setOkButtonText(prompt.completeButton);
         dialog.setCancelButtonText(prompt.laterButton);
+        showPromptTextPlain(dialog, prompt.text);
+        placeRecoveryPrompt(dialog);
         if (quitRequested) {
             return false;
         }
@@ -428,5 +490,32 @@ bool Widget::askRecoveryPassword(const CommandRecovery& recovery, QString* passw
         }
         const CommandMessage wrong = recoveryWrongPassword();
         showPlainTextBox(this, QMessageBox::Warning, wrong.title, wrong.text);
+    }
+}
+
+void Widget::placeRecoveryPrompt(QInputDialog& dialog)
+{
+    // Modal to this window only, so that the tray menu still opens; centred on it, with the keyboard in the field.
+    dialog.setWindowModality(Qt::WindowModal);
+    dialog.adjustSize();
+    QRect placed = dialog.frameGeometry();
+    placed.moveCenter(frameGeometry().center());
+    dialog.move(placed.topLeft());
+    if (auto* field = dialog.findChild<QLineEdit*>()) {
+        field->setFocus();
+    }
+}
+
+void Widget::showPromptTextPlain(QInputDialog& dialog, const QString& text)
+{
+    // The folder's name is the user's text, not markup; a path too long for the screen is shortened, and shown whole,
+    // selectable, as the label's tool tip.
+    if (auto* label = dialog.findChild<QLabel*>()) {
+        label->setTextFormat(Qt::PlainText);
+        label->setWordWrap(true);
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        if (PlainTextBox::shortened(text) != text) {
+            label->setToolTip(text);
+        }
     }
 }

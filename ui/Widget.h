@@ -75,8 +75,16 @@ private:
     // commands, the first guards and quits afterwards if asked to; the second offers the commands.
     void completeInterruptedCommands();
     void offerInterruptedCommands();
+    // One of them: the lock, the prompt, the walk and its box. Also run for a command whose folder was refused.
+    void completeInterruptedCommand(const CommandRecovery::Interrupted& command);
+    // A command refused since an interrupted one waits (PendingRecovery): offers to complete that one now.
+    void offerPendingCommand(const FolderCommand::Outcome& refusal);
     // Asks until the password matches the record; false when the user puts the command off or quits.
     [[nodiscard]] bool askRecoveryPassword(const CommandRecovery& recovery, QString* password);
+    void placeRecoveryPrompt(QInputDialog& dialog);
+    void showPromptTextPlain(QInputDialog& dialog, const QString& text);
+    // Reloads the list as after a command, its columns fitted to the names.
+    void reloadFolderList();
 
     Ui::Widget* ui;
     QSystemTrayIcon* trayIcon = nullptr;

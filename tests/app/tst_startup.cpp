@@ -106,14 +106,19 @@ private:
         QSqlDatabase::removeDatabase(QStringLiteral("inspect"));
     }
 
-    static void verifyErrorBox(const Run& run)
+    // The box names the folder the program was started in and the cause, below the line it always had.
+    static void verifyErrorBox(const Run& run, const QString& folder, const QString& cause)
     {
         QCOMPARE(run.exitCode, 1);
         QVERIFY(!run.windowShown);
         QCOMPARE(run.boxes.size(), 1);
         QCOMPARE(run.boxes[0].icon, QMessageBox::Critical);
         QCOMPARE(run.boxes[0].title, QStringLiteral("错误"));
-        QCOMPARE(run.boxes[0].text, QStringLiteral("无法打开数据库！"));
+        const QStringList lines = run.boxes[0].text.split(QLatin1Char('\n'));
+        QVERIFY2(lines.size() >= 3, qPrintable(run.boxes[0].text));
+        QCOMPARE(lines[0], QStringLiteral("无法打开数据库！"));
+        QCOMPARE(lines[1], QStringLiteral("文件夹：") + QDir::toNativeSeparators(folder));
+        QVERIFY2(lines[2].startsWith(QStringLiteral("原因：") + cause), qPrintable(lines[2]));
     }
 
     // The real program started in the working directory, as the copy a user opened first; it holds the lock from
@@ -225,12 +230,15 @@ private slots:
     void unusableDatabaseIsReportedAndLeftAlone_data()
     {
         QTest::addColumn<QByteArray>("content");
-        QTest::newRow("not a database") << QByteArray("this is a text file, not SQLite\n").repeated(200);
-        QTest::newRow("optpath of another shape") << QByteArray();
+        QTest::addColumn<QString>("cause");
+        QTest::newRow("not a database") << QByteArray("this is a text file, not SQLite\n").repeated(200)
+                                        << QStringLiteral("Mdata 已损坏，或不是数据库文件。");
+        QTest::newRow("optpath of another shape") << QByteArray() << QStringLiteral("Mdata 不是本程序的数据库文件。");
     }
     void unusableDatabaseIsReportedAndLeftAlone()
     {
         QFETCH(QByteArray, content);
+        QFETCH(QString, cause);
         const QString mdata = workDir->filePath(QStringLiteral("Mdata"));
         if (content.isEmpty()) {
             inspect(mdata, [](QSqlDatabase& db) {
@@ -244,7 +252,7 @@ private slots:
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write(content);
         }
-        verifyErrorBox(startOnce());
+        verifyErrorBox(startOnce(), workDir->path(), cause);
         QCOMPARE(readAll(mdata), content);
     }
 
@@ -253,8 +261,28 @@ private slots:
         // No Mdata yet, and the folder cannot be written: SQLite cannot create the file.
         ImmutableFile lockedDir(workDir->path());
         QVERIFY2(lockedDir.isSet(), "chattr +i failed");
-        verifyErrorBox(startOnce());
+        verifyErrorBox(startOnce(), workDir->path(), QStringLiteral("无法在这个文件夹中创建或写入数据库文件 Mdata"));
         QVERIFY(!QFile::exists(workDir->filePath(QStringLiteral("Mdata"))));
+    }
+
+    // Started on a full disk with no Mdata yet: the file can be created, but not its tables.
+    void databaseOnAFullDisk()
+    {
+        const QString diskPath = workDir->filePath(QStringLiteral("disk"));
+        QVERIFY(QDir().mkpath(diskPath));
+        TmpfsMount disk(diskPath, 1024 * 1024);
+        if (!disk.isMounted()) {
+            QSKIP("mounting a tmpfs needs root and a mount namespace of the test's own");
+        }
+        QFile filler(QDir(diskPath).filePath(QStringLiteral("filler")));
+        QVERIFY(filler.open(QIODevice::WriteOnly));
+        const QByteArray block(4096, 'x');
+        while (filler.write(block) == block.size() && filler.flush()) {
+        }
+        filler.close();
+        QVERIFY(QDir::setCurrent(diskPath));
+        const auto leaveDisk = qScopeGuard([this] { QDir::setCurrent(workDir->path()); });
+        verifyErrorBox(startOnce(), diskPath, QStringLiteral("磁盘空间不足"));
     }
 
     void secondCopyIsRefusedWhileTheFirstRuns()

@@ -69,6 +69,8 @@ const char* statusName(FolderCommand::Status status)
         return "UndecodableNames";
     case FolderCommand::Status::HoldsDatabase:
         return "HoldsDatabase";
+    case FolderCommand::Status::HoldsProgram:
+        return "HoldsProgram";
     case FolderCommand::Status::RegistryRefused:
         return "RegistryRefused";
     case FolderCommand::Status::FileFailed:

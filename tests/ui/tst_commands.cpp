@@ -18,8 +18,11 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QRandomGenerator>
+#include <QScopeGuard>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QSqlQueryModel>
 #include <QSystemTrayIcon>
 #include <QTableView>
@@ -30,6 +33,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <unistd.h>
 
 // Records the folders the program asks the desktop to open, instead of starting a file manager.
 class UrlRecorder : public QObject
@@ -135,6 +139,22 @@ private:
                  QStringLiteral("成功"),
                  encrypt ? QStringLiteral("文件夹加密完成！\n包含:全子目录及文件\n请牢记密码，否则无法解密！")
                          : QStringLiteral("文件夹解密完成！\n包含：全子目录及文件")}};
+    }
+
+    // The list as a reload after a success leaves it: its columns as wide as their contents (which a reload without
+    // fitting would put back to the header's default width).
+    void verifyColumnsFitted() const
+    {
+        auto* table = control<QTableView>("tableView");
+        QCOMPARE(table->model()->columnCount(), 2);
+        QList<int> widths;
+        for (int column = 0; column < table->model()->columnCount(); ++column) {
+            widths << table->columnWidth(column);
+        }
+        table->resizeColumnsToContents();
+        for (int column = 0; column < table->model()->columnCount(); ++column) {
+            QCOMPARE(widths[column], table->columnWidth(column));
+        }
     }
 
     static void compareBoxes(const QList<MessageBoxAnswerer::Box>& actual,
@@ -454,6 +474,43 @@ private slots:
                 CipherFixture::referenceTransform(renamed, CipherFixture::referenceKey(password)));
     }
 
+    // A path of some 1,600 characters: the box still fits on the screen, the path shortened in its text and whole,
+    // selectable, in its details.
+    void boxWithAVeryLongPathFitsTheScreen()
+    {
+        QString path = dir->path();
+        while (path.size() < 1600) {
+            path += QStringLiteral("/") + QString(120, QLatin1Char('a' + path.size() % 26)) + QStringLiteral(" 文件夹");
+        }
+        control<QLineEdit>("lineEditPath")->setText(path);
+        control<QLineEdit>("lineEditPwd")->setText(QStringLiteral("password1"));
+        MessageBoxAnswerer answerer;
+        QRect boxGeometry;
+        QString details;
+        Qt::TextInteractionFlags interaction;
+        answerer.chooseButton = [&](QMessageBox* box) -> QAbstractButton* {
+            boxGeometry = box->frameGeometry();
+            details = box->detailedText();
+            interaction = box->textInteractionFlags();
+            return nullptr;
+        };
+        control<QPushButton>("btnEncrypt")->click();
+        QCOMPARE(answerer.boxes.size(), 1);
+        QCOMPARE(answerer.boxes[0].title, QStringLiteral("无法加密"));
+        const QString full = QStringLiteral("文件夹“%1”不存在，未做任何改动。请检查路径后重试。").arg(path);
+        QVERIFY(answerer.boxes[0].text != full);
+        QVERIFY(answerer.boxes[0].text.startsWith(QStringLiteral("文件夹“") + dir->path()));
+        QCOMPARE(details, full);
+        QVERIFY(interaction & Qt::TextSelectableByMouse);
+        const QRect screen = widget->screen()->availableGeometry();
+        QVERIFY2(screen.contains(boxGeometry),
+                 qPrintable(QStringLiteral("box %1x%2 at %3,%4")
+                                .arg(boxGeometry.width())
+                                .arg(boxGeometry.height())
+                                .arg(boxGeometry.x())
+                                .arg(boxGeometry.y())));
+    }
+
     void missingFolderIsNotEncrypted()
     {
         const QString missing = folder(QStringLiteral("没有这个文件夹"));
@@ -590,6 +647,85 @@ private slots:
         QVERIFY(urlRecorder.urls.isEmpty());
     }
 
+    // Why the registry refused, named, with what to do: read-only, or locked by another connection to the file.
+    void registryRefusalNamesTheCause_data()
+    {
+        QTest::addColumn<bool>("readOnly");
+        QTest::addColumn<QString>("cause");
+        QTest::newRow("read-only") << true << QStringLiteral("数据库文件 Mdata 是只读的，或它所在的文件夹无法写入");
+        QTest::newRow("in use") << false << QStringLiteral("数据库文件 Mdata 正被其他程序占用");
+    }
+    void registryRefusalNamesTheCause()
+    {
+        QFETCH(bool, readOnly);
+        QFETCH(QString, cause);
+        const Tree original = nestedTree();
+        writeTree(folder(), original);
+        const QString mdata = dir->filePath(QStringLiteral("Mdata"));
+        std::unique_ptr<ImmutableFile> immutable;
+        if (readOnly) {
+            widget.reset();
+            QSqlDatabase::database().close();
+            QSqlDatabase::removeDatabase(QLatin1String(QSqlDatabase::defaultConnection));
+            immutable = std::make_unique<ImmutableFile>(mdata);
+            QVERIFY(immutable->isSet());
+            QVERIFY(RegistryDatabase::open(mdata));
+            openWindow();
+        }
+        const QString other = QStringLiteral("another program");
+        const auto dropOther = qScopeGuard([&] { QSqlDatabase::removeDatabase(other); });
+        {
+            QSqlDatabase holder = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), other);
+            if (!readOnly) {
+                holder.setDatabaseName(mdata);
+                holder.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=0"));
+                QVERIFY(holder.open());
+                QSqlQuery lock(holder);
+                QVERIFY(lock.exec(QStringLiteral("BEGIN EXCLUSIVE")));
+            }
+            const auto boxes = press("btnEncrypt", folder(), QStringLiteral("password1"));
+            holder.close();
+            QCOMPARE(boxes.size(), 1);
+            QCOMPARE(boxes[0].icon, QMessageBox::Critical);
+            QCOMPARE(boxes[0].title, QStringLiteral("加密失败"));
+            QVERIFY2(boxes[0].text.startsWith(QStringLiteral("无法更新文件夹记录（%1），文件夹未做任何改动。\n%2\n")
+                                                  .arg(cause, QFileInfo(mdata).absoluteFilePath())),
+                     qPrintable(boxes[0].text));
+            QVERIFY(!boxes[0].text.contains(QStringLiteral("已损坏")));
+        }
+        QVERIFY(readTree(folder(), original) == original);
+        QVERIFY(!FolderRegistry().isEncryptedFolder(folder()));
+    }
+
+    // The program's own executable, here under another name in the folder (a hard link to the running test): refused
+    // as the program's file, not as a file in use by another program.
+    void programFilesAreRefusedAsSuch()
+    {
+        QTemporaryDir besideProgram(QCoreApplication::applicationDirPath() + QStringLiteral("/program-XXXXXX"));
+        QVERIFY(besideProgram.isValid());
+        const QString linked = besideProgram.filePath(QStringLiteral("copy of the program"));
+        QVERIFY(::link(QFile::encodeName(QCoreApplication::applicationFilePath()).constData(),
+                       QFile::encodeName(linked).constData()) == 0);
+        QVERIFY(CipherFixture::writeFile(besideProgram.filePath(QStringLiteral("notes.txt")), "some notes"));
+        QFile program(linked);
+        QVERIFY(program.open(QIODevice::ReadOnly));
+        const QByteArray before = program.readAll();
+        program.close();
+
+        const auto boxes = press("btnEncrypt", besideProgram.path(), QStringLiteral("password1"));
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].icon, QMessageBox::Warning);
+        QCOMPARE(boxes[0].title, QStringLiteral("无法加密"));
+        QCOMPARE(
+            boxes[0].text,
+            QStringLiteral("此文件夹中包含本程序自己的文件：\n%1\n\n对它加密或解密会损坏本程序，文件夹未做任何改动。"
+                           "请选择其他文件夹，或先把本程序移到该文件夹之外。")
+                .arg(linked));
+        QVERIFY(program.open(QIODevice::ReadOnly));
+        QCOMPARE(program.readAll(), before);
+        QVERIFY(!FolderRegistry().isEncryptedFolder(besideProgram.path()));
+    }
+
     // A file made unwritable after the check: the command stops, puts back what it did and names the file.
     void fileFailingDuringTheWalkIsUndone_data()
     {
@@ -611,6 +747,12 @@ private slots:
             compareBoxes(press("btnEncrypt", folder(), password), success(true));
         }
         const Tree before = readTree(folder(), original);
+        // A row the window has not shown yet, written behind its back with a longer name than any it shows: the reload
+        // after the failure brings it in, and the columns must then fit it too.
+        QSqlQuery unseen;
+        QVERIFY(
+            unseen.exec(QStringLiteral("INSERT INTO optpath (name,pwd,flag) VALUES ('%1',NULL,1)")
+                            .arg(dir->filePath(QStringLiteral("a folder with a much longer name than the others")))));
         const QString lastInWalk = folder() + QStringLiteral("/sub/page.dat"); // "many" < "sub": walked late
         std::unique_ptr<ImmutableFile> immutable;
         QStringList labels;
@@ -640,7 +782,8 @@ private slots:
         QVERIFY(boxes[0].text.contains(QStringLiteral("已处理的文件均已恢复原样")));
         QVERIFY(readTree(folder(), original) == before);
         QCOMPARE(FolderRegistry().isEncryptedFolder(folder()), !encrypt);
-        QCOMPARE(listedFolders().size(), encrypt ? 0 : 1);
+        QCOMPARE(listedFolders().size(), encrypt ? 1 : 2);
+        verifyColumnsFitted();
         verifyFieldsKept(folder(), password);
     }
 

@@ -46,6 +46,7 @@ public:
     QWidget* parent = nullptr;
     QFileDialog::FileMode fileMode = QFileDialog::AnyFile;
     QFileDialog::Options options;
+    Qt::WindowModality modality = Qt::NonModal;
     QStringList unexpected;
 
 private:
@@ -67,6 +68,7 @@ private:
         parent = dialog->parentWidget();
         fileMode = dialog->fileMode();
         options = dialog->options();
+        modality = dialog->windowModality();
         auto* buttons = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
         if (folder.isEmpty()) {
             buttons->button(QDialogButtonBox::Cancel)->click();
@@ -130,7 +132,9 @@ private:
         const bool fine = answerer.dialogs == 1 && answerer.unexpected.isEmpty() &&
                           answerer.caption == QStringLiteral("选择文件夹") && answerer.parent == &window &&
                           answerer.fileMode == QFileDialog::Directory &&
-                          (answerer.options & ~QFileDialog::DontUseNativeDialog) == QFileDialog::ShowDirsOnly;
+                          (answerer.options & ~QFileDialog::DontUseNativeDialog) == QFileDialog::ShowDirsOnly &&
+                          // modal to the window only, so that the tray menu still opens
+                          answerer.modality == Qt::WindowModal;
         if (!fine) {
             qWarning("folder dialog: %d shown, caption %s, options %x, unexpected: %s",
                      answerer.dialogs,
@@ -182,6 +186,9 @@ private slots:
         QTest::newRow("chosen again replaces the earlier") << old << photos << photos;
         QTest::newRow("cancelled with nothing chosen") << QString() << QString() << QString();
         QTest::newRow("cancelled keeps the earlier") << old << QString() << old;
+        // Shown as typed, tags and all, not in bold.
+        QTest::newRow("markup in the name")
+            << QString() << QStringLiteral("<b>粗体</b>") << QStringLiteral("<b>粗体</b>");
     }
     void selectFolder()
     {
@@ -206,8 +213,14 @@ private slots:
 
         QVERIFY(chooseFolder(window, full(answer)));
         QCOMPARE(child<QLineEdit>(window, "lineEditPath")->text(), full(expected));
-        QCOMPARE(child<QLabel>(window, "labelStatus")->text(),
-                 expected.isEmpty() ? waitingStatus : chosenPrefix + full(expected));
+        auto* status = child<QLabel>(window, "labelStatus");
+        QCOMPARE(status->text(), expected.isEmpty() ? waitingStatus : chosenPrefix + full(expected));
+        // Drawn as plain text: as wide as a plain-text label with the same text, markup characters included.
+        QLabel plain;
+        plain.setFont(status->font());
+        plain.setTextFormat(Qt::PlainText);
+        plain.setText(status->text());
+        QCOMPARE(status->sizeHint(), plain.sizeHint());
         QCOMPARE(pwd->text(), QStringLiteral("geheim12"));
     }
 
@@ -333,7 +346,8 @@ private slots:
         const QString insidePending = QStringLiteral(
             "文件夹\u201C%1\u201D位于文件夹\u201C%2\u201D里面\uFF0C而\u201C%2\u201D上次的加密被意外中断\uFF0C还没有完成"
             "\u3002\n完成之前\uFF0C不能隐藏或显示其中的文件夹\uFF0C否则完成时会漏掉或错误处理其中的文件\u3002\n\n"
-            "请重新启动本程序\uFF0C按提示输入该文件夹的密码\uFF0C完成中断的操作\u3002");
+            "请退出本程序\uFF08在系统托盘图标的菜单中选择\u201C退出\u201D\uFF1B只关闭窗口\uFF0C程序仍在托盘中运行\uFF09"
+            "后再启动它\uFF0C按提示输入该文件夹的密码\uFF0C完成中断的操作\u3002");
         const QString hideText =
             insideEncrypted.arg(QStringLiteral("%1"), QStringLiteral("%2"), QStringLiteral("隐藏"));
         const QString showText =

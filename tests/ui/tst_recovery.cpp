@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QInputDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QProgressDialog>
@@ -46,6 +47,10 @@ public:
         QString completeButton;
         QString laterButton;
         bool parentIsMainWindow = false;
+        Qt::WindowModality modality = Qt::NonModal;
+        QPoint offsetFromWindowCentre; // of the prompt's centre
+        bool focusInField = false;
+        Qt::TextFormat labelFormat = Qt::AutoText;
     };
 
     explicit PromptAnswerer(QList<std::optional<QString>> answers) : answers(std::move(answers))
@@ -64,12 +69,23 @@ private:
         if (!dialog || !dialog->isVisible() || answers.isEmpty()) {
             return;
         }
-        prompts.append({dialog->windowTitle(),
-                        dialog->labelText(),
-                        dialog->textEchoMode(),
-                        dialog->okButtonText(),
-                        dialog->cancelButtonText(),
-                        mainWindow && dialog->parentWidget() == mainWindow});
+        // As a user would: once it has come up and taken the keyboard (bounded, so a prompt that never does is
+        // answered all the same, and recorded as such).
+        if (!dialog->isActiveWindow() && ++ticksInactive < 50) {
+            return;
+        }
+        ticksInactive = 0;
+        prompts.append(
+            {dialog->windowTitle(),
+             dialog->labelText(),
+             dialog->textEchoMode(),
+             dialog->okButtonText(),
+             dialog->cancelButtonText(),
+             mainWindow && dialog->parentWidget() == mainWindow,
+             dialog->windowModality(),
+             mainWindow ? dialog->frameGeometry().center() - mainWindow->frameGeometry().center() : QPoint(),
+             QApplication::focusWidget() != nullptr && QApplication::focusWidget() == dialog->findChild<QLineEdit*>(),
+             dialog->findChild<QLabel*>() ? dialog->findChild<QLabel*>()->textFormat() : Qt::AutoText});
         const std::optional<QString> next = answers.takeFirst();
         if (answers.isEmpty()) {
             timer.stop();
@@ -84,6 +100,7 @@ private:
 
     QList<std::optional<QString>> answers;
     QTimer timer;
+    int ticksInactive = 0;
 };
 
 class UrlRecorder : public QObject
@@ -332,6 +349,85 @@ private slots:
         }
     }
 
+    // Tied to the main window: centred on it, modal to it alone (so the tray menu still opens), typing goes to it.
+    void promptIsCentredOnTheWindowModalToIt()
+    {
+        Tree interrupted;
+        interrupt(CommandJournal::Kind::Encrypt, tree(), &interrupted);
+        QVERIFY(!QTest::currentTestFailed());
+        PromptAnswerer prompts({std::nullopt});
+        QVERIFY(startWindow(prompts).isEmpty());
+        QCOMPARE(prompts.prompts.size(), 1);
+        const PromptAnswerer::Prompt& prompt = prompts.prompts[0];
+        QVERIFY(prompt.parentIsMainWindow);
+        QCOMPARE(prompt.modality, Qt::WindowModal);
+        QVERIFY2(
+            qAbs(prompt.offsetFromWindowCentre.x()) <= 2 && qAbs(prompt.offsetFromWindowCentre.y()) <= 2,
+            qPrintable(
+                QStringLiteral("%1,%2").arg(prompt.offsetFromWindowCentre.x()).arg(prompt.offsetFromWindowCentre.y())));
+        QVERIFY(prompt.focusInField);
+        QCOMPARE(prompt.labelFormat, Qt::PlainText);
+    }
+
+    // Refused for a command put off at start-up, either command offers to complete it now, through the same prompt.
+    void refusalOffersToCompleteTheCommandNow_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("path");
+        QTest::newRow("encrypt, the folder") << QStringLiteral("btnEncrypt") << QString();
+        QTest::newRow("decrypt, the folder") << QStringLiteral("btnDecrypt") << QString();
+        QTest::newRow("encrypt, a folder inside") << QStringLiteral("btnEncrypt") << QStringLiteral("/sub");
+    }
+    void refusalOffersToCompleteTheCommandNow()
+    {
+        QFETCH(QString, button);
+        QFETCH(QString, path);
+        const Tree original = tree();
+        Tree interrupted;
+        interrupt(CommandJournal::Kind::Encrypt, original, &interrupted);
+        QVERIFY(!QTest::currentTestFailed());
+        {
+            PromptAnswerer later({std::nullopt});
+            QVERIFY(startWindow(later).isEmpty());
+            QCOMPARE(later.prompts.size(), 1);
+        }
+        QCOMPARE(pendingCount(), 1);
+
+        widget->findChild<QLineEdit*>(QStringLiteral("lineEditPath"))->setText(folder() + path);
+        widget->findChild<QLineEdit*>(QStringLiteral("lineEditPwd"))->setText(password);
+        PromptAnswerer prompts({QStringLiteral("wrong password"), password});
+        prompts.mainWindow = widget.get();
+        MessageBoxAnswerer answerer;
+        QStringList offerButtons;
+        answerer.chooseButton = [&](QMessageBox* box) -> QAbstractButton* {
+            if (!box->button(QMessageBox::Yes)) {
+                return nullptr;
+            }
+            offerButtons << box->button(QMessageBox::Yes)->text() << box->button(QMessageBox::No)->text()
+                         << (box->defaultButton() == box->button(QMessageBox::Yes) ? "default yes" : "default no");
+            return box->button(QMessageBox::Yes);
+        };
+        widget->findChild<QPushButton*>(button)->click();
+
+        QCOMPARE(offerButtons, QStringList({"现在完成", "以后再说", "default yes"}));
+        QCOMPARE(prompts.prompts.size(), 2);
+        QCOMPARE(prompts.prompts[1].title, QStringLiteral("完成中断的操作"));
+        QVERIFY(prompts.prompts[1].label.contains(folder()));
+        QCOMPARE(answerer.boxes.size(), 3);
+        QCOMPARE(answerer.boxes[0].icon, QMessageBox::Warning);
+        QCOMPARE(answerer.boxes[0].title, QStringLiteral("安全提醒"));
+        QVERIFY2(answerer.boxes[0].text.endsWith(QStringLiteral("要现在完成中断的加密吗？")),
+                 qPrintable(answerer.boxes[0].text));
+        QCOMPARE(answerer.boxes[1].text, QStringLiteral("密码错误，请重新输入！"));
+        QCOMPARE(answerer.boxes[2].icon, QMessageBox::Information);
+        QCOMPARE(answerer.boxes[2].title, QStringLiteral("成功"));
+        QVERIFY(answerer.boxes[2].text.startsWith(QStringLiteral("中断的加密已完成！\n") + folder()));
+        QVERIFY(readTree(original) == CipherFixture::referenceTransform(original, key(password)));
+        QCOMPARE(pendingCount(), 0);
+        QCOMPARE(listedFolders(), QStringList{folder()});
+        QVERIFY(FolderRegistry().isPasswordCorrect(folder(), password));
+    }
+
     void postponingLeavesTheFolderBlockedForBothCommands()
     {
         const Tree original = tree();
@@ -348,7 +444,8 @@ private slots:
         const QString blocked =
             QStringLiteral(
                 "文件夹“%1”上次的加密被意外中断，还没有完成。\n完成之前，该文件夹以及包含它或位于它里面的文件夹都不能"
-                "加密或解密。\n\n请重新启动本程序，按提示输入该文件夹的密码，完成中断的操作。")
+                "加密或解密。\n\n可以现在输入该文件夹的密码完成它。也可以以后再完成：在系统托盘图标的菜单中选择“退出”"
+                "（关闭窗口只会把程序收到系统托盘中），再重新启动本程序，按提示输入密码。\n\n要现在完成中断的加密吗？")
                 .arg(folder());
         for (const char* button : {"btnEncrypt", "btnDecrypt"}) {
             for (const QString& path : {folder(), folder() + QStringLiteral("/sub"), fixture.dir->path()}) {
@@ -399,12 +496,14 @@ private slots:
         QCOMPARE(boxes[0].title, QStringLiteral("无法继续"));
         QCOMPARE(
             boxes[0].text,
-            QStringLiteral("文件夹“%1”上次被中断的操作暂时无法完成。\n无法取得锁文件 Mdata.lock，文件夹未做任何改动："
-                           "\n%2（无法创建）\n\n本程序用数据库文件 Mdata 旁边的这个文件保证同一时间只有一个 "
-                           "Quillbox 在加密或解密，两个同时处理同一个文件夹会损坏其中的文件。\n\n如果锁文件无法创建，"
-                           "请释放磁盘空间，或确认 Mdata 所在的文件夹可以写入；如果另一个 Quillbox 正在运行（它可能只"
-                           "显示在系统托盘中），请先退出它。然后重新启动本程序，按提示输入密码完成该操作。在此之前，"
-                           "该文件夹不能加密或解密。")
+            QStringLiteral(
+                "文件夹“%1”上次被中断的操作暂时无法完成。\n无法取得锁文件 Mdata.lock，文件夹未做任何改动："
+                "\n%2（无法创建）\n\n本程序用数据库文件 Mdata 旁边的这个文件保证同一时间只有一个 "
+                "Quillbox 在加密或解密，两个同时处理同一个文件夹会损坏其中的文件。\n\n如果锁文件无法创建，"
+                "请释放磁盘空间，或确认 Mdata 所在的文件夹可以写入；如果另一个 Quillbox 正在运行（它可能只"
+                "显示在系统托盘中），请先退出它。然后退出本程序（在系统托盘图标的菜单中选择“退出”；只关闭窗口，程序仍在"
+                "托盘中运行）后再启动它，按提示输入密码完成该操作。在此之前，"
+                "该文件夹不能加密或解密。")
                 .arg(folder(), lockPath));
         QVERIFY(readTree(original) == interrupted);
         QCOMPARE(pendingCount(), 1);

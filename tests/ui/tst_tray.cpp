@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QScreen>
@@ -219,6 +220,140 @@ private slots:
         QVERIFY(!tray->isVisible());
         QVERIFY(!window.isVisible());
         QCOMPARE(visibleBalloonTexts(), QStringList());
+    }
+
+    // Minimised, then closed into the tray: brought back as a normal window, active, not as an icon.
+    void minimisedWindowComesBackNormal_data()
+    {
+        QTest::addColumn<bool>("showEntry");
+        QTest::newRow("double-click") << false;
+        QTest::newRow("show entry") << true;
+    }
+    void minimisedWindowComesBackNormal()
+    {
+        QFETCH(bool, showEntry);
+        Widget window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        window.showMinimized();
+        QTRY_VERIFY(window.isMinimized());
+        QVERIFY(!window.close());
+        QVERIFY(!window.isVisible());
+        closeBalloons();
+
+        if (showEntry) {
+            QAction* show = entry(window, QStringLiteral("显示窗口"));
+            QVERIFY(show);
+            show->trigger();
+        } else {
+            emit trayOf(window)->activated(QSystemTrayIcon::DoubleClick);
+        }
+        QVERIFY(window.isVisible());
+        QVERIFY(!window.isMinimized());
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+    }
+
+    // A box up over the window (here the one for empty fields) leaves the tray icon live: a right click on it, sent
+    // to its window as the window system sends it (so that a modal box can block it), opens the menu, and "退出" from
+    // it ends the program once the box is answered, as during a walk.
+    void menuOpensWhileABoxIsUp()
+    {
+        Widget window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QSystemTrayIcon* tray = trayOf(window);
+        QTRY_VERIFY_WITH_TIMEOUT(!tray->geometry().isEmpty(), 10000);
+        QWidget* icon = nullptr;
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            if (top->inherits("QSystemTrayIconSys")) {
+                icon = top;
+            }
+        }
+        QVERIFY(icon);
+        QMenu* menu = tray->contextMenu();
+        QAction* quit = entry(window, QStringLiteral("退出"));
+        QVERIFY(quit);
+
+        bool menuOpened = false;
+        bool quitChosen = false;
+        bool boxStillUp = false;
+        QTimer clickTray;
+        connect(&clickTray, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible()) {
+                return;
+            }
+            if (!menu->isVisible() && !menuOpened) {
+                QTest::mouseClick(icon->windowHandle(), Qt::RightButton, {}, icon->rect().center());
+                return;
+            }
+            if (menu->isVisible() && !quitChosen) {
+                menuOpened = true;
+                quitChosen = true;
+                QTest::mouseClick(menu->windowHandle(), Qt::LeftButton, {}, menu->actionGeometry(quit).center());
+                return;
+            }
+            if (quitChosen) {
+                clickTray.stop();
+                boxStillUp = box->isVisible() && tray->isVisible();
+                box->button(QMessageBox::Ok)->click();
+            }
+        });
+        QTimer stopTrying;
+        stopTrying.setSingleShot(true);
+        connect(&stopTrying, &QTimer::timeout, [&] {
+            clickTray.stop();
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                box->button(QMessageBox::Ok)->click();
+            }
+            QCoreApplication::exit(98);
+        });
+        clickTray.start(50);
+        stopTrying.start(5000);
+        QTimer::singleShot(0, window.findChild<QPushButton*>(QStringLiteral("btnEncrypt")), &QPushButton::click);
+        QCOMPARE(runEventLoop(), 0);
+        QVERIFY(menuOpened);
+        QVERIFY(boxStillUp);
+        QVERIFY(!tray->isVisible());
+    }
+
+    // With a box up over the window and another window active, "显示窗口" gives the keyboard to the box.
+    void showEntryHandsTheKeyboardToTheBoxUp()
+    {
+        Widget window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QWidget cover;
+        cover.setGeometry(window.geometry());
+        QAction* show = entry(window, QStringLiteral("显示窗口"));
+        QVERIFY(show);
+
+        bool boxActive = false;
+        int stage = 0;
+        QTimer steps;
+        connect(&steps, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible()) {
+                return;
+            }
+            if (stage == 0) {
+                cover.show();
+                cover.activateWindow();
+                stage = cover.isActiveWindow() ? 1 : 0;
+            } else if (stage == 1) {
+                show->trigger();
+                stage = 2;
+            } else if (box->isActiveWindow() || ++stage > 100) {
+                boxActive = box->isActiveWindow();
+                steps.stop();
+                box->button(QMessageBox::Ok)->click();
+            }
+        });
+        steps.start(20);
+        QTimer::singleShot(0, window.findChild<QPushButton*>(QStringLiteral("btnEncrypt")), &QPushButton::click);
+        QTRY_VERIFY_WITH_TIMEOUT(!steps.isActive(), 10000);
+        QVERIFY(stage >= 2);
+        QVERIFY(boxActive);
     }
 
     void activation_data()
