@@ -380,7 +380,15 @@ public:
 
     void setFiles(const QStringList& listed)
     {
-        plan = JournaledWalk::plan(FolderCipher::walkRoot(folder), listed, key);
+        files = listed;
+        prepare();
+    }
+
+    // The check before the walk, outside the timed part as the plain walk's is: the plain walk between two commands
+    // changes the files too, so the plan's fingerprints are taken anew each time.
+    void prepare()
+    {
+        plan = JournaledWalk::plan(FolderCipher::walkRoot(folder), files, key);
         if (!plan.unopenable.isEmpty()) {
             fail("a file the journaled walk cannot open");
         }
@@ -418,16 +426,12 @@ public:
         if (!command.complete(key, {}, false, progress).completed()) {
             fail("the journaled command did not complete");
         }
-        // The next command starts from what this one left.
-        for (WalkFile& file : plan.files) {
-            std::swap(file.before, file.after);
-        }
-        recorded = RecordedCommand::recordOf(plan.files);
     }
 
 private:
     QString folder;
     QString verifier;
+    QStringList files;
     JournaledWalk::Plan plan;
     QList<CommandJournal::File> recorded;
     bool encryptNext = true;
@@ -502,9 +506,18 @@ JournalFigures benchJournalLarge(const QString& folder)
                 }
             });
         },
-        [&] { timed(none, [&] { command.run(JournaledWalk::Flush::None); }); },
-        [&] { timed(fileSystem, [&] { command.run(JournaledWalk::Flush::FileSystem); }); },
-        [&] { timed(eachFile, [&] { command.run(JournaledWalk::Flush::EachFile); }); },
+        [&] {
+            command.prepare();
+            timed(none, [&] { command.run(JournaledWalk::Flush::None); });
+        },
+        [&] {
+            command.prepare();
+            timed(fileSystem, [&] { command.run(JournaledWalk::Flush::FileSystem); });
+        },
+        [&] {
+            command.prepare();
+            timed(eachFile, [&] { command.run(JournaledWalk::Flush::EachFile); });
+        },
     };
     inRotation(0, steps);
     plain.clear();
@@ -564,11 +577,18 @@ JournalFigures benchJournalSmall(const QString& folder)
                 }
             });
         },
-        [&] { timedWithDialog(none, [&](QProgressDialog& p) { journaled(JournaledWalk::Flush::None, p); }); },
         [&] {
+            command.prepare();
+            timedWithDialog(none, [&](QProgressDialog& p) { journaled(JournaledWalk::Flush::None, p); });
+        },
+        [&] {
+            command.prepare();
             timedWithDialog(fileSystem, [&](QProgressDialog& p) { journaled(JournaledWalk::Flush::FileSystem, p); });
         },
-        [&] { timedWithDialog(eachFile, [&](QProgressDialog& p) { journaled(JournaledWalk::Flush::EachFile, p); }); },
+        [&] {
+            command.prepare();
+            timedWithDialog(eachFile, [&](QProgressDialog& p) { journaled(JournaledWalk::Flush::EachFile, p); });
+        },
     };
     inRotation(0, steps);
     plain.clear();
