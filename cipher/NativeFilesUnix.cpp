@@ -40,6 +40,8 @@ bool readOpenDirectory(int descriptor, std::vector<DirectoryEntry>* entries)
             entries->push_back({name, type == DT_DIR});
         }
     }
+    // The descriptor may be a copy of one kept open, which shares this position.
+    ::rewinddir(directory);
     ::closedir(directory);
     return true;
 }
@@ -247,8 +249,8 @@ bool NativeTree::readFolder(const NativeString& relative, std::vector<DirectoryE
     if (folder < 0) {
         return false;
     }
-    // A descriptor of its own: reading moves its position, which a kept one would share.
-    const int reading = ::openat(folder, ".", folderFlags);
+    // A copy shares the kept descriptor's position, which readOpenDirectory puts back at the start when done.
+    const int reading = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
     if (reading < 0) {
         return false;
     }
