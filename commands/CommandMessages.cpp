@@ -346,10 +346,15 @@ CommandMessage messageForUnopenableDatabase(const QString& file, RegistryDatabas
 
 CommandMessage messageForSuccess(FolderCommand::Kind kind, const FolderCommand::Outcome& outcome)
 {
+    // A cancel that came once every file was done cannot put them back any more: the box says it was not taken.
+    const QString tooLate =
+        outcome.cancelTooLate
+            ? QStringLiteral("\n\n取消的请求到达时，所有文件都已处理完毕，所以没有取消，操作已经完成。")
+            : QString();
     if (kind == FolderCommand::Kind::Encrypt) {
         return {CommandMessage::Severity::Information,
                 QStringLiteral("成功"),
-                QStringLiteral("文件夹加密完成！\n包含:全子目录及文件\n请牢记密码，否则无法解密！")};
+                QStringLiteral("文件夹加密完成！\n包含:全子目录及文件\n请牢记密码，否则无法解密！") + tooLate};
     }
     QString text = QStringLiteral("文件夹解密完成！\n包含：全子目录及文件");
     if (!outcome.leftAlone.isEmpty()) {
@@ -361,7 +366,7 @@ CommandMessage messageForSuccess(FolderCommand::Kind kind, const FolderCommand::
     if (outcome.missingFiles > 0) {
         text += QStringLiteral("\n\n另外，加密时的 %1 个文件已不在该文件夹中。").arg(outcome.missingFiles);
     }
-    return {CommandMessage::Severity::Information, QStringLiteral("成功"), text};
+    return {CommandMessage::Severity::Information, QStringLiteral("成功"), text + tooLate};
 }
 
 QString forgetFolderQuestion(const QString& folder)

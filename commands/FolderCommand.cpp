@@ -471,6 +471,7 @@ FolderCommand::Outcome FolderCommand::run(const Progress& progress, const Journa
     QByteArray key = FolderCipher::deriveKey(password);
     Outcome outcome = command.complete(key, {}, false, walkProgress, cancelRequested);
     key.fill('\0');
+    outcome.cancelTooLate = outcome.completed() && cancelRequested && cancelRequested();
     outcome.fileCount = listed;
     if (outcome.status == Status::Unfinished) {
         outcome.registryProblem = RegistryDatabase::writeProblem();

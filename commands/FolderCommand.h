@@ -122,6 +122,8 @@ public:
         int missingFiles = 0;
         /// EncryptedFilesMissing: whether the folder itself is there.
         bool folderExists = true;
+        /// Completed: a cancel was asked for only once every file was done, so it was not taken.
+        bool cancelTooLate = false;
         /// InsufficientSpace: bytes the walk needs free, and bytes free, on the file system of spaceVolume.
         qint64 spaceNeeded = 0;
         qint64 spaceAvailable = 0;

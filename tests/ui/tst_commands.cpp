@@ -1,4 +1,6 @@
 #include "cipher/CipherFixture.h"
+#include "commands/CommandMessages.h"
+#include "commands/FolderCommand.h"
 #include "registry/FolderRegistry.h"
 #include "registry/InstanceLock.h"
 #include "registry/RegistryDatabase.h"
@@ -843,6 +845,28 @@ private slots:
 
     // "取消", Esc or the close button, answered "是" part-way through the walk: the walk goes back, every byte is as
     // before, the registry, the list and the status line are as they were, and the box says that nothing changed.
+    // A cancel asked for once the last file is done comes too late to put anything back: the command completes, and
+    // its box says the cancel was not taken rather than pass for a cancel.
+    void aCancelAfterTheLastFileIsSaidToBeTooLate()
+    {
+        const Tree original = nestedTree();
+        writeTree(folder(), original);
+        FolderRegistry registry;
+        FolderCommand command(FolderCommand::Kind::Encrypt, registry, folder(), QStringLiteral("password1"));
+        QVERIFY(command.check().completed());
+        bool cancelAsked = false;
+        const FolderCommand::Outcome outcome = command.run(
+            [&](const JournaledWalk::Report& report) { cancelAsked = cancelAsked || report.done == report.total; },
+            [&] { return cancelAsked; });
+        QCOMPARE(outcome.status, FolderCommand::Status::Completed);
+        QVERIFY(outcome.cancelTooLate);
+        QCOMPARE(messageForSuccess(FolderCommand::Kind::Encrypt, outcome).text,
+                 QStringLiteral(
+                     "文件夹加密完成！\n包含:全子目录及文件\n请牢记密码，否则无法解密！\n\n取消的请求到达时，所有文件"
+                     "都已处理完毕，所以没有取消，操作已经完成。"));
+        QVERIFY(registry.isEncryptedFolder(folder()));
+    }
+
     void cancelPutsEveryFileBack_data()
     {
         QTest::addColumn<bool>("encrypt");
