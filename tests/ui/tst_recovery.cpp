@@ -6,6 +6,7 @@
 #include "registry/FolderRegistry.h"
 #include "registry/PasswordVerifier.h"
 #include "support/MessageBoxAnswerer.h"
+#include "support/TmpfsMount.h"
 #include "ui/Widget.h"
 
 #include <QAction>
@@ -585,18 +586,30 @@ private slots:
 
     // The completion ends early, once because the files no longer fit the record (it stops as it begins, the bar
     // still at 0), once because it is cancelled ("是" to the question; the pass back then puts back what the
-    // interrupted encryption did): its progress dialog stays hidden while the box that reports it is open, longer
-    // than QProgressDialog's own timer waits before it shows a dialog, and the box can be closed.
+    // interrupted encryption did), once because the folder's disk is full as it rewrites a sparse file: its progress
+    // dialog stays hidden while the box that reports it is open, longer than QProgressDialog's own timer waits before
+    // it shows a dialog, and the box can be closed; then "退出" ends the program.
     void progressDialogStaysHiddenOnceTheCompletionEnded_data()
     {
         QTest::addColumn<bool>("cancel");
-        QTest::newRow("the files no longer fit") << false;
-        QTest::newRow("cancelled") << true;
+        QTest::addColumn<bool>("diskFull");
+        QTest::newRow("the files no longer fit") << false << false;
+        QTest::newRow("cancelled") << true << false;
+        QTest::newRow("the folder's disk full") << false << true;
     }
     void progressDialogStaysHiddenOnceTheCompletionEnded()
     {
         QFETCH(bool, cancel);
+        QFETCH(bool, diskFull);
         const Tree original = tree();
+        std::unique_ptr<TmpfsMount> disk;
+        if (diskFull) {
+            QVERIFY(QDir().mkpath(folder()));
+            disk = std::make_unique<TmpfsMount>(folder(), 8 * 1024 * 1024);
+            if (!disk->isMounted()) {
+                QSKIP("a tmpfs needs root");
+            }
+        }
         if (cancel) {
             Tree interrupted;
             interrupt(CommandJournal::Kind::Encrypt, original, &interrupted);
@@ -611,6 +624,16 @@ private slots:
                 file.size = QFileInfo(path).size();
                 files.append(file);
             }
+            if (diskFull) {
+                // A hole the walk must fill, then not a block left: the filler's name is hidden, so no walk takes it.
+                QFile sparse(folder() + QStringLiteral("/hole.bin"));
+                QVERIFY(sparse.open(QIODevice::WriteOnly) && sparse.resize(1024 * 1024));
+                sparse.close();
+                files.append({folder() + QStringLiteral("/hole.bin"), 1024 * 1024, {}, {}, {}, false});
+                std::sort(files.begin(), files.end(), [](const CommandJournal::File& a, const CommandJournal::File& b) {
+                    return a.path < b.path;
+                });
+            }
             QVERIFY(CommandJournal().begin(folder(),
                                            {},
                                            CommandJournal::Kind::Encrypt,
@@ -619,7 +642,15 @@ private slots:
                                            {files.size(), 0},
                                            FolderCipher::chunkSize,
                                            PageChecksum::pageSize));
-            QVERIFY(QFile::remove(folder() + QStringLiteral("/f05.bin")));
+            if (diskFull) {
+                QFile filler(folder() + QStringLiteral("/.filler"));
+                QVERIFY(filler.open(QIODevice::WriteOnly));
+                const QByteArray block(64 * 1024, 'x');
+                while (filler.write(block) == block.size() && filler.flush()) {
+                }
+            } else {
+                QVERIFY(QFile::remove(folder() + QStringLiteral("/f05.bin")));
+            }
         }
 
         PromptAnswerer prompts({password});
@@ -673,6 +704,18 @@ private slots:
         watch.stop();
 
         QVERIFY(!dialogCameBack);
+        // Nothing is left that keeps "退出" from ending the program.
+        auto* tray = widget->findChild<QSystemTrayIcon*>();
+        QVERIFY(tray && tray->contextMenu());
+        QAction* quit = tray->contextMenu()->actions().value(2);
+        QVERIFY(quit && quit->text() == QStringLiteral("退出"));
+        QTimer::singleShot(0, quit, &QAction::trigger);
+        QTimer guard;
+        guard.setSingleShot(true);
+        connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+        guard.start(10000);
+        QCOMPARE(QApplication::exec(), 0);
+        QVERIFY(!tray->isVisible());
         QCOMPARE(pendingCount(), cancel ? 0 : 1);
         QVERIFY(!FolderRegistry().isEncryptedFolder(folder()));
         if (cancel) {
@@ -684,6 +727,10 @@ private slots:
                      QStringLiteral("已取消，并已恢复原样：\n%1\n\n中断的加密没有完成，文件夹现已回到加密之前的状态。")
                          .arg(folder()));
             QVERIFY(readTree(original) == original);
+        } else if (diskFull) {
+            QCOMPARE(report.icon, QMessageBox::Critical);
+            QCOMPARE(report.title, QStringLiteral("加密失败"));
+            QVERIFY2(report.text.startsWith(QStringLiteral("磁盘空间不足")), qPrintable(report.text));
         } else {
             QCOMPARE(report.icon, QMessageBox::Critical);
             QCOMPARE(report.title, QStringLiteral("无法继续"));
