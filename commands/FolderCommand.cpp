@@ -13,9 +13,11 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QHash>
+#include <QMultiHash>
 #include <QSet>
 
 #include <utility>
+#include <vector>
 
 FolderCommand::FolderCommand(Kind kind, FolderRegistry& registry, QString path, QString password)
     : commandKind(kind), registry(registry), folderPath(std::move(path)), password(std::move(password))
@@ -364,21 +366,52 @@ std::optional<FolderCommand::Outcome> FolderCommand::keepEncryptedFiles(const Fo
     for (const FolderManifest::File& file : manifest.files) {
         recorded.insert(file.relativePath, &file);
     }
-    QSet<QString> found;
+    QSet<const FolderManifest::File*> found;
+    // Per planned file, the manifest's entry it is, or null when it is not the encryption's.
+    std::vector<const FolderManifest::File*> matched(static_cast<size_t>(plan.files.size()), nullptr);
+    const auto asEncrypted = [](const FolderManifest::File& entry, const WalkFile& file) {
+        return entry.size == file.size && FileFingerprint{entry.encrypted.head, entry.encrypted.tail} == file.before;
+    };
+    for (qsizetype i = 0; i < plan.files.size(); ++i) {
+        const WalkFile& file = plan.files[i];
+        if (const FolderManifest::File* entry = recorded.value(relativeTo(root, file.path))) {
+            found.insert(entry);
+            matched[static_cast<size_t>(i)] = asEncrypted(*entry, file) ? entry : nullptr;
+        }
+    }
+    // A file renamed or moved within the folder since: under a name the manifest does not know, an entry no other
+    // file took, as the encryption left it (the same file by identity first).
+    QMultiHash<std::pair<qint64, std::pair<quint64, quint64>>, const FolderManifest::File*> unclaimed;
+    for (const FolderManifest::File& entry : manifest.files) {
+        if (!found.contains(&entry)) {
+            unclaimed.insert({entry.size, {entry.encrypted.head, entry.encrypted.tail}}, &entry);
+        }
+    }
     QList<WalkFile> kept;
     QList<qsizetype> names;
     for (qsizetype i = 0; i < plan.files.size(); ++i) {
         const WalkFile& file = plan.files[i];
         const QString relative = relativeTo(root, file.path);
-        const FolderManifest::File* entry = recorded.value(relative);
-        if (!entry) {
-            outcome->leftAlone.append({file.path, QStringLiteral("加密之后新加入的文件")});
-            continue;
-        }
-        found.insert(relative);
-        if (entry->size != file.size || FileFingerprint{entry->encrypted.head, entry->encrypted.tail} != file.before) {
+        const FolderManifest::File* entry = matched[static_cast<size_t>(i)];
+        if (!entry && recorded.contains(relative)) {
             outcome->leftAlone.append({file.path, QStringLiteral("加密之后被改动过")});
             continue;
+        }
+        if (!entry) {
+            const QList<const FolderManifest::File*> candidates =
+                unclaimed.values({file.size, {file.before.head, file.before.tail}});
+            for (const FolderManifest::File* candidate : candidates) {
+                if (!entry || (candidate->identity.volume == file.identity.volume &&
+                               candidate->identity.index == file.identity.index)) {
+                    entry = candidate;
+                }
+            }
+            if (!entry) {
+                outcome->leftAlone.append({file.path, QStringLiteral("加密之后新加入的文件")});
+                continue;
+            }
+            unclaimed.remove({entry->size, {entry->encrypted.head, entry->encrypted.tail}}, entry);
+            found.insert(entry);
         }
         kept.append(file);
         names.append(plan.listedDone[i + 1] - plan.listedDone[i]);
@@ -386,9 +419,8 @@ std::optional<FolderCommand::Outcome> FolderCommand::keepEncryptedFiles(const Fo
     // A file added since that cannot be opened does not stop the others: it is left as it is anyway.
     QStringList unopenable;
     for (const QString& path : std::as_const(plan.unopenable)) {
-        const QString relative = relativeTo(root, path);
-        if (recorded.contains(relative)) {
-            found.insert(relative);
+        if (const FolderManifest::File* entry = recorded.value(relativeTo(root, path))) {
+            found.insert(entry);
             unopenable.append(path);
         } else {
             outcome->leftAlone.append({path, QStringLiteral("加密之后新加入的文件")});

@@ -168,6 +168,30 @@ private slots:
         QVERIFY(!FolderRegistry().isEncryptedFolder(folder()));
     }
 
+    // Files of the encryption renamed or moved within the folder since are still its files: decrypted, not taken for
+    // new ones (which would leave them encrypted for good once the row is gone).
+    void decryptionFollowsFilesRenamedOrMovedSince()
+    {
+        const Tree original = tree();
+        writeTree(folder(), original);
+        QCOMPARE(command(FolderCommand::Kind::Encrypt, folder()).status, FolderCommand::Status::Completed);
+        Tree expected = original;
+        QVERIFY(
+            QFile::rename(folder(QStringLiteral("folder/d0/f0.bin")), folder(QStringLiteral("folder/d0/renamed.bin"))));
+        expected[QStringLiteral("d0/renamed.bin")] = expected.at(QStringLiteral("d0/f0.bin"));
+        expected.erase(QStringLiteral("d0/f0.bin"));
+        QVERIFY(
+            QFile::rename(folder(QStringLiteral("folder/d1/f4.bin")), folder(QStringLiteral("folder/d2/moved.bin"))));
+        expected[QStringLiteral("d2/moved.bin")] = expected.at(QStringLiteral("d1/f4.bin"));
+        expected.erase(QStringLiteral("d1/f4.bin"));
+
+        const FolderCommand::Outcome outcome = command(FolderCommand::Kind::Decrypt, folder());
+        QCOMPARE(outcome.status, FolderCommand::Status::Completed);
+        QVERIFY(outcome.leftAlone.isEmpty());
+        QCOMPARE(outcome.missingFiles, 0);
+        QVERIFY(readTree(folder(), expected) == expected);
+    }
+
     // A registered folder that is not there (a drive not plugged in, a folder renamed, an empty mount point at the
     // same path) keeps its row, and its files stay encrypted until it is back.
     void decryptingAFolderThatIsNotThereIsRefused_data()
