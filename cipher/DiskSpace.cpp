@@ -79,20 +79,23 @@ DiskSpace::check(const QList<WalkFile>& files, const QString& database, const Jo
         return volumes.back();
     };
 
+    // What the plan took of each file when it opened it: no second look at the file by its name.
     for (qsizetype i = 0; i < files.size(); ++i) {
-        FileSpace space;
-        if (!fileSpace(nativePath(files[i].path).c_str(), &space)) {
-            continue;
-        }
+        const WalkFile& file = files[i];
+        const bool known = std::any_of(volumes.begin(), volumes.end(), [&](const Volume& volume) {
+            return volume.id == file.identity.volume;
+        });
         // Named by the file's folder: the user frees space on that disk, not in that file.
-        Volume& volume = volumeOf(space.volume, QFileInfo(files[i].path).absolutePath());
-        const qint64 holes = space.size > space.allocated ? roundedToPages(space.size - space.allocated) : 0;
-        const qint64 rewritten = space.copyOnWrite ? qMin(space.allocated, copyOnWriteExtent) : 0;
+        Volume& volume = volumeOf(file.identity.volume, QFileInfo(file.path).absolutePath());
+        if (!known) {
+            volume.copyOnWrite = fileSystemIsCopyOnWrite(nativePath(volume.path).c_str());
+        }
+        const qint64 holes = file.size > file.allocated ? roundedToPages(file.size - file.allocated) : 0;
+        const qint64 rewritten = volume.copyOnWrite ? qMin(file.allocated, copyOnWriteExtent) : 0;
         volume.filled += holes;
         volume.heldTwice = qMax(volume.heldTwice, rewritten);
-        volume.copyOnWrite = volume.copyOnWrite || space.copyOnWrite;
         if (holes + rewritten > 0) {
-            volume.needs.push_back({i, holes + rewritten, space.copyOnWrite});
+            volume.needs.push_back({i, holes + rewritten, volume.copyOnWrite});
         }
     }
     if (!database.isEmpty()) {

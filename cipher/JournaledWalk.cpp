@@ -162,6 +162,7 @@ JournaledWalk::Plan JournaledWalk::plan(const QString& root, const QStringList& 
         }
         planned.path = path;
         planned.size = file.size();
+        planned.allocated = file.allocated();
         planned.identity = file.identity();
         planned.fingerprinted = true;
         plan.files.append(planned);

@@ -31,6 +31,8 @@ struct WalkFile
 {
     QString path; ///< absolute, below the walk's folder
     qint64 size = 0;
+    /// Bytes of blocks it held on its disk when planned (below size for a sparse file); not kept in the record.
+    qint64 allocated = 0;
     /// Which file it is; the walk touches no other under that name. Not known in records of older versions.
     FileIdentity identity;
     /// Its content as planned, and once transformed; only when `fingerprinted` (not in records of older versions).

@@ -90,6 +90,10 @@ public:
     {
         return fileSize;
     }
+    /// Bytes of the blocks the file holds on its disk now: below size() for a sparse (or compressed) file, whose
+    /// rewrite needs new blocks; size() when unknown.
+    long long allocated() const;
+
     /// How many names the file has (hard links), at the time of opening.
     unsigned long links() const
     {

@@ -129,6 +129,14 @@ NativeFile::OpenError NativeFile::openAt(int folder, const NativePathChar* name)
     return OpenError::None;
 }
 
+long long NativeFile::allocated() const
+{
+    struct stat status;
+    // st_blocks counts 512-byte units whatever the block size.
+    return descriptor >= 0 && ::fstat(descriptor, &status) == 0 ? static_cast<long long>(status.st_blocks) * 512
+                                                                : fileSize;
+}
+
 long long NativeFile::currentSize() const
 {
     struct stat status;

@@ -101,6 +101,19 @@ NativeFile::OpenError NativeFile::open(const NativePathChar* path)
     return OpenError::None;
 }
 
+long long NativeFile::allocated() const
+{
+    // The room a sparse or compressed file takes on the disk; the size itself for any other file.
+    FILE_COMPRESSION_INFO information;
+    if (!handle || !GetFileInformationByHandleEx(static_cast<HANDLE>(handle),
+                                                 FileCompressionInfo,
+                                                 &information,
+                                                 sizeof information)) {
+        return fileSize;
+    }
+    return static_cast<long long>(information.CompressedFileSize.QuadPart);
+}
+
 long long NativeFile::currentSize() const
 {
     LARGE_INTEGER size;

@@ -16,8 +16,13 @@ struct FileSpace
     bool copyOnWrite = false;
 };
 
-/// Asks about the file at `path` without following a link in its last component; false when that fails.
+/// Asks about the file at `path` without following a link in its last component; false when that fails. For files
+/// the walk has planned, their plan holds the same (WalkFile::allocated, the volume of their identity).
 [[nodiscard]] bool fileSpace(const NativePathChar* path, FileSpace* space);
+
+/// Whether the file system holding `path` writes every rewritten block to a new place and frees the old one only
+/// later (btrfs); asked once per file system.
+[[nodiscard]] bool fileSystemIsCopyOnWrite(const NativePathChar* path);
 
 /// Bytes that this program may still write on the file system holding `path` (what statvfs calls f_bavail);
 /// false when that is unknown.

@@ -6,12 +6,10 @@
 #include <sys/vfs.h>
 #endif
 
-namespace {
-
 // File systems that never overwrite a data block in place. Measured: btrfs (a rewrite holds the old extent until
 // all of it is rewritten and the transaction commits). By their design and not measured here: ZFS and bcachefs.
 // ext4, XFS (a block shared by a reflink aside) and tmpfs overwrite in place.
-bool isCopyOnWrite(const char* path)
+bool fileSystemIsCopyOnWrite(const NativePathChar* path)
 {
 #if defined(__linux__)
     struct statfs system;
@@ -28,8 +26,6 @@ bool isCopyOnWrite(const char* path)
 #endif
 }
 
-} // namespace
-
 bool fileSpace(const NativePathChar* path, FileSpace* space)
 {
     struct stat status;
@@ -40,7 +36,7 @@ bool fileSpace(const NativePathChar* path, FileSpace* space)
     space->size = static_cast<long long>(status.st_size);
     // st_blocks counts 512-byte units whatever the block size.
     space->allocated = static_cast<long long>(status.st_blocks) * 512;
-    space->copyOnWrite = isCopyOnWrite(path);
+    space->copyOnWrite = fileSystemIsCopyOnWrite(path);
     return true;
 }
 

@@ -38,6 +38,12 @@ bool fileSpace(const NativePathChar* path, FileSpace* space)
     return true;
 }
 
+bool fileSystemIsCopyOnWrite(const NativePathChar*)
+{
+    // NTFS and FAT overwrite in place; ReFS does too, except for blocks shared by block cloning.
+    return false;
+}
+
 bool availableSpace(const NativePathChar* path, long long* available)
 {
     // GetDiskFreeSpaceExW wants a folder: the file's own folder, or the path itself when it is one.

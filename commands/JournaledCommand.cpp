@@ -73,6 +73,7 @@ QList<WalkFile> RecordedCommand::walkOf(const QList<CommandJournal::File>& files
     for (const CommandJournal::File& file : files) {
         walked.append({file.path,
                        file.size,
+                       file.size,
                        {file.identity.volume, file.identity.index},
                        {file.before.head, file.before.tail},
                        {file.after.head, file.after.tail},
