@@ -90,8 +90,8 @@ public:
     {
         return fileSize;
     }
-    /// Bytes of the blocks the file holds on its disk now: below size() for a sparse (or compressed) file, whose
-    /// rewrite needs new blocks; size() when unknown.
+    /// Bytes of the blocks the file held on its disk when opened: below size() for a sparse (or compressed) file,
+    /// whose rewrite needs new blocks; size() when unknown.
     long long allocated() const;
 
     /// How many names the file has (hard links), at the time of opening.
@@ -131,6 +131,9 @@ private:
     FileIdentity fileIdentity;
     long long fileSize = 0;
     unsigned long linkCount = 1;
+#ifndef _WIN32
+    long long allocatedBytes = 0;
+#endif
 };
 
 /// The files and folders below one folder, reached by their paths relative to it ('/' between names on Unix, '\\' on

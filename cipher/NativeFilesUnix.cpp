@@ -126,15 +126,14 @@ NativeFile::OpenError NativeFile::openAt(int folder, const NativePathChar* name)
     fileIdentity = identityOf(status);
     fileSize = static_cast<long long>(status.st_size);
     linkCount = static_cast<unsigned long>(status.st_nlink);
+    // st_blocks counts 512-byte units whatever the block size.
+    allocatedBytes = static_cast<long long>(status.st_blocks) * 512;
     return OpenError::None;
 }
 
 long long NativeFile::allocated() const
 {
-    struct stat status;
-    // st_blocks counts 512-byte units whatever the block size.
-    return descriptor >= 0 && ::fstat(descriptor, &status) == 0 ? static_cast<long long>(status.st_blocks) * 512
-                                                                : fileSize;
+    return allocatedBytes;
 }
 
 long long NativeFile::currentSize() const
