@@ -117,15 +117,19 @@ FolderCommand::Outcome FolderCommand::check()
     }
     // Before the registry is asked: while a command on this folder waits to be completed, the registry does not
     // tell its state yet (an interrupted encryption has no row so far, an interrupted decryption still has one).
+    // Read once: the checks by path here, and those by identity once the tree is listed, use the same list.
+    CommandJournal journal;
     bool readable = false;
-    const std::optional<CommandJournal::Command> pending =
-        CommandJournal().pendingCommandAffecting(folderPath, &readable);
+    const QList<CommandJournal::Command> pendingCommands = journal.pendingCommands(&readable);
     if (!readable) {
         return fail(Status::RegistryRefused);
     }
-    if (pending) {
-        return pendingRecovery(*pending);
+    for (const CommandJournal::Command& pending : pendingCommands) {
+        if (CommandJournal::foldersOverlap(pending.folder, folderPath)) {
+            return pendingRecovery(pending);
+        }
     }
+    QStringList registered;
     if (commandKind == Kind::Encrypt) {
         if (registry.isEncryptedFolder(folderPath)) {
             return fail(Status::AlreadyEncrypted);
@@ -134,7 +138,7 @@ FolderCommand::Outcome FolderCommand::check()
         // XOR the files once more: with the same password, back to the original bytes while the list shows them as
         // encrypted twice. Inside or around a registered folder, the files they share would be XORed twice too.
         bool listed = false;
-        const QStringList registered = registry.encryptedFolders(&listed);
+        registered = registry.encryptedFolders(&listed);
         if (!listed) {
             return fail(Status::RegistryRefused);
         }
@@ -194,7 +198,7 @@ FolderCommand::Outcome FolderCommand::check()
         return fail(Status::NoSuchFolder, {{folderPath, QStringLiteral("不存在")}});
     }
     folderIdentity = {tree.folders.first().volume, tree.folders.first().index};
-    Outcome byIdentity = checkIdentities(tree);
+    Outcome byIdentity = checkIdentities(tree, pendingCommands, registered);
     if (!byIdentity.completed()) {
         return byIdentity;
     }
@@ -242,9 +246,7 @@ FolderCommand::Outcome FolderCommand::check()
             }
         }
     }
-    CommandJournal journal;
-    const QList<CommandJournal::Command> commands = journal.pendingCommands(&readable);
-    for (const CommandJournal::Command& command : commands) {
+    for (const CommandJournal::Command& command : pendingCommands) {
         const std::optional<QList<CommandJournal::File>> recorded = journal.files(command.id);
         for (const CommandJournal::File& file : recorded.value_or(QList<CommandJournal::File>())) {
             if (file.identity.known() && planned.contains({file.identity.volume, file.identity.index})) {
@@ -303,7 +305,9 @@ FolderCommand::Outcome FolderCommand::pendingRecovery(const CommandJournal::Comm
     return outcome;
 }
 
-FolderCommand::Outcome FolderCommand::checkIdentities(const FolderCipher::Tree& tree)
+FolderCommand::Outcome FolderCommand::checkIdentities(const FolderCipher::Tree& tree,
+                                                      const QList<CommandJournal::Command>& pendingCommands,
+                                                      const QStringList& registered)
 {
     QSet<std::pair<quint64, quint64>> inTree;
     for (const FileIdentity& identity : tree.folders) {
@@ -326,20 +330,15 @@ FolderCommand::Outcome FolderCommand::checkIdentities(const FolderCipher::Tree& 
         }
     }
     // A folder whose command waits, renamed or moved since, is still that folder.
-    bool readable = false;
-    const QList<CommandJournal::Command> commands = CommandJournal().pendingCommands(&readable);
-    if (!readable) {
-        return fail(Status::RegistryRefused);
-    }
-    for (const CommandJournal::Command& command : commands) {
+    for (const CommandJournal::Command& command : pendingCommands) {
         if (holdsOrLiesIn(toFile(command.folderIdentity))) {
             return pendingRecovery(command);
         }
     }
     if (commandKind == Kind::Encrypt) {
+        bool readable = false;
         const QList<std::pair<QString, FolderManifest::Identity>> encrypted =
             FolderManifest::folderIdentities(&readable);
-        const QStringList registered = registry.encryptedFolders();
         if (!readable) {
             return fail(Status::RegistryRefused);
         }

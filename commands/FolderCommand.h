@@ -169,7 +169,10 @@ private:
     QString verifierForRecord() const;
     // The checks by identity: what the tree holds or lies in must not be the registry's own files, a folder with a
     // command waiting, or (encrypting) a registered folder. Completed when none.
-    Outcome checkIdentities(const FolderCipher::Tree& tree);
+    // `pendingCommands` and (encrypting) `registered` as check() read them.
+    Outcome checkIdentities(const FolderCipher::Tree& tree,
+                            const QList<CommandJournal::Command>& pendingCommands,
+                            const QStringList& registered);
     // Decrypting a folder with a manifest: keeps in the plan only the files the encryption left, as it left them.
     std::optional<Outcome> keepEncryptedFiles(const FolderManifest::Manifest& manifest, Outcome* outcome);
     Outcome pendingRecovery(const CommandJournal::Command& pending) const;

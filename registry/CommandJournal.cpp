@@ -651,17 +651,6 @@ std::optional<QList<CommandJournal::File>> CommandJournal::files(qint64 id) cons
     return files;
 }
 
-std::optional<CommandJournal::Command> CommandJournal::pendingCommandAffecting(const QString& path, bool* ok) const
-{
-    const QList<Command> commands = pendingCommands(ok);
-    for (const Command& command : commands) {
-        if (foldersOverlap(command.folder, path)) {
-            return command;
-        }
-    }
-    return std::nullopt;
-}
-
 bool CommandJournal::foldersOverlap(const QString& a, const QString& b)
 {
     return asWrittenOrResolved(a, b, [](const QString& x, const QString& y) { return within(x, y) || within(y, x); });

@@ -125,10 +125,6 @@ public:
     /// The command's files in walk order, or nothing when the record is missing or damaged.
     [[nodiscard]] std::optional<QList<File>> files(qint64 id) const;
 
-    /// The command in progress whose folder is the path, contains it or lies inside it. `ok` as for
-    /// pendingCommands.
-    [[nodiscard]] std::optional<Command> pendingCommandAffecting(const QString& path, bool* ok = nullptr) const;
-
     /// Whether one folder is the other or lies inside it (compared as cleaned absolute paths, and also with links
     /// resolved; without regard to letter case on Windows).
     [[nodiscard]] static bool foldersOverlap(const QString& a, const QString& b);
