@@ -267,6 +267,19 @@ private:
         return names;
     }
 
+    // A new start of the window asks once for the password, and the interrupted encryption of `original` completes.
+    void verifyNextStartCompletesEncryption(const Tree& original)
+    {
+        widget.reset();
+        PromptAnswerer again({password});
+        const QList<MessageBoxAnswerer::Box> boxes = startWindow(again);
+        QCOMPARE(again.prompts.size(), 1);
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].title, QStringLiteral("成功"));
+        QVERIFY(readTree(original) == CipherFixture::referenceTransform(original, key(password)));
+        QCOMPARE(pendingCount(), 0);
+    }
+
     static int pendingCount()
     {
         bool ok = false;
@@ -465,14 +478,7 @@ private slots:
         QVERIFY(urlRecorder.urls.isEmpty());
 
         // The next start asks again, and the record then completes.
-        widget.reset();
-        PromptAnswerer again({password});
-        const QList<MessageBoxAnswerer::Box> boxes = startWindow(again);
-        QCOMPARE(again.prompts.size(), 1);
-        QCOMPARE(boxes.size(), 1);
-        QCOMPARE(boxes[0].title, QStringLiteral("成功"));
-        QVERIFY(readTree(original) == CipherFixture::referenceTransform(original, key(password)));
-        QCOMPARE(pendingCount(), 0);
+        verifyNextStartCompletesEncryption(original);
     }
 
     // A copy that cannot take the lock beside Mdata (here a folder is in the lock file's place) asks for no password:
@@ -512,13 +518,7 @@ private slots:
         // With the lock file creatable, the next start takes the lock, asks, and completes.
         widget.reset();
         QVERIFY(QDir().rmdir(lockPath));
-        PromptAnswerer again({password});
-        const QList<MessageBoxAnswerer::Box> after = startWindow(again);
-        QCOMPARE(again.prompts.size(), 1);
-        QCOMPARE(after.size(), 1);
-        QCOMPARE(after[0].title, QStringLiteral("成功"));
-        QVERIFY(readTree(original) == CipherFixture::referenceTransform(original, key(password)));
-        QCOMPARE(pendingCount(), 0);
+        verifyNextStartCompletesEncryption(original);
     }
 
     // A cancel cut short during its pass back: the prompt and the progress dialog say that a cancel is being
