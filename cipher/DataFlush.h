@@ -28,6 +28,8 @@ public:
     /// Notes a file whose writes the next flush must put on the disk. `open`: the writer's own handle when it is
     /// still open at the flush; the data is then flushed through it, as a second handle may not be granted while
     /// it is open (on Windows the walk's handle lets no other handle write).
+    /// Noted again right after (the same file, as it is closed), it replaces the note, so that a handle since closed
+    /// is not used.
     void add(const NativeString& path, const FileIdentity& identity, NativeFile* open = nullptr);
 
     /// FileSystem on Linux: keeps a descriptor of the open file's file system, taken through the file itself, for

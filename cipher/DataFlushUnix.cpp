@@ -52,6 +52,10 @@ DataFlush::~DataFlush()
 
 void DataFlush::add(const NativeString& path, const FileIdentity& identity, NativeFile* open)
 {
+    if (!noted.empty() && noted.back().identity == identity && noted.back().path == path) {
+        noted.back().open = open;
+        return;
+    }
     noted.push_back({path, identity, open});
 }
 

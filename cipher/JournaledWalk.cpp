@@ -3,6 +3,7 @@
 #include "cipher/DataFlush.h"
 #include "cipher/NativeFiles.h"
 #include "cipher/NativePath.h"
+#include "cipher/NativeSpace.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -12,9 +13,14 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -283,7 +289,8 @@ private:
             return QStringLiteral("密钥无效");
         }
         if (o.pageSize <= 0 || o.pageSize > PageChecksum::pageSize || o.pageSize % 64 != 0 || o.chunkSize <= 0 ||
-            o.chunkSize % o.pageSize != 0 || o.batchBytes <= 0 || o.batchFiles <= 0) {
+            o.chunkSize % o.pageSize != 0 || o.batchBytes <= 0 || o.batchFiles <= 0 || o.windowBytes <= 0 ||
+            o.windowFiles <= 0) {
             return QStringLiteral("进度记录的格式不受支持");
         }
         return std::nullopt;
@@ -326,6 +333,7 @@ private:
         at.bytesDone = qMin(inPass(position) ? bytesAt(position) + intoBatch / 2 : passBytes, passBytes);
         at.direction = direction;
         progress(at);
+        lastReport = at;
         sinceReport.restart();
     }
 
@@ -373,6 +381,7 @@ private:
                 return failure;
             }
             opened.identity = opened.handle->identity();
+            noteFileSystem(opened);
             openFiles.push_back(std::move(opened));
         }
         unit.handle = static_cast<qsizetype>(openFiles.size()) - 1;
@@ -442,6 +451,9 @@ private:
         openFiles.clear();
         if (carried && !units.empty() && carried->file == units.front().position.file) {
             openFiles.push_back(std::move(*carried));
+        } else if (carried && flusher) {
+            // Noted for the window's flush through its handle, which goes now: by its name from here on.
+            flusher->add(carried->path, carried->identity);
         }
         carried.reset();
         char* data = bufferFor(units);
@@ -524,10 +536,11 @@ private:
         return runs;
     }
 
-    // Closes the batch's files and, with flushing on, puts what they got on the disk. The first failure is returned
+    // Closes the batch's files and, with flushing on, puts what they got on the disk, together with everything the
+    // window wrote before (`flushNow`), or only notes them for the window's flush. The first failure is returned
     // (the file it concerns); every file is closed whatever happens. The batch's files stay listed, closed, until
     // the next batch is read, so that a failure can still reopen them to put bytes back.
-    std::optional<Failure> closeAndFlush(bool written, qint64 keepOpen = -1)
+    std::optional<Failure> closeAndFlush(bool written, qint64 keepOpen = -1, bool flushNow = true)
     {
         std::optional<Failure> failure;
         for (OpenFile& opened : openFiles) {
@@ -551,14 +564,9 @@ private:
             }
         }
         if (written && flusher && !failure) {
-            NativeString failedPath;
-            if (!flusher->flush(&failedPath)) {
-                qint64 file = openFiles.empty() ? -1 : openFiles.front().file;
-                for (const OpenFile& opened : openFiles) {
-                    file = opened.path == failedPath ? opened.file : file;
-                }
-                const bool noSpace = flusher->failure() == IoError::NoSpace;
-                failure = Failure{file, noSpace ? noSpaceReason() : QStringLiteral("写入磁盘失败"), noSpace};
+            windowPending = true;
+            if (flushNow) {
+                failure = flushWindow();
             }
         }
         if (!failure && keepOpen >= 0 && !openFiles.empty() && openFiles.back().file == keepOpen &&
@@ -582,6 +590,118 @@ private:
         return opened.handle.get();
     }
 
+    // --- the window -------------------------------------------------------------------------------------------
+
+    // Asks once per file system met whether it is copy-on-write.
+    void noteFileSystem(const OpenFile& opened)
+    {
+        if (!flusher) {
+            return;
+        }
+        const quint64 volume = opened.identity.volume;
+        if (std::find(volumesSeen.begin(), volumesSeen.end(), volume) != volumesSeen.end()) {
+            return;
+        }
+        volumesSeen.push_back(volume);
+        copyOnWrite = copyOnWrite || fileSystemIsCopyOnWrite(opened.path.c_str());
+    }
+    //
+    // Why a window of batches is as safe as a flush per batch. The record of a batch (the checksums of every page
+    // of the window so far, from the window's start) is on the disk before any byte of the batch is written, for
+    // the system may write a dirty page to the disk at any moment after the write. A page of the window's batches,
+    // after a power cut, is then either as planned or transformed, and the record on the disk covers it: every
+    // batch written had its record made durable first, and a later batch's record only adds to the window. Pages
+    // before the window's start are on the disk transformed: the window before was flushed before the first record
+    // of this one named the new start. Pages after the last durable batch are untouched. So the completion can settle
+    // every page of the window by its checksum, and trust the rest. The window's start moves only with the first
+    // record after a flush; a pass back is recorded only once the window is flushed, as it takes everything before
+    // its end for transformed; and a file given up within a window ends the window first, since the record's pages
+    // are counted over the files not given up.
+
+    // Waits until the data of every batch since the last flush is on the disk. The flush runs on a thread of its own
+    // while this one keeps reporting, so that a window the progress drives stays live however long the disk takes.
+    std::optional<Failure> flushWindow()
+    {
+        // A flush that failed once says nothing of the window's data even if the next one passes.
+        if (flushFailure) {
+            return flushFailure;
+        }
+        if (!flusher || !windowPending) {
+            endWindow();
+            return std::nullopt;
+        }
+        NativeString failedPath;
+        bool flushed = false;
+        {
+            std::mutex lock;
+            std::condition_variable finished;
+            bool done = false;
+            std::thread worker([&] {
+                const bool ok = flusher->flush(&failedPath);
+                const std::lock_guard<std::mutex> guard(lock);
+                flushed = ok;
+                done = true;
+                finished.notify_one();
+            });
+            std::unique_lock<std::mutex> waiting(lock);
+            while (!finished.wait_for(waiting, std::chrono::milliseconds(waitReportMs), [&] { return done; })) {
+                waiting.unlock();
+                if (progress && lastReport) {
+                    progress(*lastReport);
+                }
+                waiting.lock();
+            }
+            waiting.unlock();
+            worker.join();
+        }
+        const qint64 firstFile = windowFirstFile;
+        endWindow();
+        if (flushed) {
+            return std::nullopt;
+        }
+        qint64 file = -1;
+        for (qint64 f = qMax<qint64>(firstFile, 0); f < fileCount() && file < 0 && !failedPath.empty(); ++f) {
+            file = nativePath(walk.files[f].path) == failedPath ? f : -1;
+        }
+        const bool noSpace = flusher->failure() == IoError::NoSpace;
+        flushFailure = Failure{file, noSpace ? noSpaceReason() : QStringLiteral("写入磁盘失败"), noSpace, true};
+        return flushFailure;
+    }
+
+    void endWindow()
+    {
+        windowPending = false;
+        windowSums.clear();
+        windowBytesUsed = 0;
+        windowFilesUsed = 0;
+        windowFirstFile = -1;
+    }
+
+    // The window's data could not be flushed: the record still covers every page of it, so the pass stops with it,
+    // and completing the command settles the window once the disk takes it.
+    Result windowNotFlushed(const Failure& failure) const
+    {
+        if (failure.noSpace) {
+            return diskFull(failure);
+        }
+        Result result = journalFailed();
+        result.failedFile = failure.file;
+        result.error = failure.error;
+        return result;
+    }
+
+    // Starts a new window at the batch unless one is open and may take it.
+    void openWindowFor(const std::vector<Unit>& units)
+    {
+        if (windowPending && givenUpList.size() == windowGivenUp) {
+            return;
+        }
+        windowSums.clear();
+        windowStart = units.front().position;
+        windowFirstFile = windowStart.file;
+        windowGivenUp = givenUpList.size();
+    }
+
     // --- the pass ----------------------------------------------------------------------------------------------
 
     Result walkFrom(WalkPosition position)
@@ -589,6 +709,9 @@ private:
         while (inPass(position)) {
             // Only here, between batches: every unit before `position` is done and none after it is touched.
             if (!undoing && cancelRequested && cancelRequested()) {
+                if (std::optional<Failure> failure = flushWindow()) {
+                    return windowNotFlushed(*failure);
+                }
                 carried.reset();
                 return goBack(position, true);
             }
@@ -624,7 +747,16 @@ private:
             }
             const WalkPosition batchStart = units.front().position;
             const WalkPosition batchEnd = after(units.back().position);
-            if (!walk.journal.recordBatch(batchStart, sums, givenUpList)) {
+            if (windowPending && givenUpList.size() != windowGivenUp) {
+                // The window's record counts pages over the files not given up before this batch.
+                if (std::optional<Failure> failure = flushWindow()) {
+                    closeAndFlush(false);
+                    return windowNotFlushed(*failure);
+                }
+            }
+            openWindowFor(units);
+            windowSums.append(sums);
+            if (!walk.journal.recordBatch(windowStart, windowSums, givenUpList)) {
                 closeAndFlush(false);
                 return journalFailed();
             }
@@ -633,8 +765,22 @@ private:
             if (std::optional<Failure> failure = writeBatch(units, goesOn)) {
                 return failure->stop ? diskFull(*failure) : failForward(batchStart, *failure);
             }
+            windowBytesUsed += batchLength(units);
+            windowFilesUsed += static_cast<int>(units.back().handle) + 1;
             position = batchEnd;
+            // On a copy-on-write file system the old blocks are freed only as the data is committed, and the check
+            // before the walk counts on two batches at most: there every batch is its own window.
+            const bool windowFull = copyOnWrite || windowBytesUsed >= walk.options.windowBytes ||
+                                    windowFilesUsed >= walk.options.windowFiles;
+            if (!inPass(position) || windowFull) {
+                if (std::optional<Failure> failure = flushWindow()) {
+                    return windowNotFlushed(*failure);
+                }
+            }
             report(position, false);
+        }
+        if (std::optional<Failure> failure = flushWindow()) {
+            return windowNotFlushed(*failure);
         }
         report(position, true);
         Result result;
@@ -656,6 +802,10 @@ private:
             IoError why = IoError::None;
             const qint64 written = opened.handle->writeAt(run.offset, buffer.constData() + run.at, run.length, &why);
             if (written == run.length) {
+                if (flusher) {
+                    // The disk starts on it now, while the walk goes on; the window's flush then waits for less.
+                    opened.handle->startWriteOut(run.offset, run.length);
+                }
                 report(units.front().position, false, batchLength(units) + run.at + run.length);
                 continue;
             }
@@ -685,7 +835,7 @@ private:
                 }
             }
         }
-        if (std::optional<Failure> failure = closeAndFlush(true, keepOpen)) {
+        if (std::optional<Failure> failure = closeAndFlush(true, keepOpen, false)) {
             if (failure->noSpace && (undoing || resuming)) {
                 failure->stop = true;
                 return failure;
@@ -727,7 +877,8 @@ private:
             }
         }
         if (std::optional<Failure> failure = closeAndFlush(true)) {
-            if (failure->noSpace) {
+            // The window's flush failed: what it wrote may not be on the disk, so nothing may be recorded as done.
+            if (failure->noSpace || flushFailure) {
                 room = false;
             } else {
                 giveUp(failure->file);
@@ -740,6 +891,10 @@ private:
     // has been put back). The same for a failure and a cancel; only the record and the result tell them apart.
     Result goBack(WalkPosition end, bool cancelled)
     {
+        // The pass back takes every unit before `end` for transformed on the disk.
+        if (std::optional<Failure> failure = flushWindow()) {
+            return windowNotFlushed(*failure);
+        }
         if (!walk.journal.recordUndo(end, givenUpList, cancelled)) {
             return journalFailed();
         }
@@ -893,34 +1048,74 @@ private:
         return std::nullopt;
     }
 
-    // Completes the batch in flight: each page that still matches its checksum is transformed, each that matches it
-    // once transformed is left. A page matching neither means the file was changed since: stop before writing.
+    // Completes the window in flight: each page that still matches its checksum is transformed, each that matches it
+    // once transformed is left. A page matching neither means the file was changed since: stop before writing. The
+    // window is read and written in slices of at most a batch, and flushed once at the end, before anything moves
+    // the record past it.
     std::optional<Result> settle(WalkPosition from, const QByteArray& recorded, std::optional<WalkPosition>* settledTo)
     {
         const qint64 pages = recorded.size() / 8;
-        std::optional<std::vector<Unit>> batch = recordedBatch(from, pages);
-        if (recorded.size() % 8 != 0 || !batch) {
+        std::optional<std::vector<Unit>> window = recordedBatch(from, pages);
+        if (recorded.size() % 8 != 0 || !window) {
             return stopped(-1, QStringLiteral("进度记录与文件夹中的文件不符"));
         }
-        std::vector<Unit>& units = *batch;
+        qint64 index = 0;
+        for (size_t first = 0; first < window->size();) {
+            std::vector<Unit> units = sliceOf(*window, &first);
+            if (std::optional<Result> stop = settleSlice(units, recorded, &index)) {
+                return stop;
+            }
+            report(after(units.back().position), false);
+        }
+        if (std::optional<Failure> failure = flushWindow()) {
+            return failure->noSpace ? diskFull(*failure) : stopped(failure->file, failure->error);
+        }
+        *settledTo = after(window->back().position);
+        report(**settledTo, false);
+        return std::nullopt;
+    }
+
+    // The next slice of the recorded units from `*first` on, as formBatch() would cut it, placed in the buffer from 0.
+    std::vector<Unit> sliceOf(const std::vector<Unit>& units, size_t* first) const
+    {
+        std::vector<Unit> slice;
+        qint64 bytes = 0;
+        int filesInSlice = 0;
+        for (; *first < units.size(); ++*first) {
+            Unit unit = units[*first];
+            const bool newFile = slice.empty() || slice.back().position.file != unit.position.file;
+            if (!slice.empty() && (bytes + unit.length > walk.options.batchBytes ||
+                                   (newFile && filesInSlice >= walk.options.batchFiles))) {
+                break;
+            }
+            unit.at = bytes;
+            bytes += unit.length;
+            filesInSlice += newFile ? 1 : 0;
+            slice.push_back(unit);
+        }
+        return slice;
+    }
+
+    // Settles one slice; `*index` is the number of the slice's first page in the record, and moves past it.
+    std::optional<Result> settleSlice(std::vector<Unit>& units, const QByteArray& recorded, qint64* index)
+    {
         size_t failedAt = 0;
         if (std::optional<Failure> failure = readBatch(units, &failedAt)) {
             closeAndFlush(false);
             return stopped(failure->file, failure->error);
         }
         const qint64 pageSize = walk.options.pageSize;
-        std::vector<bool> needed(static_cast<size_t>(pages), false);
+        std::vector<bool> needed;
         std::vector<bool> unitNeeded(units.size(), false);
         char transformed[PageChecksum::pageSize];
-        qint64 index = 0;
         for (size_t u = 0; u < units.size(); ++u) {
             const Unit& unit = units[u];
-            for (qint64 page = 0; page * pageSize < unit.length; ++page, ++index) {
+            for (qint64 page = 0; page * pageSize < unit.length; ++page, ++*index) {
                 const qint64 length = qMin(pageSize, unit.length - page * pageSize);
                 const char* onDisk = buffer.constData() + unit.at + page * pageSize;
                 std::memcpy(transformed, onDisk, static_cast<size_t>(length));
                 xorFromKeyStart(transformed, length, walk.key);
-                const quint64 sum = qFromLittleEndian<quint64>(recorded.constData() + index * 8);
+                const quint64 sum = qFromLittleEndian<quint64>(recorded.constData() + *index * 8);
                 const bool asBefore = PageChecksum::of(onDisk, static_cast<qsizetype>(length)) == sum;
                 const bool asAfter = PageChecksum::of(transformed, static_cast<qsizetype>(length)) == sum;
                 if (asBefore == asAfter &&
@@ -929,22 +1124,22 @@ private:
                     return stopped(unit.position.file,
                                    QStringLiteral("中断后文件内容被改动过，无法判断哪些部分已经处理"));
                 }
-                needed[static_cast<size_t>(index)] = asBefore && !asAfter;
-                unitNeeded[u] = unitNeeded[u] || needed[static_cast<size_t>(index)];
+                needed.push_back(asBefore && !asAfter);
+                unitNeeded[u] = unitNeeded[u] || needed.back();
             }
         }
-        index = 0;
+        qint64 page = 0;
         for (size_t u = 0; u < units.size(); ++u) {
             const Unit& unit = units[u];
             char* bytes = buffer.data() + unit.at;
-            for (qint64 page = 0; page * pageSize < unit.length; ++page, ++index) {
-                if (needed[static_cast<size_t>(index)]) {
-                    xorFromKeyStart(bytes + page * pageSize, qMin(pageSize, unit.length - page * pageSize), walk.key);
+            for (qint64 p = 0; p * pageSize < unit.length; ++p, ++page) {
+                if (needed[static_cast<size_t>(page)]) {
+                    xorFromKeyStart(bytes + p * pageSize, qMin(pageSize, unit.length - p * pageSize), walk.key);
                 }
             }
             IoError why = IoError::None;
-            if (unitNeeded[u] &&
-                openFiles[unit.handle].handle->writeAt(unit.offset, bytes, unit.length, &why) != unit.length) {
+            NativeFile* handle = openFiles[unit.handle].handle.get();
+            if (unitNeeded[u] && handle->writeAt(unit.offset, bytes, unit.length, &why) != unit.length) {
                 // Every page is still in one of its two forms, so the record still fits: it stays as it is.
                 closeAndFlush(true);
                 if (why == IoError::NoSpace) {
@@ -952,12 +1147,14 @@ private:
                 }
                 return stopped(unit.position.file, QStringLiteral("写入失败"));
             }
+            if (unitNeeded[u] && flusher) {
+                handle->startWriteOut(unit.offset, unit.length);
+            }
         }
-        if (std::optional<Failure> failure = closeAndFlush(true)) {
-            return failure->noSpace ? diskFull(*failure) : stopped(failure->file, failure->error);
+        if (std::optional<Failure> failure = closeAndFlush(true, -1, false)) {
+            closeAndFlush(true);
+            return stopped(failure->file, failure->error);
         }
-        *settledTo = after(units.back().position);
-        report(**settledTo, false);
         return std::nullopt;
     }
 
@@ -979,6 +1176,21 @@ private:
     QByteArray buffer;
     qsizetype passFiles = 0;
     QElapsedTimer sinceReport;
+    std::optional<Report> lastReport;
+    // While the disk is flushed: how often the window hears from the walk.
+    static constexpr int waitReportMs = 20;
+    // The window: its first unit, the checksums of its pages so far, what it holds; pending while any of its data
+    // written is not known to be on the disk.
+    WalkPosition windowStart;
+    QByteArray windowSums;
+    qint64 windowBytesUsed = 0;
+    int windowFilesUsed = 0;
+    qint64 windowFirstFile = -1;
+    qsizetype windowGivenUp = 0;
+    bool windowPending = false;
+    std::optional<Failure> flushFailure;
+    std::vector<quint64> volumesSeen;
+    bool copyOnWrite = false;
 };
 
 JournaledWalk::Result JournaledWalk::run(const Progress& progress, const CancelRequest& cancelRequested)

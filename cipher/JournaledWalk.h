@@ -65,10 +65,12 @@ class WalkJournal
 public:
     virtual ~WalkJournal() = default;
 
-    /// Makes the batch that starts at `start` the one in flight: every unit before `start` is done, and `pageSums`
-    /// (8 bytes little-endian per page, in walk order) hold the checksums of the batch's pages before the pass writes
-    /// them. `givenUp` lists every file the pass has given up so far. Must be on record when it returns true: the
-    /// walk writes the batch only then.
+    /// Makes the units from `start` on that `pageSums` covers (8 bytes little-endian per page, in walk order) the ones
+    /// in flight: every unit before `start` is done and on the disk, and `pageSums` hold the checksums of the pages of
+    /// every batch written since (the window), the last one's before the pass writes it. Within a window `start`
+    /// stays the same and `pageSums` only grows at its end; a new window starts anew. `givenUp` lists every file the
+    /// pass has given up so far. Must be on record (on the disk, where the pass flushes) when it returns true: the
+    /// walk writes the last batch only then.
     [[nodiscard]] virtual bool
     recordBatch(WalkPosition start, const QByteArray& pageSums, const QList<qint64>& givenUp) = 0;
 
@@ -83,9 +85,11 @@ public:
 /// by resume() after a restart without losing a byte.
 ///
 /// Per batch (up to batchBytes of chunks from up to batchFiles files): read every chunk, checksum each page and
-/// transform it in memory, record the checksums, then write the chunks; with flushing on, their data is on the disk
-/// before the next record. A page on disk then either matches its checksum (not written yet) or matches it once
-/// transformed again (written), so the batch in flight can be settled after a kill. A file that fails turns the walk
+/// transform it in memory, record the checksums of the window so far, then write the chunks and start their
+/// write-out to the disk without waiting. With flushing on, the data of a window (the batches up to windowBytes or
+/// windowFiles) is flushed once at its end, before the record moves past it. A page of the window on disk then
+/// either matches its checksum (not written yet) or matches it once transformed again (written), so the window in
+/// flight can be settled after a kill or a power cut. A file that fails turns the walk
 /// into a pass back over everything done. Files are opened with NativeFile: links and non-regular files are refused.
 /// Memory stays at about batchBytes.
 class JournaledWalk
@@ -109,6 +113,11 @@ public:
         qint64 pageSize = PageChecksum::pageSize;
         qint64 batchBytes = 4 * 1024 * 1024;
         int batchFiles = 256;
+        /// The batches between two flushes of the data (a window): the flush comes once a window holds this many
+        /// bytes or files, before a pass back, and at the end of the pass. Every batch of the window stays on
+        /// record until then.
+        qint64 windowBytes = 64 * 1024 * 1024;
+        int windowFiles = 4096;
         Flush flush = defaultFlush;
     };
 
@@ -119,7 +128,7 @@ public:
         bool cancelled = false; ///< undoing: the forward pass was cancelled rather than failed
         WalkPosition end;       ///< the pass covers the units before it
         WalkPosition done;      ///< every unit before it is done
-        QByteArray inFlight;    ///< page checksums of the batch that starts at `done`; empty when none
+        QByteArray inFlight;    ///< page checksums of the window that starts at `done`; empty when none
         QList<qint64> givenUp;
     };
 

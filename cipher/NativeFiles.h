@@ -115,6 +115,12 @@ public:
     /// when it reports an error.
     [[nodiscard]] bool flushData();
 
+    /// Starts writing the data at [offset, offset + length) to the disk without waiting for it (sync_file_range on
+    /// Linux; NtFlushBuffersFileEx without its device flush on Windows, or FlushFileBuffers where that is missing).
+    /// It makes nothing durable by itself: a later flush then finds less to write. Nothing where the system offers
+    /// no such call.
+    void startWriteOut(long long offset, long long length);
+
     /// A second descriptor of the open file, the caller's to close; -1 on failure, and always on Windows (no
     /// descriptors). A file system flushed through it is the file's own, whatever its name leads to by then.
     [[nodiscard]] int duplicateDescriptor() const;

@@ -189,6 +189,19 @@ bool NativeFile::flushData()
     return descriptor >= 0 && syncFileData(descriptor);
 }
 
+void NativeFile::startWriteOut(long long offset, long long length)
+{
+#if defined(__linux__)
+    // A hint: an error here shows again at the flush that must succeed.
+    if (descriptor >= 0 && length > 0) {
+        static_cast<void>(::sync_file_range(descriptor, offset, length, SYNC_FILE_RANGE_WRITE));
+    }
+#else
+    static_cast<void>(offset);
+    static_cast<void>(length);
+#endif
+}
+
 int NativeFile::duplicateDescriptor() const
 {
     return descriptor < 0 ? -1 : ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
