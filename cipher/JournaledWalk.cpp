@@ -631,29 +631,7 @@ private:
             return std::nullopt;
         }
         NativeString failedPath;
-        bool flushed = false;
-        {
-            std::mutex lock;
-            std::condition_variable finished;
-            bool done = false;
-            std::thread worker([&] {
-                const bool ok = flusher->flush(&failedPath);
-                const std::lock_guard<std::mutex> guard(lock);
-                flushed = ok;
-                done = true;
-                finished.notify_one();
-            });
-            std::unique_lock<std::mutex> waiting(lock);
-            while (!finished.wait_for(waiting, std::chrono::milliseconds(waitReportMs), [&] { return done; })) {
-                waiting.unlock();
-                if (progress && lastReport) {
-                    progress(*lastReport);
-                }
-                waiting.lock();
-            }
-            waiting.unlock();
-            worker.join();
-        }
+        const bool flushed = waitReporting([&] { return flusher->flush(&failedPath); });
         const qint64 firstFile = windowFirstFile;
         endWindow();
         if (flushed) {
@@ -666,6 +644,33 @@ private:
         const bool noSpace = flusher->failure() == IoError::NoSpace;
         flushFailure = Failure{file, noSpace ? noSpaceReason() : QStringLiteral("写入磁盘失败"), noSpace, true};
         return flushFailure;
+    }
+
+    // Runs `wait` (a wait for the disk) on a thread of its own and reports meanwhile, every waitReportMs.
+    bool waitReporting(const std::function<bool()>& wait)
+    {
+        std::mutex lock;
+        std::condition_variable finished;
+        bool done = false;
+        bool ok = false;
+        std::thread worker([&] {
+            const bool result = wait();
+            const std::lock_guard<std::mutex> guard(lock);
+            ok = result;
+            done = true;
+            finished.notify_one();
+        });
+        std::unique_lock<std::mutex> waiting(lock);
+        while (!finished.wait_for(waiting, std::chrono::milliseconds(waitReportMs), [&] { return done; })) {
+            waiting.unlock();
+            if (progress && lastReport) {
+                progress(*lastReport);
+            }
+            waiting.lock();
+        }
+        waiting.unlock();
+        worker.join();
+        return ok;
     }
 
     void endWindow()
@@ -757,6 +762,10 @@ private:
             openWindowFor(units);
             windowSums.append(sums);
             if (!walk.journal.recordBatch(windowStart, windowSums, givenUpList)) {
+                closeAndFlush(false);
+                return journalFailed();
+            }
+            if (const std::function<bool()> wait = walk.journal.durability(); wait && !waitReporting(wait)) {
                 closeAndFlush(false);
                 return journalFailed();
             }

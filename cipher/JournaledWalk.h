@@ -78,6 +78,11 @@ public:
     /// back, from the first one. `givenUp` lists files that could not be put back as they were and that the pass back
     /// leaves alone.
     [[nodiscard]] virtual bool recordUndo(WalkPosition end, const QList<qint64>& givenUp, bool cancelled) = 0;
+
+    /// What is left to do, after recordBatch() returned true, before the batch is on record on the disk: a wait that
+    /// the walk runs on a thread of its own while it keeps reporting, true once it is. Empty when recordBatch()
+    /// waited itself.
+    virtual std::function<bool()> durability() { return {}; }
 };
 
 /// The folder transform over a planned list of files, in batches recorded in a WalkJournal before they are written,

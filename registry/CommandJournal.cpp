@@ -1,6 +1,7 @@
 #include "registry/CommandJournal.h"
 
 #include "registry/FolderRegistry.h"
+#include "registry/RegistryDatabase.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -410,6 +411,10 @@ void CommandJournal::enterWriteAheadLog()
     // The batches only overwrite checksums, nothing worth wiping: freed pages need not be overwritten with zeros
     // meanwhile (RegistryDatabase turns it on for everything else).
     freedPagesKept = runText(QStringLiteral("PRAGMA secure_delete=OFF"));
+    // Checkpoints only where recordBatch() asks for them, waiting for the disk: a commit made without waiting (the
+    // caller flushes the log) must never copy pages into the file or start the log over unflushed.
+    autoCheckpointOff = inWriteAheadLog && runText(QStringLiteral("PRAGMA wal_autocheckpoint=0"));
+    logNameFlushed = false;
 }
 
 void CommandJournal::wipeFreedPages()
@@ -423,6 +428,11 @@ void CommandJournal::wipeFreedPages()
 void CommandJournal::leaveWriteAheadLog()
 {
     wipeFreedPages();
+    pendingLogFlush.clear();
+    if (autoCheckpointOff) {
+        runText(QStringLiteral("PRAGMA wal_autocheckpoint=1000"));
+        autoCheckpointOff = false;
+    }
     if (!logTried) {
         return;
     }
@@ -467,7 +477,24 @@ bool CommandJournal::recordBatch(qint64 id, Position start, const QByteArray& pa
     // A commit in the write-ahead log costs a fraction of one with the rollback journal (no journal file made and
     // removed each time), and is as safe; the classic mode comes back when the command ends.
     enterWriteAheadLog();
-    if (!waitForDisk(flushToDisk)) {
+    pendingLogFlush.clear();
+    // In the log, with the caller flushing it: the commit is written without waiting, and is on the disk once the
+    // caller's fdatasync of the log returns, exactly as SQLite's own at FULL would have it (a commit in the log
+    // touches nothing but the log). The log is never started over or copied into the file at that level:
+    // checkpoints are off, and made here at EXTRA (every earlier commit flushed by then), which flushes the log and
+    // the file as SQLite orders it.
+    // The first commit in a log the command made waits itself: SQLite also flushes the folder then, so that the new
+    // log's name is on the disk.
+    const bool byCaller = flushToDisk && logByCaller && inWriteAheadLog && autoCheckpointOff && logNameFlushed;
+    if (byCaller && QFileInfo(logPath()).size() > checkpointLogBytes) {
+        if (!waitForDisk(true)) {
+            lastFailureFull = false;
+            return false;
+        }
+        statements.reset();
+        runText(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)"));
+    }
+    if (!waitForDisk(flushToDisk && !byCaller)) {
         lastFailureFull = false;
         return false;
     }
@@ -504,12 +531,21 @@ bool CommandJournal::recordBatch(qint64 id, Position start, const QByteArray& pa
         lastFailureFull = lastFailureFull || (!ok && isDiskFull(query->lastError()));
         query->finish();
     }
+    if (ok && byCaller) {
+        pendingLogFlush = logPath();
+    }
+    logNameFlushed = logNameFlushed || (ok && flushToDisk && inWriteAheadLog);
     return ok;
 }
 
 // `undoing` is 1 after a failure and 2 after a cancel; versions that knew only the first read both as undoing.
 constexpr int undoingAfterFailure = 1;
 constexpr int undoingAfterCancel = 2;
+
+QString CommandJournal::logPath()
+{
+    return RegistryDatabase::openFilePath() + QStringLiteral("-wal");
+}
 
 bool CommandJournal::startUndo(qint64 id, Position end, const QList<qint64>& givenUp, bool cancelled)
 {

@@ -99,6 +99,15 @@ public:
     /// runs that do not flush the files' data either.
     void setFlushToDisk(bool flush) { flushToDisk = flush; }
 
+    /// With flushing on and the write-ahead log in use: recordBatch() commits without waiting for the disk, and the
+    /// caller flushes the log (logToFlush()) itself, on a thread of its own, before it relies on the step. The other
+    /// steps still wait themselves. Off by default.
+    void setLogFlushedByCaller(bool byCaller) { logByCaller = byCaller; }
+
+    /// After a recordBatch() that returned true: the file (the write-ahead log) the caller must flush (fdatasync)
+    /// before the step is on the disk; empty when the step waited itself.
+    QString logToFlush() const { return pendingLogFlush; }
+
     /// Every unit before `start` is done; `pages` are the checksums of the batch that starts there.
     [[nodiscard]] bool recordBatch(qint64 id, Position start, const QByteArray& pages, const QList<qint64>& givenUp);
 
@@ -154,6 +163,10 @@ private:
     void leaveWriteAheadLog();
     // Back to overwriting freed content (turned off while batches run).
     void wipeFreedPages();
+    // The write-ahead log of the database.
+    static QString logPath();
+    // recordBatch() checkpoints once the log, written without waiting, holds more.
+    static constexpr qint64 checkpointLogBytes = 4 * 1024 * 1024;
 
     std::unique_ptr<Statements> statements;
     static constexpr int synchronousExtra = 3;
@@ -162,5 +175,9 @@ private:
     bool inWriteAheadLog = false;
     bool freedPagesKept = false;
     bool flushToDisk = true;
+    bool logByCaller = false;
+    QString pendingLogFlush;
+    bool autoCheckpointOff = false;
+    bool logNameFlushed = false; // a commit in this command's log has waited for the disk, its folder flushed too
     bool lastFailureFull = false;
 };
