@@ -453,7 +453,7 @@ private:
             openFiles.push_back(std::move(*carried));
         } else if (carried && flusher) {
             // Noted for the window's flush through its handle, which goes now: by its name from here on.
-            flusher->add(carried->path, carried->identity);
+            flusher->closing(carried->handle.get());
         }
         carried.reset();
         char* data = bufferFor(units);
@@ -554,6 +554,9 @@ private:
                     flusher->add(opened.path, opened.identity, opened.handle.get());
                 }
                 continue;
+            }
+            if (flusher) {
+                flusher->closing(opened.handle.get());
             }
             if (opened.handle && !opened.handle->close() && !failure) {
                 failure = Failure{opened.file, QStringLiteral("关闭文件失败")};
@@ -716,6 +719,9 @@ private:
             if (!undoing && cancelRequested && cancelRequested()) {
                 if (std::optional<Failure> failure = flushWindow()) {
                     return windowNotFlushed(*failure);
+                }
+                if (carried && flusher) {
+                    flusher->closing(carried->handle.get());
                 }
                 carried.reset();
                 return goBack(position, true);
