@@ -107,7 +107,7 @@ DiskSpace::check(const QList<WalkFile>& files, const QString& database, const Jo
 
     for (Volume& volume : volumes) {
         // A copy-on-write file system also holds the batch being written and the one before it until they commit.
-        const qint64 batches = volume.copyOnWrite ? 2 * options.batchBytes : 0;
+        const qint64 batches = volume.copyOnWrite ? 2 * qMin(options.batchBytes, options.copyOnWriteBatchBytes) : 0;
         const qint64 needed = volume.filled + volume.heldTwice + batches + volume.database;
         if (volume.filled + volume.heldTwice == 0 && volume.database == 0) {
             continue;

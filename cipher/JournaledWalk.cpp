@@ -217,6 +217,16 @@ public:
             flusher = std::make_unique<DataFlush>(
                 walk.options.flush == Flush::EachFile ? DataFlush::Method::EachFile : DataFlush::Method::FileSystem);
         }
+        batchBytes = walk.options.batchBytes;
+        batchFiles = walk.options.batchFiles;
+        if (fileSystemIsCopyOnWrite(nativePath(walk.root).c_str())) {
+            batchBytes = qMin(batchBytes, walk.options.copyOnWriteBatchBytes);
+            batchFiles = qMin(batchFiles, walk.options.copyOnWriteBatchFiles);
+        }
+        // The files of a batch are open together; some descriptors stay for the rest of the program.
+        constexpr int spareFiles = 256;
+        const long long allowed = openFilesAllowed(static_cast<long long>(batchFiles) + spareFiles);
+        batchFiles = static_cast<int>(std::min<long long>(batchFiles, std::max<long long>(16, allowed - spareFiles)));
     }
 
     Result run(const State& state, bool resuming)
@@ -402,8 +412,7 @@ private:
         for (WalkPosition p = normalized(from); inPass(p); p = after(p)) {
             Unit unit = unitAt(p);
             const bool newFile = units.empty() || units.back().position.file != p.file;
-            if (!units.empty() && (bytes + unit.length > walk.options.batchBytes ||
-                                   (newFile && filesInBatch >= walk.options.batchFiles))) {
+            if (!units.empty() && (bytes + unit.length > batchBytes || (newFile && filesInBatch >= batchFiles))) {
                 break;
             }
             unit.at = bytes;
@@ -438,7 +447,9 @@ private:
     {
         const qint64 bytes = units.empty() ? 0 : units.back().at + units.back().length;
         if (buffer.size() < bytes) {
-            buffer = QByteArray(static_cast<qsizetype>(qMax(bytes, walk.options.batchBytes)), Qt::Uninitialized);
+            // Grown as the batches need it: a small folder does not take a whole batch's memory.
+            const qint64 size = qMax(bytes, qMin(2 * static_cast<qint64>(buffer.size()), batchBytes));
+            buffer = QByteArray(static_cast<qsizetype>(size), Qt::Uninitialized);
         }
         return buffer.data();
     }
@@ -758,6 +769,15 @@ private:
             }
             const WalkPosition batchStart = units.front().position;
             const WalkPosition batchEnd = after(units.back().position);
+            // A large batch takes a while to read: a cancel asked meanwhile is taken before any of it is written.
+            if (!undoing && cancelRequested && cancelRequested()) {
+                closeAndFlush(false);
+                if (std::optional<Failure> failure = flushWindow()) {
+                    return windowNotFlushed(*failure);
+                }
+                carried.reset();
+                return goBack(batchStart, true);
+            }
             if (windowPending && givenUpList.size() != windowGivenUp) {
                 // The window's record counts pages over the files not given up before this batch.
                 if (std::optional<Failure> failure = flushWindow()) {
@@ -1099,8 +1119,7 @@ private:
         for (; *first < units.size(); ++*first) {
             Unit unit = units[*first];
             const bool newFile = slice.empty() || slice.back().position.file != unit.position.file;
-            if (!slice.empty() && (bytes + unit.length > walk.options.batchBytes ||
-                                   (newFile && filesInSlice >= walk.options.batchFiles))) {
+            if (!slice.empty() && (bytes + unit.length > batchBytes || (newFile && filesInSlice >= batchFiles))) {
                 break;
             }
             unit.at = bytes;
@@ -1206,6 +1225,10 @@ private:
     std::optional<Failure> flushFailure;
     std::vector<quint64> volumesSeen;
     bool copyOnWrite = false;
+    // The batch limits the pass goes by: the options', lower on a copy-on-write file system or where fewer files
+    // may be open at once.
+    qint64 batchBytes = 0;
+    int batchFiles = 0;
 };
 
 JournaledWalk::Result JournaledWalk::run(const Progress& progress, const CancelRequest& cancelRequested)

@@ -52,6 +52,11 @@ enum class IoError
     Other,
 };
 
+/// Lets the process hold at least `wanted` files open at once where the system allows it (raising the soft limit of
+/// open descriptors towards the hard one on Unix); returns how many it may hold, `wanted` where there is no such
+/// limit (Windows).
+long long openFilesAllowed(long long wanted);
+
 /// One regular file opened for reading and writing in place, closed when the object goes.
 class NativeFile
 {

@@ -214,6 +214,11 @@ FlushBuffersFileEx flushBuffersFileEx()
 
 } // namespace
 
+long long openFilesAllowed(long long wanted)
+{
+    return wanted;
+}
+
 void NativeFile::startWriteOut(long long, long long)
 {
     if (!handle) {
