@@ -75,6 +75,12 @@ bool readFingerprints(NativeFile& file,
     const qint64 starts[2] = {0, tailPageStart(size)};
     quint64 sums[2][2] = {{0, 0}, {0, 0}};
     for (int i = 0; i < 2; ++i) {
+        if (i == 1 && starts[1] == starts[0]) {
+            // A file of one page: its last page is its first, read a moment ago.
+            sums[1][0] = sums[0][0];
+            sums[1][1] = sums[0][1];
+            break;
+        }
         const qint64 length = qMin(fingerprintPage, size - starts[i]);
         bool failed = false;
         if (length > 0 && file.readAt(starts[i], page, length, &failed) != length) {
