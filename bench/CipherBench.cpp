@@ -62,7 +62,7 @@ const QByteArray key = FolderCipher::deriveKey(QStringLiteral("基准测试 benc
 int rounds()
 {
     const int fromEnvironment = qEnvironmentVariableIntValue("QUILL_BENCH_ROUNDS");
-    return fromEnvironment > 0 ? fromEnvironment : 5;
+    return fromEnvironment > 0 ? fromEnvironment : 3;
 }
 
 double median(std::vector<double> values)
@@ -417,7 +417,7 @@ public:
     }
 
     // Where the time of the runs so far went, on average: listing, check, record, walk, end.
-    void printParts(const char* what) const
+    void printParts(const char* what, FILE* out = stdout) const
     {
         const char* names[] = {"listing", "check (plan)", "record begun", "walk", "end"};
         for (const bool none : {true, false}) {
@@ -432,7 +432,8 @@ public:
                 std::snprintf(part, sizeof part, "%s%s %.0f ms", text.empty() ? "" : ", ", names[i], times[i] / runs);
                 text += part;
             }
-            std::printf("# %s, command path %s, mean of %d runs: %s\n",
+            std::fprintf(out,
+                         "# %s, command path %s, mean of %d runs: %s\n",
                         what,
                         none ? "unflushed" : "as shipped",
                         runs,
@@ -463,8 +464,10 @@ int peakCommandChild(const QString& folder, const QString& database)
         return 1;
     }
     const long before = statusKib("VmHWM");
-    CommandPath(folder).run(JournaledWalk::Flush::None);
+    CommandPath command(folder);
+    command.run(JournaledWalk::Flush::None);
     std::printf("%ld %ld\n", before, statusKib("VmHWM"));
+    command.printParts("the child", stderr);
     return 0;
 }
 

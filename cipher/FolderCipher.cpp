@@ -149,7 +149,10 @@ void collectFiles(NativeTree& tree, const QString& folder, const NativeString& r
             below += *entry.native;
             collectFiles(tree, prefix + entry.name, below, out);
         } else {
-            out.files.append(prefix + entry.name);
+            // Sized exactly: a tree's paths are most of what a walk over many small files holds in memory.
+            QString path;
+            path.reserve(prefix.size() + entry.name.size());
+            out.files.append(path.append(prefix).append(entry.name));
         }
     }
 }
