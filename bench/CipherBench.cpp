@@ -771,6 +771,8 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
     QApplication app(argc, argv);
+    // Each case's lines as soon as it is done: the whole run takes minutes.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     QElapsedTimer whole;
     whole.start();
 
