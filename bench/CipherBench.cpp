@@ -198,7 +198,6 @@ int peakChild(const QString& path)
     return 0;
 }
 
-
 // The fastest plain loop: pread, XOR, pwrite in `chunk` bytes, ending at the first short read (the end of a regular
 // file), so that a small file costs open, pread, pwrite, close.
 bool fastPlainTransform(const char* path, unsigned char* buffer, size_t chunk)
@@ -434,10 +433,10 @@ public:
             }
             std::fprintf(out,
                          "# %s, command path %s, mean of %d runs: %s\n",
-                        what,
-                        none ? "unflushed" : "as shipped",
-                        runs,
-                        text.c_str());
+                         what,
+                         none ? "unflushed" : "as shipped",
+                         runs,
+                         text.c_str());
         }
     }
 
@@ -548,7 +547,12 @@ void benchLarge(const QString& work, PlainLoops& loops, Figures& figures)
     for (size_t i = 0; i < chunks.size(); ++i) {
         best = median(swept[i]) < median(swept[best]) ? i : best;
         char part[64];
-        std::snprintf(part, sizeof part, "%s%zu KiB %.0f ms", sweep.empty() ? "" : ", ", chunks[i] / 1024, median(swept[i]));
+        std::snprintf(part,
+                      sizeof part,
+                      "%s%zu KiB %.0f ms",
+                      sweep.empty() ? "" : ", ",
+                      chunks[i] / 1024,
+                      median(swept[i]));
         sweep += part;
     }
     loops.bestChunk = chunks[best];
@@ -588,7 +592,9 @@ void benchLarge(const QString& work, PlainLoops& loops, Figures& figures)
     command.printParts("1 GiB file");
     printRatios("1 GiB file, transformFile / plain loop in 1 MiB chunks", transformFile.times, today.times);
     printRatios("1 GiB file, command path unflushed / fastest plain loop", journaled.times, fastest.times);
-    printRatios("1 GiB file, command path as shipped / fastest plain loop + syncfs", durable.times, fastestSynced.times);
+    printRatios("1 GiB file, command path as shipped / fastest plain loop + syncfs",
+                durable.times,
+                fastestSynced.times);
     std::printf("# peak memory of a process that ran transformFile on the 1 GiB file: %.1f MiB (%.1f MiB before it)\n",
                 peak.second / 1024,
                 peak.first / 1024);
@@ -655,7 +661,9 @@ void benchSmall(const QString& work, PlainLoops& loops, Figures& figures)
     command.printParts("20000 files");
     printRatios("20000 files, count + dialog + transformFolder / plain loop", walk.times, today.times);
     printRatios("20000 files, command path unflushed / fastest plain loop", journaled.times, fastest.times);
-    printRatios("20000 files, command path as shipped / fastest plain loop + syncfs", durable.times, fastestSynced.times);
+    printRatios("20000 files, command path as shipped / fastest plain loop + syncfs",
+                durable.times,
+                fastestSynced.times);
     figures.add("small_files_ratio", median(ratios(walk.times, today.times)));
     figures.add("journal_overhead_small", median(ratios(journaled.times, fastest.times)));
     figures.add("durable_small", median(ratios(durable.times, fastestSynced.times)));
@@ -683,7 +691,9 @@ void benchMedium(const QString& work, PlainLoops& loops, Figures& figures)
     QDir(root).removeRecursively();
     printTimes("2000 files of 1 MiB", {durable, fastestSynced});
     command.printParts("2000 files");
-    printRatios("2000 files, command path as shipped / fastest plain loop + syncfs", durable.times, fastestSynced.times);
+    printRatios("2000 files, command path as shipped / fastest plain loop + syncfs",
+                durable.times,
+                fastestSynced.times);
     figures.add("durable_medium", median(ratios(durable.times, fastestSynced.times)));
 }
 
@@ -710,8 +720,7 @@ void benchMany(const QString& work, PlainLoops& loops, Figures& figures)
     // Each child encrypts with a database of its own, so the rows of this process's commands do not count.
     const QString database = work + QStringLiteral("/child-Mdata");
     const auto peakOf = [&](const QString& folder) {
-        const std::pair<double, double> peak =
-            childPeak({QStringLiteral("--peak-command"), folder, database});
+        const std::pair<double, double> peak = childPeak({QStringLiteral("--peak-command"), folder, database});
         for (const QString& suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-journal")}) {
             QFile::remove(database + suffix);
         }

@@ -72,8 +72,9 @@ QString commonFolder(const QStringList& paths)
 {
     QString common = paths.isEmpty() ? QString() : QFileInfo(paths.first()).path();
     for (const QString& path : paths) {
-        while (!common.isEmpty() && !(path.startsWith(common) && path.size() > common.size() &&
-                                      (common.endsWith(QLatin1Char('/')) || path.at(common.size()) == QLatin1Char('/')))) {
+        while (!common.isEmpty() &&
+               !(path.startsWith(common) && path.size() > common.size() &&
+                 (common.endsWith(QLatin1Char('/')) || path.at(common.size()) == QLatin1Char('/')))) {
             const QString up = QFileInfo(common).path();
             common = up == common ? QString() : up;
         }
@@ -238,7 +239,6 @@ QList<FolderCipher::Problem> FolderCipher::findUnwritableFiles(const QStringList
     return problems;
 }
 
-
 namespace {
 
 // The one walk, as the commands run it, without a record: the check (JournaledWalk::plan), then the journaled walk with
@@ -295,8 +295,7 @@ FolderCipher::WalkResult walkWithoutRecord(const QString& root,
     result.error = outcome.error;
     // Undone: every file is back as it was. Given up by the pass back, or a full disk that stopped it (with no record
     // to complete it from): some bytes may still be transformed.
-    result.failedFileRestored =
-        outcome.status == JournaledWalk::Result::Status::Undone && outcome.unrestored.isEmpty();
+    result.failedFileRestored = outcome.status == JournaledWalk::Result::Status::Undone && outcome.unrestored.isEmpty();
     if (!result.failedFileRestored) {
         result.error += QStringLiteral("，且未能恢复原内容");
         // The files before the failed one were transformed and may not all be back.

@@ -69,7 +69,8 @@ private slots:
         QTest::newRow("disk full at once") << int(IoFaultWrite) << 0 << 0 << ENOSPC << "磁盘空间不足";
         QTest::newRow("disk full part-way through the first chunk")
             << int(IoFaultWrite) << 0 << 1000 << ENOSPC << "磁盘空间不足";
-        QTest::newRow("write fails in the third chunk") << int(IoFaultWrite) << 0 << 2 * chunk + 10 << EIO << "写入失败";
+        QTest::newRow("write fails in the third chunk")
+            << int(IoFaultWrite) << 0 << 2 * chunk + 10 << EIO << "写入失败";
         QTest::newRow("check's read of the first page fails") << int(IoFaultRead) << 0 << 0 << EIO << "读取失败";
         QTest::newRow("read of the first chunk fails") << int(IoFaultRead) << 2 << 0 << EIO << "读取失败";
         QTest::newRow("read fails in the second chunk") << int(IoFaultRead) << 3 << 0 << EIO << "读取失败";
