@@ -44,7 +44,7 @@ std::vector<std::wstring> names(const std::vector<DirectoryEntry>& entries, bool
 
 } // namespace
 
-int wmain()
+int main()
 {
     wchar_t temp[MAX_PATH];
     GetTempPathW(MAX_PATH, temp);
