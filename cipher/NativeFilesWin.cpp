@@ -25,8 +25,9 @@ bool handleIdentity(void* handle, FileIdentity* identity)
     if (!GetFileInformationByHandle(static_cast<HANDLE>(handle), &information)) {
         return false;
     }
-    *identity =
-        Win32FileId::fromFileIndex(information.dwVolumeSerialNumber, information.nFileIndexHigh, information.nFileIndexLow);
+    *identity = Win32FileId::fromFileIndex(information.dwVolumeSerialNumber,
+                                           information.nFileIndexHigh,
+                                           information.nFileIndexLow);
     return true;
 }
 

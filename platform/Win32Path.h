@@ -130,8 +130,8 @@ inline std::wstring plain(const std::wstring& path)
     if (detail::startsWith(path, L"\\\\?\\UNC\\")) {
         return L"\\\\" + path.substr(8);
     }
-    if (path.size() >= 7 && detail::startsWith(path, L"\\\\?\\") && detail::isDriveLetter(path[4]) &&
-        path[5] == L':' && path[6] == L'\\') {
+    if (path.size() >= 7 && detail::startsWith(path, L"\\\\?\\") && detail::isDriveLetter(path[4]) && path[5] == L':' &&
+        path[6] == L'\\') {
         return path.substr(4);
     }
     return path;

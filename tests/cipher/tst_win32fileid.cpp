@@ -27,7 +27,8 @@ private slots:
         // bits) as the identifier's lower half.
         QTest::newRow("NTFS") << 0x5E2A1C03D4B7F019ull << 0x000300000001A2B4ull << 0xD4B7F019ull
                               << 0x000300000001A2B4ull;
-        QTest::newRow("NTFS, serial with the top bit set") << 0xF0000000F0000000ull << 0x1ull << 0xF0000000ull << 0x1ull;
+        QTest::newRow("NTFS, serial with the top bit set")
+            << 0xF0000000F0000000ull << 0x1ull << 0xF0000000ull << 0x1ull;
         // FAT and exFAT have a 32-bit serial only.
         QTest::newRow("FAT") << 0x00000000A1B2C3D4ull << 0x40ull << 0xA1B2C3D4ull << 0x40ull;
     }
@@ -96,9 +97,8 @@ private slots:
     {
         QFETCH(bool, fileIdInfo);
         QFETCH(u64, serial);
-        const FileIdentity identity =
-            fileIdInfo ? Win32FileId::fromFileIdInfo(serial, 0, 0)
-                       : Win32FileId::fromFileIndex(static_cast<unsigned long>(serial), 0, 0);
+        const FileIdentity identity = fileIdInfo ? Win32FileId::fromFileIdInfo(serial, 0, 0)
+                                                 : Win32FileId::fromFileIndex(static_cast<unsigned long>(serial), 0, 0);
         QVERIFY(!identity.known());
         QCOMPARE(identity.volume, 0ull);
         QCOMPARE(identity.index, 0ull);
