@@ -7,6 +7,7 @@
 #include "support/ImmutableFile.h"
 #include "support/MessageBoxAnswerer.h"
 #include "support/RawNames.h"
+#include "ui/QtTranslation.h"
 #include "ui/Widget.h"
 
 #include <QAction>
@@ -195,7 +196,12 @@ private:
     }
 
 private slots:
-    void initTestCase() { QDesktopServices::setUrlHandler(QStringLiteral("file"), &urlRecorder, "openUrl"); }
+    void initTestCase()
+    {
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), &urlRecorder, "openUrl");
+        // As start-up does: Qt's own button texts in Chinese.
+        QVERIFY(installQtTranslation(*qApp));
+    }
     void cleanupTestCase() { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); }
 
     void init()
@@ -477,7 +483,7 @@ private slots:
     }
 
     // A path of some 1,600 characters: the box still fits on the screen, the path shortened in its text and whole,
-    // selectable, in its details.
+    // selectable, in its details, behind a button that reads in Chinese like the rest of the box.
     void boxWithAVeryLongPathFitsTheScreen()
     {
         QString path = dir->path();
@@ -490,7 +496,11 @@ private slots:
         QRect boxGeometry;
         QString details;
         Qt::TextInteractionFlags interaction;
+        QStringList buttonTexts;
         answerer.chooseButton = [&](QMessageBox* box) -> QAbstractButton* {
+            for (const QAbstractButton* button : box->findChildren<QAbstractButton*>()) {
+                buttonTexts.append(button->text());
+            }
             boxGeometry = box->frameGeometry();
             details = box->detailedText();
             interaction = box->textInteractionFlags();
@@ -504,6 +514,7 @@ private slots:
         QVERIFY(answerer.boxes[0].text.startsWith(QStringLiteral("文件夹“") + dir->path()));
         QCOMPARE(details, full);
         QVERIFY(interaction & Qt::TextSelectableByMouse);
+        QCOMPARE(buttonTexts, QStringList({QStringLiteral("确定"), QStringLiteral("显示详情...")}));
         const QRect screen = widget->screen()->availableGeometry();
         QVERIFY2(screen.contains(boxGeometry),
                  qPrintable(QStringLiteral("box %1x%2 at %3,%4")
