@@ -1,6 +1,7 @@
 // The Windows side of the cipher's file layer (cipher/NativeFilesWin.cpp), cross-built with MinGW-w64 and run under
 // Wine. Plain Win32, no Qt: it checks what the folder walk relies on.
 #include "cipher/NativeFiles.h"
+#include "cipher/NativeSpace.h"
 #include "cipher/Win32FileId.h"
 #include "platform/Win32Path.h"
 
@@ -177,6 +178,14 @@ void checkLongPaths(const std::wstring& root)
                   file.identity().known(),
               "its file opens, with its size and identity");
     }
+    FileSpace space;
+    long long available = 0;
+    FileIdentity fileIdentity;
+    check(fileSpace((deep + L"\\deep.txt").c_str(), &space) && space.size == 4 &&
+              identityOf(deep + L"\\deep.txt", &fileIdentity) && space.volume == fileIdentity.volume,
+          "its room on the disk, on the volume of its identity");
+    check(availableSpace((deep + L"\\deep.txt").c_str(), &available) && available > 0,
+          "the free space of its disk, asked by the file's long path");
     FileIdentity direct;
     FileIdentity viaTree;
     std::vector<DirectoryEntry> entries;
@@ -201,8 +210,10 @@ void checkLongPaths(const std::wstring& root)
     std::vector<DirectoryEntry> driveRoot;
     const std::wstring drive = Win32Path::extended(root.substr(0, 3));
     FileIdentity driveIdentity;
-    check(readDirectory(drive.c_str(), &driveRoot) && !driveRoot.empty() && identityOf(drive, &driveIdentity),
-          "the drive's root in the prefixed form is read");
+    long long driveAvailable = 0;
+    check(readDirectory(drive.c_str(), &driveRoot) && !driveRoot.empty() && identityOf(drive, &driveIdentity) &&
+              availableSpace(drive.c_str(), &driveAvailable) && driveAvailable > 0,
+          "the drive's root in the prefixed form is read, and its free space");
 
     // Removed again from the deepest folder up.
     DeleteFileW((deep + L"\\deep.txt").c_str());
