@@ -70,6 +70,13 @@ private:
         return found;
     }
     QString status() const { return control<QLabel>("labelStatus")->text(); }
+    // The progress dialog once the walk has begun; during the check before it (the bar busy, no maximum) and when
+    // none is up, null.
+    QProgressDialog* walkingDialog() const
+    {
+        auto* dialog = widget->findChild<QProgressDialog*>();
+        return dialog && dialog->isVisible() && dialog->maximum() > 0 ? dialog : nullptr;
+    }
 
     static QByteArray randomBytes(qsizetype size, quint32 seed)
     {
@@ -771,11 +778,11 @@ private slots:
         QStringList labels;
         QTimer lockWhenWalking;
         connect(&lockWhenWalking, &QTimer::timeout, [&] {
-            auto* dialog = widget->findChild<QProgressDialog*>();
-            if (dialog && dialog->isVisible() && !immutable) {
+            auto* dialog = walkingDialog();
+            if (dialog && !immutable) {
                 immutable = std::make_unique<ImmutableFile>(lastInWalk);
             }
-            if (dialog && dialog->isVisible() && !labels.contains(dialog->labelText())) {
+            if (dialog && !labels.contains(dialog->labelText())) {
                 labels << dialog->labelText();
             }
         });
@@ -818,8 +825,8 @@ private slots:
         int ticks = 0;
         QTimer meddle;
         connect(&meddle, &QTimer::timeout, [&] {
-            auto* dialog = widget->findChild<QProgressDialog*>();
-            if (!dialog || !dialog->isVisible()) {
+            auto* dialog = walkingDialog();
+            if (!dialog) {
                 return;
             }
             if (!cancelled) {
@@ -906,8 +913,8 @@ private slots:
         QString labelAfterYes;
         QTimer meddle;
         connect(&meddle, &QTimer::timeout, [&] {
-            auto* dialog = widget->findChild<QProgressDialog*>();
-            if (!dialog || !dialog->isVisible() || valueAtCancel >= 0 || dialog->value() <= 0) {
+            auto* dialog = walkingDialog();
+            if (!dialog || valueAtCancel >= 0 || dialog->value() <= 0) {
                 return;
             }
             valueAtCancel = dialog->value();
@@ -986,8 +993,8 @@ private slots:
         bool trayKept = true;
         QTimer chooseQuit;
         connect(&chooseQuit, &QTimer::timeout, [&] {
-            auto* dialog = widget->findChild<QProgressDialog*>();
-            if (!dialog || !dialog->isVisible()) {
+            auto* dialog = walkingDialog();
+            if (!dialog) {
                 return;
             }
             if (!quitChosenMidWalk && dialog->value() < dialog->maximum()) {
