@@ -54,7 +54,7 @@ std::optional<NativeString> relativeNative(const QString& root, const QString& p
     if (!path.startsWith(prefix) || path.size() == prefix.size()) {
         return std::nullopt;
     }
-    return nativePath(path.mid(prefix.size()));
+    return toNativeRelativePath(path.mid(prefix.size()));
 }
 
 constexpr qint64 fingerprintPage = PageChecksum::pageSize;
@@ -156,8 +156,8 @@ JournaledWalk::Plan JournaledWalk::plan(const QString& root, const QStringList& 
         }
         // Only a file with more than one name can be met again. Some file systems (network shares, folders shared
         // with a virtual machine) give no stable file index: two files that report the same one must still both
-        // be transformed.
-        if (file.links() > 1) {
+        // be transformed, and so must two whose identity is not known at all.
+        if (file.links() > 1 && file.identity().known()) {
             const std::pair<quint64, quint64> identity{file.identity().volume, file.identity().index};
             const auto found = seen.constFind(identity);
             if (found != seen.constEnd()) {
