@@ -6,6 +6,8 @@ packages=(
     # build
     cmake ninja-build g++ pkg-config
     qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite libgl-dev
+    # Qt's own texts (standard buttons, "Show Details...") in Chinese, loaded at run time
+    qt6-translations-l10n
     libsodium-dev
     # fonts, so Chinese text and emoji draw in the window
     fonts-noto-cjk fonts-noto-color-emoji
