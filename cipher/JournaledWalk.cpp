@@ -223,8 +223,8 @@ public:
             flusher = std::make_unique<DataFlush>(
                 walk.options.flush == Flush::EachFile ? DataFlush::Method::EachFile : DataFlush::Method::FileSystem);
         }
-        batchBytes = walk.options.batchBytes;
-        batchFiles = walk.options.batchFiles;
+        batchBytes = batchBytesOf(walk.options);
+        batchFiles = batchFilesOf(walk.options);
         if (fileSystemIsCopyOnWrite(nativePath(walk.root).c_str())) {
             batchBytes = qMin(batchBytes, walk.options.copyOnWriteBatchBytes);
             batchFiles = qMin(batchFiles, walk.options.copyOnWriteBatchFiles);
@@ -305,8 +305,8 @@ private:
             return QStringLiteral("密钥无效");
         }
         if (o.pageSize <= 0 || o.pageSize > PageChecksum::pageSize || o.pageSize % 64 != 0 || o.chunkSize <= 0 ||
-            o.chunkSize % o.pageSize != 0 || o.batchBytes <= 0 || o.batchFiles <= 0 || o.windowBytes <= 0 ||
-            o.windowFiles <= 0) {
+            o.chunkSize % o.pageSize != 0 || o.batchBytes < 0 || o.batchFiles < 0 || o.windowBytes < 0 ||
+            o.windowFiles < 0) {
             return QStringLiteral("进度记录的格式不受支持");
         }
         return std::nullopt;
@@ -811,8 +811,10 @@ private:
             position = batchEnd;
             // On a copy-on-write file system the old blocks are freed only as the data is committed, and the check
             // before the walk counts on two batches at most: there every batch is its own window.
-            const bool windowFull = copyOnWrite || windowBytesUsed >= walk.options.windowBytes ||
-                                    windowFilesUsed >= walk.options.windowFiles;
+            const bool windowFull =
+                copyOnWrite ||
+                windowBytesUsed >= (walk.options.windowBytes > 0 ? walk.options.windowBytes : batchBytes) ||
+                windowFilesUsed >= (walk.options.windowFiles > 0 ? walk.options.windowFiles : batchFiles);
             if (!inPass(position) || windowFull) {
                 if (std::optional<Failure> failure = flushWindow()) {
                     return windowNotFlushed(*failure);

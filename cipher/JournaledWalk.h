@@ -116,23 +116,36 @@ public:
         qint64 chunkSize = FolderCipher::chunkSize;
         /// A divisor of chunkSize, a multiple of 64, at most PageChecksum::pageSize.
         qint64 pageSize = PageChecksum::pageSize;
-        /// Large, since with flushing on every batch costs a flush of the record, which waits for the disk as
-        /// long as a flush of the data (see README, "Benchmark"). The files of a batch are open together: the walk
+        /// 0: the walk's own choice (batchBytesOf, batchFilesOf). The files of a batch are open together: the walk
         /// raises the process's limit of open files for them where it may, and takes fewer where it cannot.
-        qint64 batchBytes = 32 * 1024 * 1024;
-        int batchFiles = 1024;
+        qint64 batchBytes = 0;
+        int batchFiles = 0;
         /// Where the folder's file system is copy-on-write (btrfs): there the old blocks of what a batch rewrote are
         /// freed only once it is flushed, and the check before the walk counts two batches of this size.
         qint64 copyOnWriteBatchBytes = 4 * 1024 * 1024;
         int copyOnWriteBatchFiles = 256;
         /// The batches between two flushes of the data (a window): the flush comes once a window holds this many
         /// bytes or files, before a pass back, and at the end of the pass. Every batch of the window stays on
-        /// record until then. By default a window is one batch; on a disk whose flushes are cheap next to the
-        /// data's write-out, several small batches per window keep the buffer small.
-        qint64 windowBytes = 32 * 1024 * 1024;
-        int windowFiles = 1024;
+        /// record until then. 0: one batch; on a disk whose flushes are cheap next to the data's write-out, several
+        /// small batches per window keep the buffer small.
+        qint64 windowBytes = 0;
+        int windowFiles = 0;
         Flush flush = defaultFlush;
     };
+
+    /// The batch the walk takes with these options: large when it flushes, since then every batch costs a flush of
+    /// the record, which waits for the disk about as long as one of the data (see README, "Benchmark"); small
+    /// otherwise, so that the batch stays in the processor's cache as far as it can.
+    static qint64 batchBytesOf(const Options& options)
+    {
+        return options.batchBytes > 0         ? options.batchBytes
+               : options.flush == Flush::None ? 4 * 1024 * 1024
+                                              : 32 * 1024 * 1024;
+    }
+    static int batchFilesOf(const Options& options)
+    {
+        return options.batchFiles > 0 ? options.batchFiles : options.flush == Flush::None ? 256 : 1024;
+    }
 
     /// Where a pass stands, as its journal recorded it.
     struct State

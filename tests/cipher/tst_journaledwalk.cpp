@@ -113,6 +113,7 @@ private:
         options.batchBytes = 3 * 1024 * 1024;
         options.batchFiles = 4;
         options.windowBytes = 1024 * 1024;
+        options.windowFiles = 64;
         options.flush = JournaledWalk::Flush::EachFile;
         return options;
     }
