@@ -744,6 +744,11 @@ private:
                 return goBack(position, true);
             }
             std::vector<Unit> units = formBatch(position);
+            if (units.empty()) {
+                // Only empty or given-up files are left before the end (a pass back that ends at the first unit).
+                position = passEnd;
+                break;
+            }
             size_t failedAt = 0;
             QByteArray sums;
             if (std::optional<Failure> failure = readBatch(units, &failedAt, &sums)) {
@@ -775,15 +780,6 @@ private:
             }
             const WalkPosition batchStart = units.front().position;
             const WalkPosition batchEnd = after(units.back().position);
-            // A large batch takes a while to read: a cancel asked meanwhile is taken before any of it is written.
-            if (!undoing && cancelRequested && cancelRequested()) {
-                closeAndFlush(false);
-                if (std::optional<Failure> failure = flushWindow()) {
-                    return windowNotFlushed(*failure);
-                }
-                carried.reset();
-                return goBack(batchStart, true);
-            }
             if (windowPending && givenUpList.size() != windowGivenUp) {
                 // The window's record counts pages over the files not given up before this batch.
                 if (std::optional<Failure> failure = flushWindow()) {
