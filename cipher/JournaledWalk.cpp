@@ -841,8 +841,10 @@ private:
             IoError why = IoError::None;
             const qint64 written = opened.handle->writeAt(run.offset, buffer.constData() + run.at, run.length, &why);
             if (written == run.length) {
-                if (flusher) {
-                    // The disk starts on it now, while the walk goes on; the window's flush then waits for less.
+                if (flusher && run.length >= writeOutFrom) {
+                    // The disk starts on it now, while the walk goes on; the window's flush then waits for less. A
+                    // small file's run is left to the flush, which writes many of them out together at a fraction
+                    // of a call each.
                     opened.handle->startWriteOut(run.offset, run.length);
                 }
                 report(units.front().position, false, batchLength(units) + run.at + run.length);
@@ -1217,6 +1219,7 @@ private:
     std::optional<Report> lastReport;
     // While the disk is flushed: how often the window hears from the walk.
     static constexpr int waitReportMs = 20;
+    static constexpr qint64 writeOutFrom = 256 * 1024;
     // The window: its first unit, the checksums of its pages so far, what it holds; pending while any of its data
     // written is not known to be on the disk.
     WalkPosition windowStart;
