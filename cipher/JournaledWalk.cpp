@@ -1041,6 +1041,9 @@ private:
         }
         const qint64 lastInPass = qMin(fileCount(), filesInPass()) - 1;
         for (qint64 file = 0; file < fileCount(); ++file) {
+            // Every file is opened: in a large tree that takes a while, and the window must not look hung meanwhile.
+            // The bar stays where the record says the pass is.
+            report(from, false);
             if (givenUpSet.contains(file)) {
                 continue;
             }

@@ -1,7 +1,9 @@
 #include "UiFixture.h"
 #include "cipher/CipherFixture.h"
 #include "commands/CommandMessages.h"
+#include "registry/CommandJournal.h"
 #include "registry/FolderRegistry.h"
+#include "registry/PasswordVerifier.h"
 #include "support/MessageBoxAnswerer.h"
 #include "support/TmpfsMount.h"
 #include "ui/Widget.h"
@@ -10,6 +12,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QInputDialog>
 #include <QLineEdit>
 #include <QProgressDialog>
 #include <QPushButton>
@@ -43,6 +47,37 @@ QByteArray mebibyte(const QByteArray& block, qint64 index)
     QByteArray bytes = block;
     std::memcpy(bytes.data(), &index, sizeof index);
     return bytes;
+}
+
+// `count` small files in folders of 500 below `folder`, file i holding the digits of i.
+bool makeSmallFiles(const QString& folder, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        const QString sub = folder + QStringLiteral("/%1").arg(i / 500);
+        if (i % 500 == 0 && !QDir().mkpath(sub)) {
+            return false;
+        }
+        QFile file(sub + QStringLiteral("/%1.txt").arg(i));
+        if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray::number(i)) <= 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+QByteArray smallFile(const QString& folder, int i)
+{
+    QFile file(folder + QStringLiteral("/%1/%2.txt").arg(i / 500).arg(i));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+qint64 longestGapOf(const QList<qint64>& ticks)
+{
+    qint64 longest = 0;
+    for (qsizetype i = 1; i < ticks.size(); ++i) {
+        longest = qMax(longest, ticks[i] - ticks[i - 1]);
+    }
+    return longest;
 }
 
 } // namespace
@@ -170,15 +205,7 @@ private slots:
         QVERIFY(QDir().mkpath(mountPoint));
         const TmpfsMount memory(mountPoint, 2048 * mib);
         const QString folder = mountPoint + QStringLiteral("/相册");
-        for (int i = 0; i < fileCount; ++i) {
-            const QString sub = folder + QStringLiteral("/%1").arg(i / 500);
-            if (i % 500 == 0) {
-                QVERIFY(QDir().mkpath(sub));
-            }
-            QFile file(sub + QStringLiteral("/%1.txt").arg(i));
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            QVERIFY(file.write(QByteArray::number(i)) > 0);
-        }
+        QVERIFY(makeSmallFiles(folder, fileCount));
 
         Widget widget;
         widget.show();
@@ -211,10 +238,7 @@ private slots:
         ticker.stop();
 
         QVERIFY2(ticks.size() >= 10, qPrintable(QStringLiteral("only %1 ticks").arg(ticks.size())));
-        qint64 longestGap = 0;
-        for (qsizetype i = 1; i < ticks.size(); ++i) {
-            longestGap = qMax(longestGap, ticks[i] - ticks[i - 1]);
-        }
+        const qint64 longestGap = longestGapOf(ticks);
         qInfo("%lld ticks over %lld ms of the check, longest gap %lld ms",
               static_cast<long long>(ticks.size()),
               static_cast<long long>(ticks.last() - ticks.first()),
@@ -222,10 +246,7 @@ private slots:
         QVERIFY2(longestGap <= 100, qPrintable(QStringLiteral("a gap of %1 ms between ticks").arg(longestGap)));
 
         const QByteArray key = CipherFixture::referenceKey(QStringLiteral("password1"));
-        const auto contentOf = [&](int i) {
-            QFile file(folder + QStringLiteral("/%1/%2.txt").arg(i / 500).arg(i));
-            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-        };
+        const auto contentOf = [&](int i) { return smallFile(folder, i); };
         QStringList titles;
         for (const MessageBoxAnswerer::Box& box : std::as_const(answerer.boxes)) {
             titles << box.title;
@@ -243,6 +264,79 @@ private slots:
             for (const int i : {0, fileCount / 2, fileCount - 1}) {
                 QCOMPARE(contentOf(i), CipherFixture::referenceXor(QByteArray::number(i), key));
             }
+        }
+    }
+
+    // Completing an interrupted command first opens every file of its record; in a large tree that takes a while,
+    // and the window's event loop keeps running meanwhile.
+    void windowStaysLiveWhileACompletionChecksTheTree()
+    {
+        const int fileCount =
+            qEnvironmentVariableIsSet("QUILL_CHECK_FILES") ? qEnvironmentVariableIntValue("QUILL_CHECK_FILES") : 150000;
+        const QString mountPoint = fixture.dir->filePath(QStringLiteral("memory"));
+        QVERIFY(QDir().mkpath(mountPoint));
+        const TmpfsMount memory(mountPoint, 2048 * mib);
+        const QString folder = mountPoint + QStringLiteral("/相册");
+        QVERIFY(makeSmallFiles(folder, fileCount));
+        // An encryption recorded, then killed before its first batch.
+        const QString password = QStringLiteral("password1");
+        QList<CommandJournal::File> files;
+        for (const QString& path : FolderCipher::listFiles(folder)) {
+            CommandJournal::File file;
+            file.path = path;
+            file.size = QFileInfo(path).size();
+            files.append(file);
+        }
+        QVERIFY(CommandJournal().begin(folder,
+                                       {},
+                                       CommandJournal::Kind::Encrypt,
+                                       PasswordVerifier::create(password),
+                                       files,
+                                       {files.size(), 0},
+                                       FolderCipher::chunkSize,
+                                       PageChecksum::pageSize));
+
+        QElapsedTimer clock;
+        clock.start();
+        QList<qint64> ticks;
+        std::unique_ptr<Widget> widget;
+        QTimer ticker;
+        ticker.setTimerType(Qt::PreciseTimer);
+        connect(&ticker, &QTimer::timeout, [&] {
+            for (QWidget* window : QApplication::topLevelWidgets()) {
+                auto* prompt = qobject_cast<QInputDialog*>(window);
+                if (prompt && prompt->isVisible()) {
+                    prompt->setTextValue(password);
+                    prompt->accept();
+                }
+            }
+            auto* dialog = widget ? widget->findChild<QProgressDialog*>() : nullptr;
+            // Until the walk has moved the bar: the check before it leaves it at the start.
+            if (dialog && dialog->isVisible() && dialog->value() <= 0) {
+                ticks.append(clock.elapsed());
+            }
+        });
+        ticker.start(20);
+        MessageBoxAnswerer answerer;
+        widget = std::make_unique<Widget>();
+        widget->show();
+        QVERIFY(QTest::qWaitForWindowExposed(widget.get()));
+        QTRY_COMPARE_WITH_TIMEOUT(answerer.boxes.size(), 1, 120000);
+        ticker.stop();
+
+        QCOMPARE(answerer.boxes[0].title, QStringLiteral("成功"));
+        QVERIFY2(ticks.size() >= 10, qPrintable(QStringLiteral("only %1 ticks").arg(ticks.size())));
+        const qint64 longestGap = longestGapOf(ticks);
+        qInfo("%lld ticks over %lld ms before the walk, longest gap %lld ms",
+              static_cast<long long>(ticks.size()),
+              static_cast<long long>(ticks.last() - ticks.first()),
+              static_cast<long long>(longestGap));
+        // Reading the record of so many files from the database is one step (about 0.1 s here); opening them all is
+        // several times that, and must not be.
+        QVERIFY2(longestGap <= 250, qPrintable(QStringLiteral("a gap of %1 ms between ticks").arg(longestGap)));
+        const QByteArray key = CipherFixture::referenceKey(password);
+        for (const int i : {0, fileCount / 2, fileCount - 1}) {
+            QCOMPARE(smallFile(folder, i), CipherFixture::referenceXor(QByteArray::number(i), key));
         }
     }
 };
