@@ -15,6 +15,11 @@ packages=(
     btrfs-progs
     # tests: the Windows layer, cross-built and run under Wine
     g++-mingw-w64-x86-64 wine64
+    # the Windows program (scripts/build-windows.sh): Debian's sources of Qt, SQLite and libsodium, cross-built
+    dpkg-dev patch make tcl autoconf automake libtool gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix
+    qt6-translations-l10n
+    # tests: the Windows program driven through its window under Wine
+    xdotool x11-apps
 )
 
 missing=()
