@@ -19,7 +19,7 @@ packages=(
     dpkg-dev patch make tcl autoconf automake libtool gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix
     qt6-translations-l10n
     # tests: the Windows program driven through its window under Wine
-    xdotool x11-apps
+    xdotool xclip x11-apps fontconfig
 )
 
 missing=()
