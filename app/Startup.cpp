@@ -3,6 +3,7 @@
 #include "commands/CommandMessages.h"
 #include "registry/InstanceLock.h"
 #include "registry/RegistryDatabase.h"
+#include "ui/QtTranslation.h"
 #include "ui/Widget.h"
 
 #include <QApplication>
@@ -12,6 +13,8 @@
 
 int runQuillbox(QApplication& app)
 {
+    // Before the first box: Qt's own buttons and links read in Chinese like the rest.
+    installQtTranslation(app);
     // Beside the database, so that every copy started in this working directory finds it. Two copies on one
     // registry would each take the other's command in progress for an interrupted one and run it a second time over
     // the same files. Where the lock cannot be created now (the folder cannot be written, the disk is full), this copy

@@ -49,11 +49,9 @@ bool DataFlush::flushEach(NativeString* failedPath)
             *failedPath = file.path;
             return false;
         }
-        BY_HANDLE_FILE_INFORMATION information;
-        const bool same = GetFileInformationByHandle(handle, &information) &&
-                          information.dwVolumeSerialNumber == file.identity.volume &&
-                          ((static_cast<unsigned long long>(information.nFileIndexHigh) << 32) |
-                           information.nFileIndexLow) == file.identity.index;
+        FileIdentity identity;
+        // Unknown identities (a redirector's) compare equal: flushed rather than skipped.
+        const bool same = handleIdentity(handle, &identity) && identity == file.identity;
         const bool flushed = !same || FlushFileBuffers(handle);
         CloseHandle(handle);
         if (!flushed) {

@@ -150,6 +150,11 @@ FileOutcome transformOneFile(const QString& path, const QByteArray& key, QByteAr
     }
     const std::pair<quint64, quint64> id{file.identity().volume, file.identity().index};
     const qint64 size = file.size();
+    // Only a file with more than one name can be met again; where identities are not known (a redirector reports
+    // none), two files must not pass for one.
+    if (file.links() < 2 || !file.identity().known()) {
+        done = nullptr;
+    }
     if (done && done->contains(id)) {
         return outcome;
     }

@@ -54,7 +54,7 @@ std::optional<NativeString> relativeNative(const QString& root, const QString& p
     if (!path.startsWith(prefix) || path.size() == prefix.size()) {
         return std::nullopt;
     }
-    return nativePath(path.mid(prefix.size()));
+    return toNativeRelativePath(path.mid(prefix.size()));
 }
 
 constexpr qint64 fingerprintPage = PageChecksum::pageSize;

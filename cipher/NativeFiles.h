@@ -26,7 +26,8 @@ struct DirectoryEntry
 [[nodiscard]] bool readDirectory(const NativePathChar* folder, std::vector<DirectoryEntry>* entries);
 
 /// Which file on disk an open file is, whatever name it was opened by: equal identities are one file (hard links).
-/// All zero: not known (a record written before identities were kept).
+/// Linux: device and inode. Windows: the volume serial's lower 32 bits and the file index (cipher/Win32FileId.h).
+/// All zero: not known (a record written before identities were kept, a file system that reports no index).
 struct FileIdentity
 {
     unsigned long long volume = 0;
@@ -42,6 +43,12 @@ struct FileIdentity
 
 /// The identity of what the path leads to, links followed. False when it leads nowhere.
 [[nodiscard]] bool pathIdentity(const NativePathChar* path, FileIdentity* identity);
+
+#ifdef _WIN32
+/// The identity of an open file or folder (a HANDLE); the one way every Windows identity is read. False when the
+/// system gives none.
+[[nodiscard]] bool handleIdentity(void* handle, FileIdentity* identity);
+#endif
 
 /// Why a write or a flush failed, as far as the walk must tell: a disk without room is no change of the tree, and is
 /// over once space is freed.

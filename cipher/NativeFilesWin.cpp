@@ -1,8 +1,35 @@
 #include "cipher/NativeFiles.h"
 
+#include "cipher/Win32FileId.h"
+
 #include <windows.h>
 
+#include <cstring>
 #include <utility>
+
+bool handleIdentity(void* handle, FileIdentity* identity)
+{
+    // FileIdInfo (Windows 8 and later) gives ReFS's 128-bit identifiers; where the system or the file system does not
+    // answer it, the older call's 64-bit index. Win32FileId.h says how either becomes the stored form.
+    FILE_ID_INFO ids;
+    if (GetFileInformationByHandleEx(static_cast<HANDLE>(handle), FileIdInfo, &ids, sizeof ids)) {
+        unsigned long long lower = 0;
+        unsigned long long upper = 0;
+        static_assert(sizeof ids.FileId.Identifier == 16, "FILE_ID_128 is 16 bytes");
+        std::memcpy(&lower, ids.FileId.Identifier, 8);
+        std::memcpy(&upper, ids.FileId.Identifier + 8, 8);
+        *identity = Win32FileId::fromFileIdInfo(ids.VolumeSerialNumber, lower, upper);
+        return true;
+    }
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!GetFileInformationByHandle(static_cast<HANDLE>(handle), &information)) {
+        return false;
+    }
+    *identity = Win32FileId::fromFileIndex(information.dwVolumeSerialNumber,
+                                           information.nFileIndexHigh,
+                                           information.nFileIndexLow);
+    return true;
+}
 
 bool readDirectory(const NativePathChar* folder, std::vector<DirectoryEntry>* entries)
 {
@@ -92,9 +119,9 @@ NativeFile::OpenError NativeFile::open(const NativePathChar* path)
     if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || GetFileType(opened) != FILE_TYPE_DISK) {
         return OpenError::NotRegular;
     }
-    fileIdentity.volume = information.dwVolumeSerialNumber;
-    fileIdentity.index =
-        (static_cast<unsigned long long>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+    if (!handleIdentity(opened, &fileIdentity)) {
+        return OpenError::Other;
+    }
     fileSize = static_cast<long long>((static_cast<unsigned long long>(information.nFileSizeHigh) << 32) |
                                       information.nFileSizeLow);
     linkCount = information.nNumberOfLinks;
@@ -211,14 +238,8 @@ bool pathIdentity(const NativePathChar* path, FileIdentity* identity)
     if (opened == INVALID_HANDLE_VALUE) {
         return false;
     }
-    BY_HANDLE_FILE_INFORMATION information;
-    const bool ok = GetFileInformationByHandle(opened, &information) != 0;
+    const bool ok = handleIdentity(opened, identity);
     CloseHandle(opened);
-    if (ok) {
-        identity->volume = information.dwVolumeSerialNumber;
-        identity->index =
-            (static_cast<unsigned long long>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
-    }
     return ok;
 }
 

@@ -428,6 +428,11 @@ CommandMessage cancelQuestion()
             QStringLiteral("取消后，已处理的文件将恢复原样。确定要取消吗？")};
 }
 
+QString checkingLabel()
+{
+    return QStringLiteral("正在检查文件夹，尚未改动任何文件...");
+}
+
 QString passBackLabel(JournaledWalk::Direction direction)
 {
     return direction == JournaledWalk::Direction::BackAfterCancel

@@ -57,6 +57,9 @@ struct RecoveryPrompt
 /// The question that "取消", Esc and closing the progress dialog ask (Yes cancels; the default is No).
 [[nodiscard]] CommandMessage cancelQuestion();
 
+/// The label of the progress dialog while a command checks the folder, before it changes anything.
+[[nodiscard]] QString checkingLabel();
+
 /// The label of the progress dialog while a pass back runs: after a failure, or after a cancel.
 [[nodiscard]] QString passBackLabel(JournaledWalk::Direction direction);
 

@@ -62,7 +62,7 @@ bool CommandRecovery::passwordMatches(const QString& password) const
 {
     const std::optional<CommandJournal::Command> record = recordOf(command.id);
     return record && PasswordVerifier::isVerifier(record->verifier) &&
-           PasswordVerifier::matches(record->verifier, password);
+           runKeepingAlive(keepAlive, [&] { return PasswordVerifier::matches(record->verifier, password); });
 }
 
 FolderCommand::Outcome CommandRecovery::complete(const QString& password,
@@ -77,7 +77,8 @@ FolderCommand::Outcome CommandRecovery::complete(const QString& password,
     if (!record) {
         return cannotUse(command.folder, QStringLiteral("找不到该操作的进度记录"));
     }
-    if (!PasswordVerifier::isVerifier(record->verifier) || !PasswordVerifier::matches(record->verifier, password)) {
+    if (!PasswordVerifier::isVerifier(record->verifier) ||
+        !runKeepingAlive(keepAlive, [&] { return PasswordVerifier::matches(record->verifier, password); })) {
         FolderCommand::Outcome outcome;
         outcome.status = FolderCommand::Status::WrongPassword;
         outcome.recordKept = true;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "commands/FolderCommand.h"
+#include "commands/KeepAlive.h"
 
 #include <QList>
 #include <QString>
@@ -33,6 +34,9 @@ public:
 
     const Interrupted& interrupted() const { return command; }
 
+    /// As FolderCommand::setKeepAlive: called while the password is hashed, which then runs on a thread of its own.
+    void setKeepAlive(KeepAlive callback) { keepAlive = std::move(callback); }
+
     /// As FolderCommand::setBatchLimits, for the walk that completes the command.
     void setBatchLimits(qint64 bytes, int files);
 
@@ -53,4 +57,5 @@ private:
     Interrupted command;
     qint64 batchBytes = JournaledWalk::Options().batchBytes;
     int batchFiles = JournaledWalk::Options().batchFiles;
+    KeepAlive keepAlive;
 };

@@ -2,6 +2,7 @@
 
 #include "cipher/FolderCipher.h"
 #include "cipher/JournaledWalk.h"
+#include "commands/KeepAlive.h"
 #include "registry/CommandJournal.h"
 #include "registry/FolderManifest.h"
 #include "registry/RegistryDatabase.h"
@@ -157,6 +158,10 @@ public:
     /// user's explicit wish, once check() has accepted the password. False when nothing was removed.
     [[nodiscard]] bool forgetFolder();
 
+    /// Called while the steps that report no progress run (the listing and the check of every file of the tree, the
+    /// password's verifier), which then run on a thread of their own: see KeepAlive.
+    void setKeepAlive(KeepAlive callback) { keepAlive = std::move(callback); }
+
     /// Batches of at most `bytes` from at most `files` files instead of the walk's own limits: more batches, and so
     /// more steps of the record, in a small tree. The data flush and the record's waits stay as they ship.
     void setBatchLimits(qint64 bytes, int files);
@@ -189,4 +194,5 @@ private:
     bool passwordAccepted = false;
     Outcome checked; // what check() found, for run() to pass on
     JournaledWalk::Options walkOptions;
+    KeepAlive keepAlive;
 };

@@ -12,7 +12,7 @@ enum class HideError
     NotFound,     ///< the path names nothing
     NotAFolder,   ///< the path names something other than a folder
     AccessDenied, ///< the folder (Windows) or its parent's ".hidden" file (Linux) may not be changed
-    NoParent,     ///< a root folder: it has no parent that could list it
+    NoParent,     ///< a root folder ("/"; a drive's or a share's root on Windows): no parent lists it
     AlwaysHidden, ///< a name beginning with a dot, which Linux file managers always hide: it cannot be shown
     NotKept,      ///< the call succeeded but the file system did not keep the hidden attribute
     Failed        ///< anything else; systemError holds the operating system's code
@@ -30,7 +30,7 @@ struct HideResult
 
 /// Hides a folder from the desktop's file manager, or shows it again, changing nothing else about it.
 ///
-/// Windows: sets or clears FILE_ATTRIBUTE_HIDDEN and keeps every other attribute.
+/// Windows: sets or clears FILE_ATTRIBUTE_HIDDEN and keeps every other attribute; refuses a drive's or a share's root.
 /// macOS: sets or clears the UF_HIDDEN flag and keeps every other flag.
 /// Linux and other Unix desktops: adds the folder's name to, or removes it from, the file ".hidden" in its parent
 /// folder, which common file managers honour; the file is replaced atomically and its other lines are kept.
@@ -38,7 +38,8 @@ class FolderAttributes
 {
 public:
 #ifdef _WIN32
-    /// A path as UTF-16 text; forward slashes and backslashes both work.
+    /// A path as UTF-16 text; forward slashes and backslashes both work, a relative path is taken from the current
+    /// folder, and the length is not limited to 260 characters (each call gets the "\\?\" form).
     using NativePath = std::wstring;
 #else
     /// A path in the file system's encoding.

@@ -6,6 +6,8 @@ packages=(
     # build
     cmake ninja-build g++ pkg-config
     qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite libgl-dev
+    # Qt's own texts (standard buttons, "Show Details...") in Chinese, loaded at run time
+    qt6-translations-l10n
     libsodium-dev
     # fonts, so Chinese text and emoji draw in the window
     fonts-noto-cjk fonts-noto-color-emoji
@@ -17,7 +19,6 @@ packages=(
     g++-mingw-w64-x86-64 wine64
     # the Windows program (scripts/build-windows.sh): Debian's sources of Qt, SQLite and libsodium, cross-built
     dpkg-dev patch make tcl autoconf automake libtool gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix
-    qt6-translations-l10n
     # tests: the Windows program driven through its window under Wine
     xdotool xclip x11-apps fontconfig
 )

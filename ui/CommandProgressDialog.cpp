@@ -29,6 +29,17 @@ CommandProgressDialog::CommandProgressDialog(const QString& labelText, int fileC
     connect(this, &QProgressDialog::canceled, this, &CommandProgressDialog::askToCancel);
 }
 
+void CommandProgressDialog::startWalk(const QString& labelText, int fileCount)
+{
+    // A cancel asked for during the check stays asked for: the walk then does not start.
+    if (!cancelRequested) {
+        passLabel = labelText;
+        showLabel();
+    }
+    setMaximum(fileCount > 0 ? static_cast<int>(barSteps) : 0);
+    setValue(0);
+}
+
 void CommandProgressDialog::setVisible(bool visible)
 {
     if (visible && ended) {

@@ -19,6 +19,9 @@ public:
     /// `fileCount`: the files of the walk; with none, the bar shows that something is going on until the first report.
     CommandProgressDialog(const QString& labelText, int fileCount, QWidget* parent);
 
+    /// The walk begins after a check that the dialog was shown for: its label and bar are now the walk's.
+    void startWalk(const QString& labelText, int fileCount);
+
     /// True once the user has confirmed the cancel.
     bool cancelWasRequested() const { return cancelRequested; }
 

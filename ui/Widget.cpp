@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QIcon>
 #include <QMenu>
@@ -32,6 +33,9 @@
 #include <optional>
 
 namespace {
+
+// A check over sooner than this (most are) shows no dialog: it would only flash before the walk's or the box.
+constexpr qint64 checkDialogDelayMs = 300;
 
 // These texts name the user's files and folders: shown as plain text, so that a name with "<" in it is not taken
 // for markup.
@@ -143,14 +147,32 @@ void Widget::performFolderCommand(FolderCommand::Kind kind)
     const QString path = ui->lineEditPath->text();
 
     FolderCommand command(kind, registry, path, ui->lineEditPwd->text());
+    // The check of a large tree (every file opened) and the password's hash take a while, with no progress to show:
+    // the window keeps handling its events meanwhile, and the dialog comes up once the check is not over at once.
+    CommandProgressDialog progress(checkingLabel(), 0, this);
+    progress.setWindowModality(Qt::WindowModal);
+    const QScopedValueRollback<CommandProgressDialog*> shown(openProgress, &progress);
+    QElapsedTimer checking;
+    checking.start();
+    command.setKeepAlive([&progress, &checking] {
+        if (!progress.isVisible() && checking.elapsed() >= checkDialogDelayMs) {
+            progress.show();
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+    });
     FolderCommand::Outcome outcome = command.check();
+    if (outcome.completed() && quitRequested) {
+        // "退出" during the check: nothing has changed, and nothing needs to before the program closes.
+        progress.finish();
+        return;
+    }
+    if (outcome.completed() && progress.cancelWasRequested()) {
+        progress.finish();
+        outcome.status = FolderCommand::Status::Cancelled;
+    }
     if (outcome.completed()) {
-        CommandProgressDialog progress(encrypt ? QStringLiteral("加密中...") : QStringLiteral("解密中..."),
-                                       outcome.fileCount,
-                                       this);
-        progress.setWindowModality(Qt::WindowModal);
+        progress.startWalk(encrypt ? QStringLiteral("加密中...") : QStringLiteral("解密中..."), outcome.fileCount);
         progress.show();
-        const QScopedValueRollback<CommandProgressDialog*> shown(openProgress, &progress);
         outcome = command.run([&progress](const JournaledWalk::Report& report) { progress.showProgress(report); },
                               [&progress] { return progress.cancelWasRequested(); });
         progress.finish();
@@ -161,6 +183,7 @@ void Widget::performFolderCommand(FolderCommand::Kind kind)
         // A failed walk normally leaves the registry as it was; reload anyway in case putting it back failed.
         reloadFolderList();
     }
+    progress.finish();
 
     const CommandMessage message = messageForOutcome(kind, outcome, path);
     if (outcome.status == FolderCommand::Status::EncryptedFilesMissing) {
@@ -420,6 +443,7 @@ void Widget::completeInterruptedCommand(const CommandRecovery::Interrupted& comm
         return;
     }
     CommandRecovery recovery(command);
+    recovery.setKeepAlive([] { QCoreApplication::processEvents(QEventLoop::AllEvents); });
     QString password;
     if (!askRecoveryPassword(recovery, &password)) {
         return;

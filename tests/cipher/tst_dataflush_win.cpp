@@ -12,7 +12,7 @@
 using Win32Checks::check;
 using Win32Checks::writeFile;
 
-int wmain()
+int main()
 {
     wchar_t temp[MAX_PATH];
     GetTempPathW(MAX_PATH, temp);

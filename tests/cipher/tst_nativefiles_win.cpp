@@ -1,6 +1,9 @@
 // The Windows side of the cipher's file layer (cipher/NativeFilesWin.cpp), cross-built with MinGW-w64 and run under
 // Wine. Plain Win32, no Qt: it checks what the folder walk relies on.
 #include "cipher/NativeFiles.h"
+#include "cipher/NativeSpace.h"
+#include "cipher/Win32FileId.h"
+#include "platform/Win32Path.h"
 
 #include "support/Win32Checks.h"
 
@@ -8,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -42,9 +46,231 @@ std::vector<std::wstring> names(const std::vector<DirectoryEntry>& entries, bool
     return result;
 }
 
+bool lists(const std::wstring& folder, const std::wstring& name)
+{
+    std::vector<DirectoryEntry> entries;
+    return readDirectory(folder.c_str(), &entries) &&
+           std::any_of(entries.begin(), entries.end(), [&](const DirectoryEntry& entry) { return entry.name == name; });
+}
+
+bool identityOf(const std::wstring& path, FileIdentity* identity)
+{
+    return pathIdentity(path.c_str(), identity) && identity->known();
+}
+
+// What this system's two calls give for one file, and whether the identity matches the one the older call gave (which
+// the records written before hold).
+void checkIdentityCalls(const std::wstring& path)
+{
+    HANDLE handle = CreateFileW(path.c_str(),
+                                0,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr,
+                                OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS,
+                                nullptr);
+    FILE_ID_INFO ids;
+    const bool idInfo = GetFileInformationByHandleEx(handle, FileIdInfo, &ids, sizeof ids) != 0;
+    BY_HANDLE_FILE_INFORMATION older;
+    const bool olderOk = GetFileInformationByHandle(handle, &older) != 0;
+    FileIdentity identity;
+    const bool read = handleIdentity(handle, &identity);
+    CloseHandle(handle);
+    if (idInfo) {
+        unsigned long long lower = 0;
+        unsigned long long upper = 0;
+        std::memcpy(&lower, ids.FileId.Identifier, 8);
+        std::memcpy(&upper, ids.FileId.Identifier + 8, 8);
+        std::printf("NOTE FileIdInfo: serial 0x%016llx, identifier 0x%016llx%016llx\n",
+                    static_cast<unsigned long long>(ids.VolumeSerialNumber),
+                    upper,
+                    lower);
+    } else {
+        std::printf("NOTE FileIdInfo not answered (error %lu): the older call is used\n", GetLastError());
+    }
+    if (olderOk) {
+        std::printf("NOTE GetFileInformationByHandle: serial 0x%08lx, index 0x%08lx%08lx\n",
+                    older.dwVolumeSerialNumber,
+                    older.nFileIndexHigh,
+                    older.nFileIndexLow);
+    }
+    check(read && identity.known(), "a file's identity is read and known");
+    const FileIdentity before =
+        Win32FileId::fromFileIndex(older.dwVolumeSerialNumber, older.nFileIndexHigh, older.nFileIndexLow);
+    check(olderOk && identity == before, "it is the identity the older call gives, which existing records hold");
+}
+
+// REPARSE_DATA_BUFFER's mount point form (ntifs.h, which MinGW's windows.h does not bring).
+struct MountPointBuffer
+{
+    DWORD tag;
+    WORD dataLength;
+    WORD reserved;
+    WORD substituteOffset;
+    WORD substituteLength;
+    WORD printOffset;
+    WORD printLength;
+    wchar_t paths[1024];
+};
+
+// Makes `junction` (an empty folder) a junction to the folder `target` (a path such as "C:\x"), as mklink /J does.
+bool makeJunction(const std::wstring& junction, const std::wstring& target)
+{
+    if (!CreateDirectoryW(junction.c_str(), nullptr)) {
+        return false;
+    }
+    HANDLE folder = CreateFileW(junction.c_str(),
+                                GENERIC_WRITE,
+                                0,
+                                nullptr,
+                                OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                nullptr);
+    if (folder == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    const std::wstring substitute = L"\\??\\" + target;
+    MountPointBuffer buffer = {};
+    buffer.tag = IO_REPARSE_TAG_MOUNT_POINT;
+    buffer.substituteOffset = 0;
+    buffer.substituteLength = static_cast<WORD>(substitute.size() * sizeof(wchar_t));
+    buffer.printOffset = static_cast<WORD>(buffer.substituteLength + sizeof(wchar_t));
+    buffer.printLength = static_cast<WORD>(target.size() * sizeof(wchar_t));
+    std::memcpy(buffer.paths, substitute.c_str(), buffer.substituteLength);
+    std::memcpy(reinterpret_cast<char*>(buffer.paths) + buffer.printOffset, target.c_str(), buffer.printLength);
+    // The four offsets and lengths, then both names with their terminating zeros.
+    buffer.dataLength = static_cast<WORD>(8 + buffer.printOffset + buffer.printLength + sizeof(wchar_t));
+    DWORD returned = 0;
+    const BOOL made = DeviceIoControl(folder,
+                                      FSCTL_SET_REPARSE_POINT,
+                                      &buffer,
+                                      8 + static_cast<DWORD>(buffer.dataLength), // the tag, the length, reserved
+                                      nullptr,
+                                      0,
+                                      &returned,
+                                      nullptr);
+    if (!made) {
+        std::printf("NOTE FSCTL_SET_REPARSE_POINT failed (error %lu)\n", GetLastError());
+    }
+    CloseHandle(folder);
+    return made != 0;
+}
+
+// Paths beyond 260 characters, in the "\\?\" form the program hands every call.
+void checkLongPaths(const std::wstring& root)
+{
+    const std::wstring prefixed = Win32Path::extended(root);
+    std::wstring deep = prefixed;
+    std::wstring relative;
+    bool made = true;
+    while (made && deep.size() < 320) {
+        const std::wstring name = L"a-folder-name-of-forty-characters-long-";
+        deep += L"\\" + name;
+        relative += (relative.empty() ? L"" : L"\\") + name;
+        made = CreateDirectoryW(deep.c_str(), nullptr) != 0;
+    }
+    made = made && writeFile(deep + L"\\deep.txt", "deep");
+    check(made && Win32Path::plain(deep).size() > MAX_PATH, "a tree deeper than 260 characters is made");
+    check(lists(deep, L"deep.txt"), "its deepest folder is read");
+    {
+        NativeFile file;
+        check(file.open((deep + L"\\deep.txt").c_str()) == NativeFile::OpenError::None && file.size() == 4 &&
+                  file.identity().known(),
+              "its file opens, with its size and identity");
+    }
+    FileSpace space;
+    long long available = 0;
+    FileIdentity fileIdentity;
+    check(fileSpace((deep + L"\\deep.txt").c_str(), &space) && space.size == 4 &&
+              identityOf(deep + L"\\deep.txt", &fileIdentity) && space.volume == fileIdentity.volume,
+          "its room on the disk, on the volume of its identity");
+    check(availableSpace((deep + L"\\deep.txt").c_str(), &available) && available > 0,
+          "the free space of its disk, asked by the file's long path");
+    FileIdentity direct;
+    FileIdentity viaTree;
+    std::vector<DirectoryEntry> entries;
+    NativeTree tree(prefixed);
+    check(identityOf(deep, &direct) && tree.readFolder(relative, &entries, &viaTree) && viaTree == direct &&
+              entries.size() == 1,
+          "the folder through NativeTree from the prefixed root: the same identity, its one file");
+    {
+        NativeFile byTree;
+        check(tree.openFile(relative + L"\\deep.txt", &byTree) == NativeFile::OpenError::None,
+              "the file through NativeTree");
+    }
+
+    // A name with a trailing dot exists only through the prefixed form, which takes it as it is.
+    const std::wstring dotted = prefixed + L"\\dotted.";
+    check(writeFile(dotted, "dot") && lists(prefixed, L"dotted."), "a name ending in a dot is made and listed");
+    NativeFile dottedFile;
+    check(dottedFile.open(dotted.c_str()) == NativeFile::OpenError::None && dottedFile.size() == 3,
+          "and opens by its exact name");
+    check(dottedFile.close() && DeleteFileW(dotted.c_str()), "and is removed");
+
+    std::vector<DirectoryEntry> driveRoot;
+    const std::wstring drive = Win32Path::extended(root.substr(0, 3));
+    FileIdentity driveIdentity;
+    long long driveAvailable = 0;
+    check(readDirectory(drive.c_str(), &driveRoot) && !driveRoot.empty() && identityOf(drive, &driveIdentity) &&
+              availableSpace(drive.c_str(), &driveAvailable) && driveAvailable > 0,
+          "the drive's root in the prefixed form is read, and its free space");
+
+    // Removed again from the deepest folder up.
+    DeleteFileW((deep + L"\\deep.txt").c_str());
+    while (deep.size() > prefixed.size()) {
+        RemoveDirectoryW(deep.c_str());
+        deep.resize(deep.rfind(L'\\'));
+    }
+}
+
+// The chosen folder is compared with the registered ones by identity: a junction to a registered folder, or another
+// spelling of its path, must give that folder's identity.
+void checkFolderIdentity(const std::wstring& root)
+{
+    const std::wstring target = root + L"\\Target";
+    CreateDirectoryW(target.c_str(), nullptr);
+    writeFile(target + L"\\inside.txt", "inside");
+    CreateDirectoryW((root + L"\\Other").c_str(), nullptr);
+    FileIdentity targetIdentity;
+    FileIdentity otherIdentity;
+    check(identityOf(target, &targetIdentity) && identityOf(root + L"\\Other", &otherIdentity) &&
+              !(targetIdentity == otherIdentity),
+          "two folders have two identities");
+
+    std::wstring spelled = root + L"/sub/../TARGET/";
+    for (wchar_t& c : spelled) {
+        c = c == L'\\' ? L'/' : c;
+    }
+    FileIdentity bySpelling;
+    check(identityOf(Win32Path::extended(spelled), &bySpelling) && bySpelling == targetIdentity,
+          "another spelling (slashes, another case, .., a trailing slash) is the same folder");
+
+    const std::wstring junction = root + L"\\junction";
+    if (!makeJunction(junction, target)) {
+        std::printf("NOTE this system makes no junction; only the spellings above are checked\n");
+        RemoveDirectoryW(junction.c_str());
+    } else {
+        FileIdentity byJunction;
+        check(identityOf(Win32Path::extended(junction), &byJunction) && byJunction == targetIdentity,
+              "a junction to a folder gives that folder's identity");
+        std::vector<DirectoryEntry> entries;
+        FileIdentity treeIdentity;
+        NativeTree tree(Win32Path::extended(junction));
+        check(tree.readFolder(L"", &entries, &treeIdentity) && treeIdentity == targetIdentity &&
+                  lists(junction, L"inside.txt"),
+              "a tree chosen through the junction is the target's, with its files");
+        check(!lists(root, L"junction") && lists(root, L"Target"), "a junction inside a tree is left out of it");
+        check(RemoveDirectoryW(junction.c_str()) && lists(target, L"inside.txt"),
+              "removing the junction leaves the target");
+    }
+    DeleteFileW((target + L"\\inside.txt").c_str());
+    RemoveDirectoryW(target.c_str());
+    RemoveDirectoryW((root + L"\\Other").c_str());
+}
+
 } // namespace
 
-int wmain()
+int main()
 {
     wchar_t temp[MAX_PATH];
     GetTempPathW(MAX_PATH, temp);
@@ -126,6 +352,11 @@ int wmain()
     std::vector<DirectoryEntry> none;
     check(!readDirectory((root + L"\\no-such-folder").c_str(), &none) && none.empty(),
           "a missing folder cannot be read");
+
+    checkIdentityCalls(root + L"\\a.txt");
+    checkIdentityCalls(root + L"\\sub");
+    checkLongPaths(root);
+    checkFolderIdentity(root);
 
     SetFileAttributesW((root + L"\\hidden.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
     SetFileAttributesW((root + L"\\hidden-folder").c_str(), FILE_ATTRIBUTE_NORMAL);

@@ -144,7 +144,73 @@ void runFailures(const std::wstring& base)
           "hide by a path with backslashes");
 }
 
-// Removes the test folders again; attributes first, since a read-only folder may not be removed.
+// Paths as the program may hand them over: longer than 260 characters, relative to the current folder, with "..".
+void runPaths(const std::wstring& base)
+{
+    // Made through the "\\?\" form, as a folder this deep can only be made on Windows without long-path support.
+    std::wstring deep = L"\\\\?\\" + base + L"deep";
+    bool made = CreateDirectoryW(deep.c_str(), nullptr) != 0;
+    while (made && deep.size() < 300) {
+        deep += L"\\a-folder-name-of-forty-characters-long-";
+        made = CreateDirectoryW(deep.c_str(), nullptr) != 0;
+    }
+    const std::wstring deepPlain = deep.substr(4);
+    const HideResult hideDeep = FolderAttributes::setHidden(forwardSlashes(deepPlain), true);
+    check(made && deepPlain.size() > MAX_PATH && hideDeep.ok() && (attributesOf(deep) & hiddenAttribute),
+          "hide a folder whose path is longer than 260 characters, given without the prefix");
+    const HideResult showDeep = FolderAttributes::setHidden(deep, false);
+    check(showDeep.ok() && attributesOf(deep) != INVALID_FILE_ATTRIBUTES && !(attributesOf(deep) & hiddenAttribute),
+          "show it again by its \\\\?\\ path");
+
+    wchar_t current[MAX_PATH + 1];
+    GetCurrentDirectoryW(MAX_PATH + 1, current);
+    DWORD kept = 0;
+    const bool relativeMade = prepare(base + L"relative", 0, "hide by a path relative to the current folder", &kept);
+    SetCurrentDirectoryW((base + L"deep").c_str());
+    const HideResult byRelative = FolderAttributes::setHidden(L"../relative", true);
+    const HideResult byDot = FolderAttributes::setHidden(L".\\..\\relative", false);
+    SetCurrentDirectoryW(current);
+    check(relativeMade && byRelative.ok() && byDot.ok() && attributesOf(base + L"relative") == kept,
+          "hide and show by paths relative to the current folder, with . and ..");
+    const HideResult byDotDot = FolderAttributes::setHidden(forwardSlashes(base + L"deep\\..\\relative"), true);
+    check(byDotDot.ok() && attributesOf(base + L"relative") == (kept | hiddenAttribute),
+          "hide by an absolute path with ..");
+}
+
+// A drive's root, however it is written, is refused as Linux refuses "/", and keeps its attributes.
+void runRoots(const std::wstring& base)
+{
+    const std::wstring drive = base.substr(0, 3); // "C:\", the drive of the temporary folder
+    const DWORD before = GetFileAttributesW(drive.c_str());
+    const std::wstring roots[] = {
+        drive,
+        forwardSlashes(drive),
+        drive.substr(0, 2) + L"\\.",
+        L"\\\\?\\" + drive,
+        base + L"..\\..\\..\\..\\..\\..\\..\\..",
+    };
+    bool refused = before != INVALID_FILE_ATTRIBUTES;
+    for (const std::wstring& root : roots) {
+        for (const bool hidden : {true, false}) {
+            const HideResult result = FolderAttributes::setHidden(root, hidden);
+            if (result.error != HideError::NoParent) {
+                std::printf("     %ls (%s): result %d, system error %d\n",
+                            root.c_str(),
+                            hidden ? "hide" : "show",
+                            static_cast<int>(result.error),
+                            result.systemError);
+                refused = false;
+            }
+        }
+    }
+    check(refused && GetFileAttributesW(drive.c_str()) == before,
+          "a drive's root (C:\\, C:/, C:\\., \\\\?\\C:\\, through ..) is refused, unchanged");
+    const HideResult noShare = FolderAttributes::setHidden(L"\\\\server", true);
+    check(noShare.error == HideError::NotFound, "a server without a share: not found");
+}
+
+// Removes the test folders again; attributes first, since a read-only folder may not be removed. `folder` ends in a
+// separator and is given in the "\\?\" form, as some are deeper than 260 characters.
 void removeTree(const std::wstring& folder)
 {
     WIN32_FIND_DATAW entry;
@@ -158,7 +224,7 @@ void removeTree(const std::wstring& folder)
             const std::wstring path = folder + name;
             SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
             if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-                RemoveDirectoryW(path.c_str());
+                removeTree(path + L"\\");
             } else {
                 DeleteFileW(path.c_str());
             }
@@ -189,7 +255,9 @@ int main()
         runCase(base, c);
     }
     runFailures(base);
-    removeTree(base);
+    runPaths(base);
+    runRoots(base);
+    removeTree(L"\\\\?\\" + base);
 
     if (failures == 0) {
         std::printf("win_folderattributes: all %d checks passed\n", checks);

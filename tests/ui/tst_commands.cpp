@@ -7,6 +7,7 @@
 #include "support/ImmutableFile.h"
 #include "support/MessageBoxAnswerer.h"
 #include "support/RawNames.h"
+#include "ui/QtTranslation.h"
 #include "ui/Widget.h"
 
 #include <QAction>
@@ -69,6 +70,13 @@ private:
         return found;
     }
     QString status() const { return control<QLabel>("labelStatus")->text(); }
+    // The progress dialog once the walk has begun; during the check before it (the bar busy, no maximum) and when
+    // none is up, null.
+    QProgressDialog* walkingDialog() const
+    {
+        auto* dialog = widget->findChild<QProgressDialog*>();
+        return dialog && dialog->isVisible() && dialog->maximum() > 0 ? dialog : nullptr;
+    }
 
     static QByteArray randomBytes(qsizetype size, quint32 seed)
     {
@@ -195,7 +203,12 @@ private:
     }
 
 private slots:
-    void initTestCase() { QDesktopServices::setUrlHandler(QStringLiteral("file"), &urlRecorder, "openUrl"); }
+    void initTestCase()
+    {
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), &urlRecorder, "openUrl");
+        // As start-up does: Qt's own button texts in Chinese.
+        QVERIFY(installQtTranslation(*qApp));
+    }
     void cleanupTestCase() { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); }
 
     void init()
@@ -477,7 +490,7 @@ private slots:
     }
 
     // A path of some 1,600 characters: the box still fits on the screen, the path shortened in its text and whole,
-    // selectable, in its details.
+    // selectable, in its details, behind a button that reads in Chinese like the rest of the box.
     void boxWithAVeryLongPathFitsTheScreen()
     {
         QString path = dir->path();
@@ -490,7 +503,11 @@ private slots:
         QRect boxGeometry;
         QString details;
         Qt::TextInteractionFlags interaction;
+        QStringList buttonTexts;
         answerer.chooseButton = [&](QMessageBox* box) -> QAbstractButton* {
+            for (const QAbstractButton* button : box->findChildren<QAbstractButton*>()) {
+                buttonTexts.append(button->text());
+            }
             boxGeometry = box->frameGeometry();
             details = box->detailedText();
             interaction = box->textInteractionFlags();
@@ -504,6 +521,7 @@ private slots:
         QVERIFY(answerer.boxes[0].text.startsWith(QStringLiteral("文件夹“") + dir->path()));
         QCOMPARE(details, full);
         QVERIFY(interaction & Qt::TextSelectableByMouse);
+        QCOMPARE(buttonTexts, QStringList({QStringLiteral("确定"), QStringLiteral("显示详情...")}));
         const QRect screen = widget->screen()->availableGeometry();
         QVERIFY2(screen.contains(boxGeometry),
                  qPrintable(QStringLiteral("box %1x%2 at %3,%4")
@@ -760,11 +778,11 @@ private slots:
         QStringList labels;
         QTimer lockWhenWalking;
         connect(&lockWhenWalking, &QTimer::timeout, [&] {
-            auto* dialog = widget->findChild<QProgressDialog*>();
-            if (dialog && dialog->isVisible() && !immutable) {
+            auto* dialog = walkingDialog();
+            if (dialog && !immutable) {
                 immutable = std::make_unique<ImmutableFile>(lastInWalk);
             }
-            if (dialog && dialog->isVisible() && !labels.contains(dialog->labelText())) {
+            if (dialog && !labels.contains(dialog->labelText())) {
                 labels << dialog->labelText();
             }
         });
@@ -807,8 +825,8 @@ private slots:
         int ticks = 0;
         QTimer meddle;
         connect(&meddle, &QTimer::timeout, [&] {
-            auto* dialog = widget->findChild<QProgressDialog*>();
-            if (!dialog || !dialog->isVisible()) {
+            auto* dialog = walkingDialog();
+            if (!dialog) {
                 return;
             }
             if (!cancelled) {
@@ -895,8 +913,8 @@ private slots:
         QString labelAfterYes;
         QTimer meddle;
         connect(&meddle, &QTimer::timeout, [&] {
-            auto* dialog = widget->findChild<QProgressDialog*>();
-            if (!dialog || !dialog->isVisible() || valueAtCancel >= 0 || dialog->value() <= 0) {
+            auto* dialog = walkingDialog();
+            if (!dialog || valueAtCancel >= 0 || dialog->value() <= 0) {
                 return;
             }
             valueAtCancel = dialog->value();
@@ -975,8 +993,8 @@ private slots:
         bool trayKept = true;
         QTimer chooseQuit;
         connect(&chooseQuit, &QTimer::timeout, [&] {
-            auto* dialog = widget->findChild<QProgressDialog*>();
-            if (!dialog || !dialog->isVisible()) {
+            auto* dialog = walkingDialog();
+            if (!dialog) {
                 return;
             }
             if (!quitChosenMidWalk && dialog->value() < dialog->maximum()) {

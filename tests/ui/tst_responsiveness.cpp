@@ -1,9 +1,13 @@
 #include "UiFixture.h"
 #include "cipher/CipherFixture.h"
+#include "commands/CommandMessages.h"
+#include "registry/FolderRegistry.h"
 #include "support/MessageBoxAnswerer.h"
+#include "support/TmpfsMount.h"
 #include "ui/Widget.h"
 
 #include <QDesktopServices>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLineEdit>
@@ -143,6 +147,103 @@ private slots:
         QVERIFY(file.read(mib) == CipherFixture::referenceXor(mebibyte(block, size / mib - 1), key));
         file.close();
         QVERIFY(QFile::remove(path));
+    }
+
+    void windowStaysLiveDuringTheCheck_data()
+    {
+        QTest::addColumn<bool>("cancel");
+        QTest::newRow("then the walk") << false;
+        // Nothing has changed yet: the cancel ends the command before its walk, with every file as it was.
+        QTest::newRow("cancelled during it") << true;
+    }
+
+    // The check before a walk opens every file of the tree and hashes the password, which takes a while in a large
+    // tree: meanwhile the window's event loop keeps running and the dialog says that nothing has changed yet.
+    void windowStaysLiveDuringTheCheck()
+    {
+        QFETCH(bool, cancel);
+        const int fileCount =
+            qEnvironmentVariableIsSet("QUILL_CHECK_FILES") ? qEnvironmentVariableIntValue("QUILL_CHECK_FILES") : 150000;
+        // In memory: tens of thousands of files made, checked and removed on a disk shared with other work would take
+        // minutes, and the check is the same.
+        const QString mountPoint = fixture.dir->filePath(QStringLiteral("memory"));
+        QVERIFY(QDir().mkpath(mountPoint));
+        const TmpfsMount memory(mountPoint, 2048 * mib);
+        const QString folder = mountPoint + QStringLiteral("/相册");
+        for (int i = 0; i < fileCount; ++i) {
+            const QString sub = folder + QStringLiteral("/%1").arg(i / 500);
+            if (i % 500 == 0) {
+                QVERIFY(QDir().mkpath(sub));
+            }
+            QFile file(sub + QStringLiteral("/%1.txt").arg(i));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QVERIFY(file.write(QByteArray::number(i)) > 0);
+        }
+
+        Widget widget;
+        widget.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&widget));
+        widget.findChild<QLineEdit*>(QStringLiteral("lineEditPath"))->setText(folder);
+        widget.findChild<QLineEdit*>(QStringLiteral("lineEditPwd"))->setText(QStringLiteral("password1"));
+
+        QElapsedTimer clock;
+        clock.start();
+        QList<qint64> ticks;
+        bool cancelAsked = false;
+        QTimer ticker;
+        ticker.setTimerType(Qt::PreciseTimer);
+        connect(&ticker, &QTimer::timeout, [&] {
+            auto* dialog = widget.findChild<QProgressDialog*>();
+            // Until the walk begins: a cancel changes the label while the check goes on.
+            if (!dialog || !dialog->isVisible() || dialog->labelText() == QStringLiteral("加密中...")) {
+                return;
+            }
+            ticks.append(clock.elapsed());
+            if (cancel && !cancelAsked && ticks.size() == 5) {
+                cancelAsked = true;
+                dialog->findChild<QPushButton*>()->click();
+            }
+        });
+        ticker.start(20);
+        MessageBoxAnswerer answerer;
+        answerer.chooseButton = [](QMessageBox* box) { return box->button(QMessageBox::Yes); };
+        widget.findChild<QPushButton*>(QStringLiteral("btnEncrypt"))->click();
+        ticker.stop();
+
+        QVERIFY2(ticks.size() >= 10, qPrintable(QStringLiteral("only %1 ticks").arg(ticks.size())));
+        qint64 longestGap = 0;
+        for (qsizetype i = 1; i < ticks.size(); ++i) {
+            longestGap = qMax(longestGap, ticks[i] - ticks[i - 1]);
+        }
+        qInfo("%lld ticks over %lld ms of the check, longest gap %lld ms",
+              static_cast<long long>(ticks.size()),
+              static_cast<long long>(ticks.last() - ticks.first()),
+              static_cast<long long>(longestGap));
+        QVERIFY2(longestGap <= 100, qPrintable(QStringLiteral("a gap of %1 ms between ticks").arg(longestGap)));
+
+        const QByteArray key = CipherFixture::referenceKey(QStringLiteral("password1"));
+        const auto contentOf = [&](int i) {
+            QFile file(folder + QStringLiteral("/%1/%2.txt").arg(i / 500).arg(i));
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        };
+        QStringList titles;
+        for (const MessageBoxAnswerer::Box& box : std::as_const(answerer.boxes)) {
+            titles << box.title;
+        }
+        if (cancel) {
+            QCOMPARE(titles, QStringList({QStringLiteral("取消"), QStringLiteral("已取消")}));
+            QCOMPARE(answerer.boxes[0].text, cancelQuestion().text);
+            QCOMPARE(answerer.boxes[1].title, QStringLiteral("已取消"));
+            for (const int i : {0, fileCount / 2, fileCount - 1}) {
+                QCOMPARE(contentOf(i), QByteArray::number(i));
+            }
+            QVERIFY(!FolderRegistry().isEncryptedFolder(folder));
+        } else {
+            QCOMPARE(titles, QStringList({QStringLiteral("成功")}));
+            for (const int i : {0, fileCount / 2, fileCount - 1}) {
+                QCOMPARE(contentOf(i), CipherFixture::referenceXor(QByteArray::number(i), key));
+            }
+        }
     }
 };
 

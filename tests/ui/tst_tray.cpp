@@ -201,7 +201,8 @@ private slots:
             window.findChild<QLineEdit*>(QStringLiteral("lineEditPwd"))->setText(QStringLiteral("password1"));
             connect(&chooseQuit, &QTimer::timeout, [&] {
                 auto* dialog = window.findChild<QProgressDialog*>();
-                if (dialog && dialog->isVisible() && dialog->value() < dialog->maximum()) {
+                // Once the walk has begun (during the check before it the bar is busy, with no maximum).
+                if (dialog && dialog->isVisible() && dialog->maximum() > 0 && dialog->value() < dialog->maximum()) {
                     chooseQuit.stop();
                     quit->trigger();
                 }
