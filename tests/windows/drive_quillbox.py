@@ -341,6 +341,8 @@ def scenario(session, zip_path):
     session.click(main, "btnEncrypt")
     text = session.box_text("成功")
     expect("文件夹加密完成！" in text, f"the box after encrypting says: {text!r}")
+    # Its button in Chinese: Qt's translation is shipped in translations/ beside the program and found there.
+    expect("确定" in text, f"the box's button is not 确定 (is translations/qtbase_zh_CN.qm found?): {text!r}")
     close_file_manager(session, "照片")
     check_tree(photos, lambda plain: transformed(plain, PASSWORD), "after encrypting")
     rows = registry_rows(working / "Mdata")
