@@ -154,6 +154,7 @@ build_qt() {
     qt_source="$(fetch_source qt6-base "$qt_version" "$work/src")"
     sqlite_source="$(fetch_source sqlite3 "$sqlite_version" "$work/src")"
     [ -d "$qt_source/src/3rdparty" ] || fail "no Qt source unpacked in $work/src"
+    [ -x "$sqlite_source/configure" ] || fail "no SQLite source unpacked in $work/src"
 
     # Debian's qtbase source leaves out the bundled SQLite; its own sqlite3 source makes the amalgamation.
     log "making the SQLite amalgamation"
