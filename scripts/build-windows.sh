@@ -81,7 +81,9 @@ qt_options=(
     -DFEATURE_sql_oci=OFF
     -DFEATURE_testlib=ON
 )
-sodium_options=(--host="$triplet" CC="$triplet-gcc-posix" --disable-shared --enable-static --disable-dependency-tracking)
+sodium_options=(
+    --host="$triplet" CC="$triplet-gcc-posix" --disable-shared --enable-static --disable-dependency-tracking
+)
 
 recipe_hash() { cat "$@" | sha256sum | cut -c1-12; }
 qt_key="qtbase-${qt_version}_sqlite3-${sqlite_version}_gcc-${gcc_version}_$(

@@ -65,7 +65,9 @@ def main():
     parser.add_argument("--translations", required=True, type=Path, help="the folder holding qtbase_zh_CN.qm")
     parser.add_argument("--mingw", action="append", default=[], type=Path, help="a folder of MinGW runtime DLLs")
     parser.add_argument("--objdump", required=True)
-    parser.add_argument("--strip", required=True, help="the MinGW strip: the symbols are of no use to a user (libstdc++ holds 20 MiB)")
+    parser.add_argument(
+        "--strip", required=True, help="the MinGW strip: the symbols are of no use to a user (libstdc++ holds 20 MiB)"
+    )
     parser.add_argument("--folder", required=True, help="the top folder inside the zip")
     parser.add_argument("--output", required=True, type=Path)
     args = parser.parse_args()
@@ -122,7 +124,8 @@ def main():
         for name in sorted(entries, key=lambda n: (n.count("/"), n.lower())):
             source = entries[name]
             data = source if isinstance(source, bytes) else source.read_bytes()
-            # zipfile marks names that are not ASCII as UTF-8 (flag bit 11), as the unzip of Windows 10 and 11 reads them.
+            # zipfile marks names that are not ASCII as UTF-8 (flag bit 11), as the unzip of Windows 10 and 11
+            # reads them.
             info = zipfile.ZipInfo(f"{args.folder}/{name}", date_time=stamp)
             info.compress_type = zipfile.ZIP_DEFLATED
             info.external_attr = 0o644 << 16

@@ -2,11 +2,11 @@
 """The Windows program as shipped, driven through its window under Wine.
 
 Unpacks the zip into drive D: of a fresh Wine prefix, starts quillbox.exe from a working folder on that drive, and
-drives the real window on a private X server with xdotool (mouse clicks on the buttons, typing into the fields and
-into the Windows folder dialog). Checks afterwards, from outside the program: the files' bytes against a transform
-computed here (SHA-256 of the password, XOR with the key, restarting at every file), the rows of Mdata's table
-optpath, and the hidden attribute as Windows reports it (attrib). Leaves screenshots (xwd) of each step in the work
-folder.
+drives the real window on a private X server with xdotool (mouse clicks on the buttons, the password typed, a path
+pasted into the Windows folder dialog). Checks afterwards, from outside the program: the files' bytes against a
+transform computed here (SHA-256 of the password, XOR with the key, restarting at every file), the rows of Mdata's
+table optpath, and the hidden attribute as Windows reports it (attrib). Leaves screenshots (xwd) of each step in
+the work folder.
 
 Usage: drive_quillbox.py ZIP WORKDIR
 """
@@ -208,11 +208,24 @@ class Session:
         time.sleep(0.2)
 
     def type_text(self, text):
-        # One character at a time: xdotool maps a spare key to each character that has none, and Wine reads the
-        # keyboard mapping anew for it; typed quickly, characters get lost.
+        """Types text that the keyboard has keys for, one key at a time, as a person would."""
         for character in text:
             self.xdotool("type", "--delay", "40", character)
             time.sleep(0.12)
+
+    def paste_text(self, text):
+        """Puts the text on the X clipboard (xclip serves it from the background until another program takes the
+        clipboard) and pastes it with Ctrl+V, as a user pastes a path copied from elsewhere."""
+        subprocess.run(
+            ["xclip", "-selection", "clipboard", "-i"], env=self.env, input=text.encode("utf-8"), check=True, timeout=30
+        )
+        deadline = time.monotonic() + 30
+        while self.clipboard() != text:
+            if time.monotonic() > deadline:
+                raise Failure("the X clipboard does not hold the text to paste")
+            time.sleep(0.2)
+        self.xdotool("key", "ctrl+v")
+        time.sleep(0.3)
 
     def clipboard(self):
         result = subprocess.run(
@@ -224,6 +237,7 @@ class Session:
         """Waits for the message box with this title, reads its text (Ctrl+C, as Windows message boxes copy it) and
         closes it with Enter."""
         box = self.wait_window(title)
+        time.sleep(1)  # drawn, for the screenshot
         self.screenshot(f"box-{title}")
         self.focus(box)
         self.xdotool("key", "ctrl+c")
@@ -258,14 +272,16 @@ class Session:
 
 
 def choose_folder(session, main, windows_path):
-    """btnSelectFolder, then the path typed into the Windows folder dialog's name field and Enter."""
+    """btnSelectFolder, then the path pasted into the Windows folder dialog's name field and Enter. (Pasted, not
+    typed: xdotool types a character that has no key by mapping a spare key to it for a moment, and Wine now and
+    then reads the key after the mapping is gone, which drops the character.)"""
     session.focus(main)
     session.click(main, "btnSelectFolder")
     dialog = session.wait_window("Select Folder")
     session.screenshot("folder-dialog")
     session.focus(dialog)
     session.xdotool("key", "End", "shift+Home", "BackSpace")
-    session.type_text(windows_path)
+    session.paste_text(windows_path)
     session.xdotool("key", "Return")
     session.wait_gone(dialog)
 
@@ -344,6 +360,7 @@ def scenario(session, zip_path):
     # Its button in Chinese: Qt's translation is shipped in translations/ beside the program and found there.
     expect("确定" in text, f"the box's button is not 确定 (is translations/qtbase_zh_CN.qm found?): {text!r}")
     close_file_manager(session, "照片")
+    session.screenshot("encrypted")
     check_tree(photos, lambda plain: transformed(plain, PASSWORD), "after encrypting")
     rows = registry_rows(working / "Mdata")
     expect(rows == [("D:/数据/照片", 1)], f"optpath after encrypting: {rows}")
