@@ -1,13 +1,17 @@
-// Measures the folder cipher against plain POSIX code doing the same work, in one run on the same data:
-//   1. one 1 GiB file: FolderCipher::transformFile against pread/XOR/pwrite in 1 MiB chunks, and the peak memory of
-//      a fresh process that does nothing but our transform;
+// Measures the folder cipher against plain POSIX code doing the same work, in one run on the same data, each round
+// running every case in turn (a ratio is the median over the rounds of ours / baseline within a round):
+//   1. one 1 GiB file: the fastest plain pread/XOR/pwrite loop, found by a sweep over its chunk size; the walk that
+//      FolderCipher::transformFile runs, against the plain loop in 1 MiB chunks; the command path (listing, the check
+//      JournaledWalk::plan, the record, the journaled walk, the end) without flushing, against the fastest loop, and
+//      with the shipped flush, against the fastest loop followed by one syncfs; the peak memory of a fresh process
+//      that does nothing but transformFile;
 //   2. 20,000 files of 4 KiB in nested folders: countFiles and transformFolder with a real window-modal
-//      QProgressDialog (offscreen platform) against open/read/XOR/pwrite/close of each file.
-//   3. the journaled command path (the progress record in Mdata, the walk in recorded batches, the registry update
-//      with the record's removal) against the plain FolderCipher walk, on both kinds of data: without flushing, and
-//      with each way of flushing at batch boundaries.
-// Each ratio is the median over the rounds of ours / baseline within a round. The last lines are the figures, as
-// `name: value`. With --journal, only part 3 runs.
+//      QProgressDialog (offscreen platform) against the plain loop over a ready-made list; the command path with
+//      such a dialog, without flushing and with the shipped flush, against the fastest loop (with one syncfs);
+//   3. 2,000 files of 1 MiB: the command path with the shipped flush against the fastest loop and one syncfs;
+//   4. 300,000 files of 100 bytes in nested folders: the command path without flushing against the fastest loop, and
+//      the peak memory of a fresh process that runs the command path on them, against one on 1,000 such files.
+// The last lines are the figures, as `name: value`.
 #include "cipher/FolderCipher.h"
 #include "cipher/JournaledWalk.h"
 #include "cipher/ProgressDialogWalk.h"
@@ -31,7 +35,9 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -43,14 +49,20 @@ constexpr qint64 mib = 1024 * 1024;
 constexpr qint64 largeFileSize = 1024 * mib;
 constexpr int smallFileCount = 20000;
 constexpr int smallFileSize = 4096;
+constexpr int mediumFileCount = 2000;
+constexpr qint64 mediumFileSize = mib;
+constexpr int manyFileCount = 300000;
+constexpr int manyFileSize = 100;
+constexpr int fixedCostFileCount = 1000;
 constexpr size_t plainChunk = 1024 * 1024;
+constexpr size_t largestSweptChunk = 8 * 1024 * 1024;
 
 const QByteArray key = FolderCipher::deriveKey(QStringLiteral("基准测试 benchmark"));
 
 int rounds()
 {
     const int fromEnvironment = qEnvironmentVariableIntValue("QUILL_BENCH_ROUNDS");
-    return fromEnvironment > 0 ? fromEnvironment : 11;
+    return fromEnvironment > 0 ? fromEnvironment : 3;
 }
 
 double median(std::vector<double> values)
@@ -186,191 +198,138 @@ int peakChild(const QString& path)
     return 0;
 }
 
-struct LargeFileFigures
+// The fastest plain loop: pread, XOR, pwrite in `chunk` bytes, ending at the first short read (the end of a regular
+// file), so that a small file costs open, pread, pwrite, close.
+bool fastPlainTransform(const char* path, unsigned char* buffer, size_t chunk)
 {
-    double ratio = 0;
-    double peakMib = 0;
-};
-
-LargeFileFigures benchLargeFile(const QString& folder)
-{
-    const QString path = folder + QStringLiteral("/large.bin");
-    const QByteArray nativePath = QFile::encodeName(path);
-    {
-        std::vector<unsigned char> block(plainChunk);
-        const int fd = ::open(nativePath.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0) {
-            fail("cannot create the large file");
-        }
-        for (qint64 written = 0; written < largeFileSize; written += static_cast<qint64>(block.size())) {
-            fill(block.data(), block.size(), static_cast<unsigned long long>(written));
-            if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) {
-                fail("cannot write the large file");
-            }
-        }
-        ::close(fd);
+    const int fd = ::open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
     }
-    settle();
-
-    std::vector<double> plain;
-    std::vector<double> ours;
-    std::vector<unsigned char> buffer(plainChunk);
-    const auto runPlain = [&] {
-        QElapsedTimer timer;
-        timer.start();
-        if (!plainTransform(nativePath.constData(), buffer)) {
-            fail("baseline transform of the large file");
+    off_t offset = 0;
+    bool ok = true;
+    for (;;) {
+        const ssize_t got = ::pread(fd, buffer, chunk, offset);
+        if (got < 0) {
+            ok = false;
+            break;
         }
-        plain.push_back(timer.nsecsElapsed() / 1e6);
-        settle();
-    };
-    const auto runOurs = [&] {
-        QElapsedTimer timer;
-        timer.start();
-        if (!FolderCipher::transformFile(path, key)) {
-            fail("our transform of the large file");
+        plainXor(buffer, static_cast<size_t>(got));
+        if (got > 0 && ::pwrite(fd, buffer, static_cast<size_t>(got), offset) != got) {
+            ok = false;
+            break;
         }
-        ours.push_back(timer.nsecsElapsed() / 1e6);
-        settle();
-    };
-    runPlain();
-    runOurs();
-    plain.clear();
-    ours.clear();
-    for (int round = 0; round < rounds(); ++round) {
-        inTurn(round, runPlain, runOurs);
+        offset += got;
+        if (static_cast<size_t>(got) < chunk) {
+            break;
+        }
     }
-
-    QProcess child;
-    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--peak"), path});
-    if (!child.waitForFinished(600000) || child.exitCode() != 0) {
-        fail("the peak memory child");
-    }
-    const QList<QByteArray> peak = child.readAllStandardOutput().trimmed().split(' ');
-    if (peak.size() != 2) {
-        fail("the peak memory child's output");
-    }
-    const double startMib = peak.at(0).toDouble() / 1024;
-    const double peakMib = peak.at(1).toDouble() / 1024;
-    QFile::remove(path);
-
-    std::printf("# large file, 1 GiB, median of %d runs: baseline %.0f ms, ours %.0f ms\n",
-                rounds(),
-                median(plain),
-                median(ours));
-    std::printf("# large file, ours / baseline per round: %s\n", joined(ratios(ours, plain)).c_str());
-    std::printf("# large file peak memory of the process that ran our transform: %.1f MiB (%.1f MiB before it)\n",
-                peakMib,
-                startMib);
-    return {median(ratios(ours, plain)), peakMib};
+    ::close(fd);
+    return ok;
 }
 
-QStringList makeSmallFiles(const QString& root)
+// One flush of everything the file system holds of the folder, as a plain program that wants its data on the disk
+// would end.
+void syncFileSystemOf(const QString& folder)
 {
-    QStringList paths;
-    std::vector<unsigned char> content(smallFileSize);
-    for (int i = 0; i < smallFileCount; ++i) {
-        // 20 folders of 10 sub-folders of 100 files.
-        const QString folder = root + QStringLiteral("/dir%1/sub%2").arg(i / 1000).arg(i / 100 % 10);
-        if (i % 100 == 0 && !QDir().mkpath(folder)) {
-            fail("cannot create a folder");
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::syncfs(fd) != 0) {
+        fail("syncfs");
+    }
+    ::close(fd);
+}
+
+double elapsedMs(const std::function<void()>& work)
+{
+    QElapsedTimer timer;
+    timer.start();
+    work();
+    return timer.nsecsElapsed() / 1e6;
+}
+
+// Every step in every round, each round in another order, with the page cache's dirty pages written out between two
+// steps (outside the timing), so that no step pays for what the one before left in the cache.
+void inRotation(int round, const std::vector<std::function<void()>>& steps)
+{
+    for (size_t i = 0; i < steps.size(); ++i) {
+        steps[(i + static_cast<size_t>(round)) % steps.size()]();
+        settle();
+    }
+}
+
+void writeFile(const QString& path, qint64 size, unsigned long long seed)
+{
+    std::vector<unsigned char> block(static_cast<size_t>(qMin<qint64>(size, plainChunk)));
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        fail("cannot create a file");
+    }
+    for (qint64 written = 0; written < size; written += static_cast<qint64>(block.size())) {
+        fill(block.data(), block.size(), seed + static_cast<unsigned long long>(written));
+        if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) {
+            fail("cannot write a file");
+        }
+    }
+    ::close(fd);
+}
+
+// `count` files of `size` bytes below `root`, `perFolder` to a folder, the folders nested ten to a level; their paths.
+std::vector<std::string> makeTree(const QString& root, int count, qint64 size, int perFolder)
+{
+    std::vector<std::string> paths;
+    paths.reserve(static_cast<size_t>(count));
+    QString folder;
+    for (int i = 0; i < count; ++i) {
+        if (i % perFolder == 0) {
+            const int leaf = i / perFolder;
+            folder = root + QStringLiteral("/d%1/s%2/t%3").arg(leaf / 100).arg(leaf / 10 % 10).arg(leaf % 10);
+            if (!QDir().mkpath(folder)) {
+                fail("cannot create a folder");
+            }
         }
         const QString path = folder + QStringLiteral("/file%1.dat").arg(i);
-        fill(content.data(), content.size(), static_cast<unsigned long long>(i) + 1);
-        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0 || ::write(fd, content.data(), content.size()) != smallFileSize) {
-            fail("cannot write a small file");
-        }
-        ::close(fd);
-        paths.append(path);
+        writeFile(path, size, static_cast<unsigned long long>(i) * 977 + 1);
+        paths.push_back(QFile::encodeName(path).toStdString());
     }
     return paths;
 }
 
-double benchSmallFiles(const QString& folder)
+struct PlainLoops
 {
-    const QString root = folder + QStringLiteral("/tree");
-    const QStringList created = makeSmallFiles(root);
-    std::vector<std::string> nativePaths;
-    for (const QString& path : created) {
-        nativePaths.push_back(QFile::encodeName(path).toStdString());
-    }
-    settle();
+    std::vector<unsigned char> buffer = std::vector<unsigned char>(largestSweptChunk);
+    size_t bestChunk = plainChunk;
 
-    QWidget window;
-    window.resize(560, 366);
-    window.show();
-    QCoreApplication::processEvents();
-
-    std::vector<double> plain;
-    std::vector<double> ours;
-    std::vector<double> check;
-    std::vector<unsigned char> buffer(plainChunk);
-    const auto runPlain = [&] {
-        QElapsedTimer timer;
-        timer.start();
-        for (const std::string& path : nativePaths) {
-            if (!plainTransform(path.c_str(), buffer)) {
-                fail("baseline transform of a small file");
+    void today(const std::vector<std::string>& paths)
+    {
+        std::vector<unsigned char> chunk(plainChunk);
+        for (const std::string& path : paths) {
+            if (!plainTransform(path.c_str(), chunk)) {
+                fail("the plain loop");
             }
         }
-        plain.push_back(timer.nsecsElapsed() / 1e6);
-        settle();
-    };
-    const auto runOurs = [&] {
-        // What the encrypt command does: count, a window-modal dialog over that count, the walk.
-        QElapsedTimer timer;
-        timer.start();
-        const int count = FolderCipher::countFiles(root);
-        QProgressDialog progress(QStringLiteral("正在加密文件..."), QStringLiteral("取消"), 0, count, &window);
-        progress.setWindowModality(Qt::WindowModal);
-        progress.setMinimumDuration(0);
-        progress.show();
-        const FolderCipher::WalkResult result = FolderCipher::transformFolder(root, key, &progress);
-        ours.push_back(timer.nsecsElapsed() / 1e6);
-        if (count != smallFileCount || !result.ok() || result.transformed != smallFileCount) {
-            fail("our walk over the small files");
-        }
-        settle();
-    };
-    // A first round that warms up the dialog's fonts and styles and the caches; it is not counted.
-    runPlain();
-    runOurs();
-    plain.clear();
-    ours.clear();
-    for (int round = 0; round < rounds(); ++round) {
-        inTurn(round, runPlain, runOurs);
-        // Not part of the figure: the check a command can run before the walk.
-        QElapsedTimer timer;
-        timer.start();
-        if (!FolderCipher::findUnwritableFiles(FolderCipher::listFiles(root)).isEmpty()) {
-            fail("the check before the walk");
-        }
-        check.push_back(timer.nsecsElapsed() / 1e6);
     }
-    QDir(root).removeRecursively();
+    void fastest(const std::vector<std::string>& paths, size_t chunk = 0)
+    {
+        for (const std::string& path : paths) {
+            if (!fastPlainTransform(path.c_str(), buffer.data(), chunk ? chunk : bestChunk)) {
+                fail("the fastest plain loop");
+            }
+        }
+    }
+};
 
-    std::printf("# %d files of 4 KiB, median of %d runs: baseline %.0f ms, ours (count + walk with dialog) %.0f ms\n",
-                smallFileCount,
-                rounds(),
-                median(plain),
-                median(ours));
-    std::printf("# %d files, ours / baseline per round: %s\n", smallFileCount, joined(ratios(ours, plain)).c_str());
-    std::printf("# the check before the walk (listFiles + findUnwritableFiles), not in the ratio: %.0f ms\n",
-                median(check));
-    return median(ratios(ours, plain));
-}
+// --- the command path --------------------------------------------------------------------------------------------
 
-// --- the journaled command path ----------------------------------------------------------------------------------
-
-// The command's work once its checks have passed, as FolderCommand::run does it: the record, the walk in recorded
-// batches, the registry update with the record's removal. The verifier (made by the command, with or without a
-// record) is made once beforehand, and the plan (the command's check) is taken outside the timed part, as the plain
-// walk's check is. Encryptions and decryptions alternate, so the registry row comes and goes.
-class JournaledCommandRun
+// What an encryption or decryption runs, as FolderCommand::check and run do it: the listing (FolderCipher::listTree)
+// and the check before the walk (JournaledWalk::plan), then the record (CommandJournal::begin), the journaled walk and
+// the end (the registry row and the removal of the record in one transaction). The other checks of a command (the
+// registry's rows, identities, the disk's free space) and the password verifier (made once here: Argon2id takes the
+// same time however many files) are left out. Encryptions and decryptions alternate, so the registry row comes and
+// goes.
+class CommandPath
 {
 public:
-    explicit JournaledCommandRun(const QString& folder) : folder(folder)
+    explicit CommandPath(const QString& folder) : folder(folder)
     {
         verifier = PasswordVerifier::create(QStringLiteral("基准测试 benchmark"));
         if (verifier.isEmpty()) {
@@ -378,42 +337,55 @@ public:
         }
     }
 
-    void setFiles(const QStringList& listed)
+    // With `window`, the walk drives a window-modal progress dialog over it, as the command's dialog does.
+    void run(JournaledWalk::Flush flush, QWidget* window = nullptr)
     {
-        files = listed;
-        prepare();
-    }
-
-    // The check before the walk, outside the timed part as the plain walk's is: the plain walk between two commands
-    // changes the files too, so the plan's fingerprints are taken anew each time.
-    void prepare()
-    {
-        plan = JournaledWalk::plan(FolderCipher::walkRoot(folder), files, key);
-        if (!plan.unopenable.isEmpty()) {
-            fail("a file the journaled walk cannot open");
+        QElapsedTimer phase;
+        phase.start();
+        std::vector<double>& times = flush == JournaledWalk::Flush::None ? unflushed : flushed;
+        const auto lap = [&times, &phase](size_t part) {
+            if (times.size() < part + 1) {
+                times.resize(part + 1, 0);
+            }
+            times[part] += phase.nsecsElapsed() / 1e6;
+            phase.restart();
+        };
+        const FolderCipher::Tree tree = FolderCipher::listTree(folder);
+        lap(0);
+        const JournaledWalk::Plan plan = JournaledWalk::plan(FolderCipher::walkRoot(folder), tree.files, key);
+        lap(1);
+        if (!plan.unopenable.isEmpty() || tree.folders.isEmpty()) {
+            fail("a file the command cannot open");
         }
-        recorded = RecordedCommand::recordOf(plan.files);
-    }
-
-    // One command over the planned files; `progress` sees the walk as the command's dialog does.
-    void run(JournaledWalk::Flush flush, const JournaledWalk::Progress& progress = {})
-    {
         const CommandJournal::Kind kind = encryptNext ? CommandJournal::Kind::Encrypt : CommandJournal::Kind::Decrypt;
         encryptNext = !encryptNext;
         JournaledWalk::Options options;
         options.flush = flush;
         CommandJournal journal;
         journal.setFlushToDisk(flush != JournaledWalk::Flush::None);
+        const CommandJournal::Identity identity{tree.folders.first().volume, tree.folders.first().index};
         const std::optional<qint64> id = journal.begin(folder,
-                                                       {},
+                                                       identity,
                                                        kind,
                                                        verifier,
-                                                       recorded,
+                                                       RecordedCommand::recordOf(plan.files),
                                                        {plan.files.size(), 0},
                                                        options.chunkSize,
                                                        options.pageSize);
         if (!id) {
             fail("the journal refused to begin");
+        }
+        lap(2);
+        std::unique_ptr<QProgressDialog> progress;
+        if (window) {
+            progress = std::make_unique<QProgressDialog>(QStringLiteral("加密中..."),
+                                                         QStringLiteral("取消"),
+                                                         0,
+                                                         static_cast<int>(plan.listedDone.last()),
+                                                         window);
+            progress->setWindowModality(Qt::WindowModal);
+            progress->setMinimumDuration(0);
+            progress->show();
         }
         const RecordedCommand command{journal,
                                       *id,
@@ -422,198 +394,396 @@ public:
                                                                             : FolderCommand::Kind::Decrypt,
                                       plan.files,
                                       options,
-                                      {}};
-        if (!command.complete(key, {}, false, progress).completed()) {
-            fail("the journaled command did not complete");
+                                      identity};
+        QProgressDialog* dialog = progress.get();
+        double walked = 0;
+        const auto report = [dialog, &walked, &phase](const JournaledWalk::Report& at) {
+            if (dialog) {
+                dialog->setValue(static_cast<int>(at.done));
+                QCoreApplication::processEvents(QEventLoop::AllEvents);
+            }
+            // The last report comes as the walk ends: what follows is the end of the command.
+            walked = phase.nsecsElapsed() / 1e6;
+        };
+        if (!command.complete(key, {}, false, report).completed()) {
+            fail("the command did not complete");
         }
+        const double total = phase.nsecsElapsed() / 1e6;
+        times.resize(5, 0);
+        times[3] += walked;
+        times[4] += total - walked;
+        ++(flush == JournaledWalk::Flush::None ? unflushedRuns : flushedRuns);
+    }
+
+    // Where the time of the runs so far went, on average: listing, check, record, walk, end.
+    void printParts(const char* what, FILE* out = stdout) const
+    {
+        const char* names[] = {"listing", "check (plan)", "record begun", "walk", "end"};
+        for (const bool none : {true, false}) {
+            const std::vector<double>& times = none ? unflushed : flushed;
+            const int runs = none ? unflushedRuns : flushedRuns;
+            if (runs == 0) {
+                continue;
+            }
+            std::string text;
+            for (size_t i = 0; i < times.size() && i < 5; ++i) {
+                char part[64];
+                std::snprintf(part, sizeof part, "%s%s %.0f ms", text.empty() ? "" : ", ", names[i], times[i] / runs);
+                text += part;
+            }
+            std::fprintf(out,
+                         "# %s, command path %s, mean of %d runs: %s\n",
+                         what,
+                         none ? "unflushed" : "as shipped",
+                         runs,
+                         text.c_str());
+        }
+    }
+
+    void forgetParts()
+    {
+        unflushed.clear();
+        flushed.clear();
+        unflushedRuns = flushedRuns = 0;
     }
 
 private:
     QString folder;
     QString verifier;
-    QStringList files;
-    JournaledWalk::Plan plan;
-    QList<CommandJournal::File> recorded;
     bool encryptNext = true;
+    std::vector<double> unflushed, flushed; // per part, summed
+    int unflushedRuns = 0, flushedRuns = 0;
 };
 
-struct JournalFigures
+// Child process: the command path once on the folder, with a database of its own; prints its peak resident memory
+// before and after, in KiB.
+int peakCommandChild(const QString& folder, const QString& database)
 {
-    double overhead = 0; // journaled, without flushing / plain
-    double fileSystemFlush = 0;
-    double eachFileFlush = 0;
-};
-
-// Every step in every round, each round in another order.
-void inRotation(int round, const std::vector<std::function<void()>>& steps)
-{
-    for (size_t i = 0; i < steps.size(); ++i) {
-        steps[(i + static_cast<size_t>(round)) % steps.size()]();
+    if (!RegistryDatabase::open(database)) {
+        return 1;
     }
+    const long before = statusKib("VmHWM");
+    CommandPath command(folder);
+    command.run(JournaledWalk::Flush::None);
+    std::printf("%ld %ld\n", before, statusKib("VmHWM"));
+    command.printParts("the child", stderr);
+    return 0;
 }
 
-void printJournalTimes(const char* what,
-                       const std::vector<double>& plain,
-                       const std::vector<double>& none,
-                       const std::vector<double>& fileSystem,
-                       const std::vector<double>& eachFile)
+// Runs this program again with `arguments`; its two numbers (KiB).
+std::pair<double, double> childPeak(const QStringList& arguments)
 {
-    std::printf("# journaled, %s, median of %d runs: plain walk %.0f ms, journaled %.0f ms, with syncfs per batch "
-                "%.0f ms, with fdatasync per file %.0f ms\n",
-                what,
-                rounds(),
-                median(plain),
-                median(none),
-                median(fileSystem),
-                median(eachFile));
-    std::printf("# journaled, %s, journaled / plain per round: %s\n", what, joined(ratios(none, plain)).c_str());
+    QProcess child;
+    child.start(QCoreApplication::applicationFilePath(), arguments);
+    if (!child.waitForFinished(1800000) || child.exitCode() != 0) {
+        fail("a peak memory child");
+    }
+    const QList<QByteArray> peak = child.readAllStandardOutput().trimmed().split(' ');
+    if (peak.size() != 2) {
+        fail("a peak memory child's output");
+    }
+    return {peak.at(0).toDouble(), peak.at(1).toDouble()};
 }
 
-JournalFigures benchJournalLarge(const QString& folder)
+struct Figures
 {
-    const QString path = folder + QStringLiteral("/journal-large.bin");
+    std::vector<std::pair<std::string, std::string>> lines;
+    void add(const char* name, double value, const char* format = "%.2f")
     {
-        std::vector<unsigned char> block(plainChunk);
-        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0) {
-            fail("cannot create the large file");
-        }
-        for (qint64 written = 0; written < largeFileSize; written += static_cast<qint64>(block.size())) {
-            fill(block.data(), block.size(), static_cast<unsigned long long>(written) + 7);
-            if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) {
-                fail("cannot write the large file");
-            }
-        }
-        ::close(fd);
+        char text[64];
+        std::snprintf(text, sizeof text, format, value);
+        lines.emplace_back(name, text);
     }
-    settle();
-    JournaledCommandRun command(folder);
-    command.setFiles({path});
+};
 
-    std::vector<double> plain, none, fileSystem, eachFile;
-    const auto timed = [](std::vector<double>& into, const std::function<void()>& work) {
-        QElapsedTimer timer;
-        timer.start();
-        work();
-        into.push_back(timer.nsecsElapsed() / 1e6);
-        settle();
-    };
+struct Series
+{
+    const char* name;
+    std::vector<double> times;
+};
+
+void printTimes(const char* what, const std::vector<Series>& series)
+{
+    std::string text;
+    for (const Series& s : series) {
+        char part[128];
+        std::snprintf(part, sizeof part, "%s%s %.0f ms", text.empty() ? "" : ", ", s.name, median(s.times));
+        text += part;
+    }
+    std::printf("# %s, median of %d rounds: %s\n", what, rounds(), text.c_str());
+}
+
+void printRatios(const char* what, const std::vector<double>& ours, const std::vector<double>& plain)
+{
+    std::printf("# %s per round: %s\n", what, joined(ratios(ours, plain)).c_str());
+}
+
+// --- the cases ---------------------------------------------------------------------------------------------------
+
+void benchLarge(const QString& work, PlainLoops& loops, Figures& figures)
+{
+    const QString folder = work + QStringLiteral("/large");
+    QDir().mkpath(folder);
+    const QString path = folder + QStringLiteral("/large.bin");
+    writeFile(path, largeFileSize, 7);
+    const std::vector<std::string> file = {QFile::encodeName(path).toStdString()};
+    settle();
+
+    // The sweep: every chunk size in every round, the sizes in another order each round.
+    std::vector<size_t> chunks;
+    for (size_t chunk = 64 * 1024; chunk <= largestSweptChunk; chunk *= 2) {
+        chunks.push_back(chunk);
+    }
+    std::vector<std::vector<double>> swept(chunks.size());
+    std::vector<std::function<void()>> sweepSteps;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        sweepSteps.push_back([&, i] { swept[i].push_back(elapsedMs([&] { loops.fastest(file, chunks[i]); })); });
+    }
+    for (int round = 0; round < rounds(); ++round) {
+        inRotation(round, sweepSteps);
+    }
+    size_t best = 0;
+    std::string sweep;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        best = median(swept[i]) < median(swept[best]) ? i : best;
+        char part[64];
+        std::snprintf(part,
+                      sizeof part,
+                      "%s%zu KiB %.0f ms",
+                      sweep.empty() ? "" : ", ",
+                      chunks[i] / 1024,
+                      median(swept[i]));
+        sweep += part;
+    }
+    loops.bestChunk = chunks[best];
+    std::printf("# plain loop over the 1 GiB file by chunk size, median of %d rounds: %s\n", rounds(), sweep.c_str());
+
+    CommandPath command(folder);
+    Series today{"plain loop in 1 MiB chunks", {}}, transformFile{"FolderCipher::transformFile", {}};
+    Series fastest{"fastest plain loop", {}}, journaled{"command path unflushed", {}};
+    Series durable{"command path as shipped", {}}, fastestSynced{"fastest plain loop + syncfs", {}};
     const std::vector<std::function<void()>> steps = {
+        [&] { today.times.push_back(elapsedMs([&] { loops.today(file); })); },
         [&] {
-            timed(plain, [&] {
-                if (!FolderCipher::transformFiles({path}, key).ok()) {
-                    fail("the plain walk over the large file");
+            transformFile.times.push_back(elapsedMs([&] {
+                if (!FolderCipher::transformFile(path, key)) {
+                    fail("transformFile on the large file");
                 }
-            });
+            }));
         },
+        [&] { fastest.times.push_back(elapsedMs([&] { loops.fastest(file); })); },
+        [&] { journaled.times.push_back(elapsedMs([&] { command.run(JournaledWalk::Flush::None); })); },
+        [&] { durable.times.push_back(elapsedMs([&] { command.run(JournaledWalk::defaultFlush); })); },
         [&] {
-            command.prepare();
-            timed(none, [&] { command.run(JournaledWalk::Flush::None); });
-        },
-        [&] {
-            command.prepare();
-            timed(fileSystem, [&] { command.run(JournaledWalk::Flush::FileSystem); });
-        },
-        [&] {
-            command.prepare();
-            timed(eachFile, [&] { command.run(JournaledWalk::Flush::EachFile); });
+            fastestSynced.times.push_back(elapsedMs([&] {
+                loops.fastest(file);
+                syncFileSystemOf(folder);
+            }));
         },
     };
-    inRotation(0, steps);
-    plain.clear();
-    none.clear();
-    fileSystem.clear();
-    eachFile.clear();
+    // The file was just written, so the caches are warm: no round is left uncounted.
     for (int round = 0; round < rounds(); ++round) {
         inRotation(round, steps);
     }
+    const std::pair<double, double> peak = childPeak({QStringLiteral("--peak"), path});
     QFile::remove(path);
-    printJournalTimes("1 GiB file", plain, none, fileSystem, eachFile);
-    return {median(ratios(none, plain)), median(ratios(fileSystem, plain)), median(ratios(eachFile, plain))};
+
+    printTimes("1 GiB file", {today, transformFile, fastest, journaled, durable, fastestSynced});
+    command.printParts("1 GiB file");
+    printRatios("1 GiB file, transformFile / plain loop in 1 MiB chunks", transformFile.times, today.times);
+    printRatios("1 GiB file, command path unflushed / fastest plain loop", journaled.times, fastest.times);
+    printRatios("1 GiB file, command path as shipped / fastest plain loop + syncfs",
+                durable.times,
+                fastestSynced.times);
+    std::printf("# peak memory of a process that ran transformFile on the 1 GiB file: %.1f MiB (%.1f MiB before it)\n",
+                peak.second / 1024,
+                peak.first / 1024);
+    figures.add("best_plain_chunk_kib", static_cast<double>(loops.bestChunk / 1024), "%.0f");
+    figures.add("large_file_ratio", median(ratios(transformFile.times, today.times)));
+    figures.add("large_file_peak_mib", std::ceil(peak.second / 1024), "%.0f");
+    figures.add("journal_overhead_large", median(ratios(journaled.times, fastest.times)));
+    figures.add("durable_large", median(ratios(durable.times, fastestSynced.times)));
 }
 
-JournalFigures benchJournalSmall(const QString& folder)
+void benchSmall(const QString& work, PlainLoops& loops, Figures& figures)
 {
-    const QString root = folder + QStringLiteral("/journal-tree");
-    makeSmallFiles(root);
+    const QString root = work + QStringLiteral("/small");
+    const std::vector<std::string> files = makeTree(root, smallFileCount, smallFileSize, 100);
     settle();
-    JournaledCommandRun command(root);
-    command.setFiles(FolderCipher::listFiles(root));
 
     QWidget window;
     window.resize(560, 366);
     window.show();
     QCoreApplication::processEvents();
 
-    std::vector<double> plain, none, fileSystem, eachFile;
-    // Both as the encrypt command runs them: the count, a window-modal dialog over it, the listing, the walk.
-    const auto timedWithDialog = [&window, &root](std::vector<double>& into,
-                                                  const std::function<void(QProgressDialog&)>& work) {
-        QElapsedTimer timer;
-        timer.start();
-        const int count = FolderCipher::countFiles(root);
-        QProgressDialog progress(QStringLiteral("加密中..."), QStringLiteral("取消"), 0, count, &window);
-        progress.setWindowModality(Qt::WindowModal);
-        progress.setMinimumDuration(0);
-        progress.show();
-        work(progress);
-        into.push_back(timer.nsecsElapsed() / 1e6);
-        settle();
-    };
-    const auto journaled = [&](JournaledWalk::Flush flush, QProgressDialog& progress) {
-        if (FolderCipher::listFiles(root).size() != smallFileCount) {
-            fail("the listing of the small files");
-        }
-        command.run(flush, [&progress](const JournaledWalk::Report& report) {
-            progress.setValue(static_cast<int>(report.done));
-            QCoreApplication::processEvents(QEventLoop::AllEvents);
-        });
-    };
+    CommandPath command(root);
+    Series today{"plain loop", {}}, walk{"count + dialog + transformFolder", {}};
+    Series fastest{"fastest plain loop", {}}, journaled{"command path unflushed", {}};
+    Series durable{"command path as shipped", {}}, fastestSynced{"fastest plain loop + syncfs", {}};
     const std::vector<std::function<void()>> steps = {
+        [&] { today.times.push_back(elapsedMs([&] { loops.today(files); })); },
         [&] {
-            timedWithDialog(plain, [&](QProgressDialog& progress) {
-                if (!FolderCipher::transformFolder(root, key, &progress).ok()) {
-                    fail("the plain walk over the small files");
+            walk.times.push_back(elapsedMs([&] {
+                // What the encrypt command did before it kept a record: count, a window-modal dialog, the walk.
+                const int count = FolderCipher::countFiles(root);
+                QProgressDialog progress(QStringLiteral("加密中..."), QStringLiteral("取消"), 0, count, &window);
+                progress.setWindowModality(Qt::WindowModal);
+                progress.setMinimumDuration(0);
+                progress.show();
+                const FolderCipher::WalkResult result = FolderCipher::transformFolder(root, key, &progress);
+                if (count != smallFileCount || !result.ok() || result.transformed != smallFileCount) {
+                    fail("transformFolder over the small files");
                 }
-            });
+            }));
         },
+        [&] { fastest.times.push_back(elapsedMs([&] { loops.fastest(files); })); },
+        [&] { journaled.times.push_back(elapsedMs([&] { command.run(JournaledWalk::Flush::None, &window); })); },
+        [&] { durable.times.push_back(elapsedMs([&] { command.run(JournaledWalk::defaultFlush, &window); })); },
         [&] {
-            command.prepare();
-            timedWithDialog(none, [&](QProgressDialog& p) { journaled(JournaledWalk::Flush::None, p); });
-        },
-        [&] {
-            command.prepare();
-            timedWithDialog(fileSystem, [&](QProgressDialog& p) { journaled(JournaledWalk::Flush::FileSystem, p); });
-        },
-        [&] {
-            command.prepare();
-            timedWithDialog(eachFile, [&](QProgressDialog& p) { journaled(JournaledWalk::Flush::EachFile, p); });
+            fastestSynced.times.push_back(elapsedMs([&] {
+                loops.fastest(files);
+                syncFileSystemOf(root);
+            }));
         },
     };
+    // A first round warms up the dialog's fonts and styles and the caches; it is not counted.
     inRotation(0, steps);
-    plain.clear();
-    none.clear();
-    fileSystem.clear();
-    eachFile.clear();
+    for (Series* s : {&today, &walk, &fastest, &journaled, &durable, &fastestSynced}) {
+        s->times.clear();
+    }
+    command.forgetParts();
     for (int round = 0; round < rounds(); ++round) {
         inRotation(round, steps);
     }
     QDir(root).removeRecursively();
-    printJournalTimes("20000 files of 4 KiB", plain, none, fileSystem, eachFile);
-    return {median(ratios(none, plain)), median(ratios(fileSystem, plain)), median(ratios(eachFile, plain))};
+
+    printTimes("20000 files of 4 KiB", {today, walk, fastest, journaled, durable, fastestSynced});
+    command.printParts("20000 files");
+    printRatios("20000 files, count + dialog + transformFolder / plain loop", walk.times, today.times);
+    printRatios("20000 files, command path unflushed / fastest plain loop", journaled.times, fastest.times);
+    printRatios("20000 files, command path as shipped / fastest plain loop + syncfs",
+                durable.times,
+                fastestSynced.times);
+    figures.add("small_files_ratio", median(ratios(walk.times, today.times)));
+    figures.add("journal_overhead_small", median(ratios(journaled.times, fastest.times)));
+    figures.add("durable_small", median(ratios(durable.times, fastestSynced.times)));
+}
+
+void benchMedium(const QString& work, PlainLoops& loops, Figures& figures)
+{
+    const QString root = work + QStringLiteral("/medium");
+    const std::vector<std::string> files = makeTree(root, mediumFileCount, mediumFileSize, 100);
+    settle();
+    CommandPath command(root);
+    Series durable{"command path as shipped", {}}, fastestSynced{"fastest plain loop + syncfs", {}};
+    const std::vector<std::function<void()>> steps = {
+        [&] { durable.times.push_back(elapsedMs([&] { command.run(JournaledWalk::defaultFlush); })); },
+        [&] {
+            fastestSynced.times.push_back(elapsedMs([&] {
+                loops.fastest(files);
+                syncFileSystemOf(root);
+            }));
+        },
+    };
+    for (int round = 0; round < rounds(); ++round) {
+        inRotation(round, steps);
+    }
+    QDir(root).removeRecursively();
+    printTimes("2000 files of 1 MiB", {durable, fastestSynced});
+    command.printParts("2000 files");
+    printRatios("2000 files, command path as shipped / fastest plain loop + syncfs",
+                durable.times,
+                fastestSynced.times);
+    figures.add("durable_medium", median(ratios(durable.times, fastestSynced.times)));
+}
+
+void benchMany(const QString& work, PlainLoops& loops, Figures& figures)
+{
+    const QString root = work + QStringLiteral("/many");
+    const QString fixed = work + QStringLiteral("/few");
+    QElapsedTimer making;
+    making.start();
+    const std::vector<std::string> files = makeTree(root, manyFileCount, manyFileSize, 100);
+    makeTree(fixed, fixedCostFileCount, manyFileSize, 100);
+    std::printf("# made %d files of %d bytes in %.1f s\n", manyFileCount, manyFileSize, making.nsecsElapsed() / 1e9);
+    settle();
+
+    CommandPath command(root);
+    Series fastest{"fastest plain loop", {}}, journaled{"command path unflushed", {}};
+    const std::vector<std::function<void()>> steps = {
+        [&] { fastest.times.push_back(elapsedMs([&] { loops.fastest(files); })); },
+        [&] { journaled.times.push_back(elapsedMs([&] { command.run(JournaledWalk::Flush::None); })); },
+    };
+    for (int round = 0; round < rounds(); ++round) {
+        inRotation(round, steps);
+    }
+    // Each child encrypts with a database of its own, so the rows of this process's commands do not count.
+    const QString database = work + QStringLiteral("/child-Mdata");
+    const auto peakOf = [&](const QString& folder) {
+        const std::pair<double, double> peak = childPeak({QStringLiteral("--peak-command"), folder, database});
+        for (const QString& suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-journal")}) {
+            QFile::remove(database + suffix);
+        }
+        return peak.second;
+    };
+    const double manyPeak = peakOf(root);
+    const double fixedPeak = peakOf(fixed);
+    const double bytesPerFile = (manyPeak - fixedPeak) * 1024 / (manyFileCount - fixedCostFileCount);
+    QDir(root).removeRecursively();
+    QDir(fixed).removeRecursively();
+
+    printTimes("300000 files of 100 bytes", {fastest, journaled});
+    command.printParts("300000 files");
+    printRatios("300000 files, command path unflushed / fastest plain loop", journaled.times, fastest.times);
+    std::printf("# peak memory of a process that ran the command path: %.1f MiB on %d files, %.1f MiB on %d files; "
+                "%.0f bytes a file above the fixed cost\n",
+                manyPeak / 1024,
+                manyFileCount,
+                fixedPeak / 1024,
+                fixedCostFileCount,
+                bytesPerFile);
+    figures.add("many_files_ratio", median(ratios(journaled.times, fastest.times)));
+    figures.add("many_files_peak_mib", std::ceil(manyPeak / 1024), "%.0f");
+    figures.add("many_files_bytes_per_file", bytesPerFile, "%.0f");
+}
+
+// For counting system calls (strace -c -f): the fastest plain loop over a folder's files, listed beforehand.
+int plainLoopOnly(const QString& folder)
+{
+    std::vector<std::string> paths;
+    for (const QString& path : FolderCipher::listFiles(folder)) {
+        paths.push_back(QFile::encodeName(path).toStdString());
+    }
+    PlainLoops().fastest(paths);
+    return 0;
 }
 
 } // namespace
 
+// Besides the whole benchmark, for measuring one part in a fresh process:
+//   --peak <file>                     transformFile on the file; prints the peak memory (KiB) before and after;
+//   --peak-command <folder> <database> the command path on the folder, unflushed, with that database; the same;
+//   --plain-loop <folder>             the fastest plain loop over the folder's files (1 MiB chunks).
 int main(int argc, char** argv)
 {
     if (argc == 3 && std::strcmp(argv[1], "--peak") == 0) {
         return peakChild(QFile::decodeName(argv[2]));
     }
+    if (argc == 3 && std::strcmp(argv[1], "--plain-loop") == 0) {
+        return plainLoopOnly(QFile::decodeName(argv[2]));
+    }
+    if (argc == 4 && std::strcmp(argv[1], "--peak-command") == 0) {
+        QCoreApplication app(argc, argv);
+        return peakCommandChild(QFile::decodeName(argv[2]), QFile::decodeName(argv[3]));
+    }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
     QApplication app(argc, argv);
+    // Each case's lines as soon as it is done: the whole run takes minutes.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    QElapsedTimer whole;
+    whole.start();
 
     const QString base =
         qEnvironmentVariableIsEmpty("QUILL_BENCH_DIR") ? QDir::tempPath() : qEnvironmentVariable("QUILL_BENCH_DIR");
@@ -621,31 +791,21 @@ int main(int argc, char** argv)
     if (!work.isValid()) {
         fail("cannot create the work folder");
     }
-
-    const bool journalOnly = argc == 2 && std::strcmp(argv[1], "--journal") == 0;
-    LargeFileFigures large;
-    double small = 0;
-    if (!journalOnly) {
-        large = benchLargeFile(work.path());
-        small = benchSmallFiles(work.path());
-    }
-    // The progress record lives in the work folder's own Mdata.
+    // The commands' records live in the work folder's own Mdata.
     if (!RegistryDatabase::open(work.filePath(QStringLiteral("Mdata")))) {
         fail("cannot open the benchmark's Mdata");
     }
-    const JournalFigures journalLarge = benchJournalLarge(work.path());
-    const JournalFigures journalSmall = benchJournalSmall(work.path());
 
-    if (!journalOnly) {
-        std::printf("large_file_ratio: %.2f\n", large.ratio);
-        std::printf("small_files_ratio: %.2f\n", small);
-        std::printf("large_file_peak_mib: %.0f\n", std::ceil(large.peakMib));
+    PlainLoops loops;
+    Figures figures;
+    benchLarge(work.path(), loops, figures);
+    benchSmall(work.path(), loops, figures);
+    benchMedium(work.path(), loops, figures);
+    benchMany(work.path(), loops, figures);
+
+    std::printf("# the whole run took %.0f s\n", whole.nsecsElapsed() / 1e9);
+    for (const auto& [name, value] : figures.lines) {
+        std::printf("%s: %s\n", name.c_str(), value.c_str());
     }
-    std::printf("journal_overhead_large: %.2f\n", journalLarge.overhead);
-    std::printf("journal_overhead_small: %.2f\n", journalSmall.overhead);
-    std::printf("journal_flush_syncfs_large: %.2f\n", journalLarge.fileSystemFlush);
-    std::printf("journal_flush_syncfs_small: %.2f\n", journalSmall.fileSystemFlush);
-    std::printf("journal_flush_fdatasync_large: %.2f\n", journalLarge.eachFileFlush);
-    std::printf("journal_flush_fdatasync_small: %.2f\n", journalSmall.eachFileFlush);
     return 0;
 }

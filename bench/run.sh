@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds the benchmark in Release mode and runs it. It needs about 1.2 GiB of free space under the temporary folder
-# ($QUILL_BENCH_DIR, else $TMPDIR or /tmp) and takes a minute or two. QUILL_BENCH_ROUNDS sets the rounds per case
-# (11, after one round that is not counted).
+# Builds the benchmark in Release mode and runs it. It needs about 2.2 GiB of free space and 310,000 free inodes under
+# the temporary folder ($QUILL_BENCH_DIR, else $TMPDIR or /tmp); its data sets are made one after the other, the
+# largest being 2,000 files of 1 MiB. It takes about seven minutes with the default 3 rounds per case;
+# QUILL_BENCH_ROUNDS sets the rounds (each adds about a minute). The last line before the figures says how long it
+# took.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${QUILL_BENCH_BUILD_DIR:-$root/build-bench}"

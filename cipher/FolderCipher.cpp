@@ -1,15 +1,13 @@
 #include "cipher/FolderCipher.h"
 
 #include "cipher/EntryName.h"
+#include "cipher/JournaledWalk.h"
 #include "cipher/NativeFiles.h"
 #include "cipher/NativePath.h"
 
 #include <QCryptographicHash>
 #include <QDir>
-#include <QElapsedTimer>
-#include <QFile>
 #include <QFileInfo>
-#include <QSet>
 
 #include <algorithm>
 #include <climits>
@@ -38,67 +36,6 @@ QString openFailureReason(NativeFile::OpenError error, const QString& path)
     return QStringLiteral("无法打开");
 }
 
-// XORs `length` bytes that start at `offset` in the file with the key stream.
-void xorWithKey(char* data, qint64 length, qint64 offset, const QByteArray& key)
-{
-    constexpr int n = FolderCipher::keyLength;
-    unsigned char stream[n];
-    for (int j = 0; j < n; ++j) {
-        stream[j] = static_cast<unsigned char>(key[static_cast<int>((offset + j) % n)]);
-    }
-    auto* bytes = reinterpret_cast<unsigned char*>(data);
-    qint64 i = 0;
-    // A fixed inner length lets the compiler use vector instructions.
-    for (; i + n <= length; i += n) {
-        for (int j = 0; j < n; ++j) {
-            bytes[i + j] ^= stream[j];
-        }
-    }
-    for (int j = 0; i < length; ++i, ++j) {
-        bytes[i] ^= stream[j];
-    }
-}
-
-enum class RangeFailure
-{
-    None,
-    Read,
-    ShortRead,
-    Write,
-};
-
-struct RangeOutcome
-{
-    qint64 reached = 0; // the bytes [begin, reached) now hold transformed content
-    RangeFailure failure = RangeFailure::None;
-};
-
-// The one place that rewrites file content: transforms bytes [begin, end) of an open file chunk by chunk, the key
-// index being the offset in the file. Stops at the first read or write that fails or falls short.
-RangeOutcome transformRange(NativeFile& file, qint64 begin, qint64 end, const QByteArray& key, QByteArray& buffer)
-{
-    RangeOutcome outcome;
-    outcome.reached = begin;
-    while (outcome.reached < end) {
-        const qint64 offset = outcome.reached;
-        const qint64 wanted = qMin<qint64>(qMin<qint64>(end - offset, FolderCipher::chunkSize), buffer.size());
-        bool readFailed = false;
-        const qint64 got = file.readAt(offset, buffer.data(), wanted, &readFailed);
-        if (got != wanted) {
-            outcome.failure = readFailed ? RangeFailure::Read : RangeFailure::ShortRead;
-            return outcome;
-        }
-        xorWithKey(buffer.data(), got, offset, key);
-        const qint64 written = file.writeAt(offset, buffer.constData(), got);
-        outcome.reached += written;
-        if (written != got) {
-            outcome.failure = RangeFailure::Write;
-            return outcome;
-        }
-    }
-    return outcome;
-}
-
 // A path as the system calls take it.
 class NativePath
 {
@@ -122,80 +59,27 @@ constexpr NativePathChar nativeSeparator = L'\\';
 constexpr NativePathChar nativeSeparator = '/';
 #endif
 
-using IdentitySet = QSet<std::pair<quint64, quint64>>;
-
-struct FileOutcome
+// The walk's journal when nothing is to survive the program: it records nothing, and so never refuses.
+class NoRecord : public WalkJournal
 {
-    bool ok = true;
-    bool restored = true;
-    QString error;
+public:
+    bool recordBatch(WalkPosition, const QByteArray&, const QList<qint64>&) override { return true; }
+    bool recordUndo(WalkPosition, const QList<qint64>&, bool) override { return true; }
 };
 
-// Transforms one file, in `buffer` (grown as needed). With `done`, a file already in it (reached by another name) is
-// left alone, and the file transformed is added to it.
-FileOutcome transformOneFile(const QString& path, const QByteArray& key, QByteArray& buffer, IdentitySet* done)
+// The deepest folder that holds every one of the (absolute, cleaned) paths.
+QString commonFolder(const QStringList& paths)
 {
-    FileOutcome outcome;
-    if (key.size() != FolderCipher::keyLength) {
-        outcome.ok = false;
-        outcome.error = QStringLiteral("密钥无效");
-        return outcome;
-    }
-    NativeFile file;
-    const NativeFile::OpenError openError = file.open(NativePath(path).get());
-    if (openError != NativeFile::OpenError::None) {
-        outcome.ok = false;
-        outcome.error = openFailureReason(openError, path);
-        return outcome;
-    }
-    const std::pair<quint64, quint64> id{file.identity().volume, file.identity().index};
-    const qint64 size = file.size();
-    // Only a file with more than one name can be met again; where identities are not known (a redirector reports
-    // none), two files must not pass for one.
-    if (file.links() < 2 || !file.identity().known()) {
-        done = nullptr;
-    }
-    if (done && done->contains(id)) {
-        return outcome;
-    }
-    // The length at the start is the length the file keeps: a read that ends before it is a failure.
-    const auto needed = static_cast<qsizetype>(qBound<qint64>(1, size, FolderCipher::chunkSize));
-    if (buffer.size() < needed) {
-        buffer = QByteArray(needed, Qt::Uninitialized);
-    }
-
-    const RangeOutcome forward = transformRange(file, 0, size, key, buffer);
-    if (forward.failure == RangeFailure::None) {
-        if (!file.close()) {
-            outcome.ok = false;
-            outcome.restored = false;
-            outcome.error = QStringLiteral("关闭文件失败，内容可能不完整");
-        } else if (done) {
-            done->insert(id);
+    QString common = paths.isEmpty() ? QString() : QFileInfo(paths.first()).path();
+    for (const QString& path : paths) {
+        while (!common.isEmpty() &&
+               !(path.startsWith(common) && path.size() > common.size() &&
+                 (common.endsWith(QLatin1Char('/')) || path.at(common.size()) == QLatin1Char('/')))) {
+            const QString up = QFileInfo(common).path();
+            common = up == common ? QString() : up;
         }
-        return outcome;
     }
-
-    outcome.ok = false;
-    switch (forward.failure) {
-    case RangeFailure::Read:
-        outcome.error = QStringLiteral("读取失败");
-        break;
-    case RangeFailure::ShortRead:
-        outcome.error = QStringLiteral("读取不完整");
-        break;
-    case RangeFailure::Write:
-    case RangeFailure::None:
-        outcome.error = QStringLiteral("写入失败");
-        break;
-    }
-    // Transforming the written part again gives back the original bytes.
-    const RangeOutcome back = transformRange(file, 0, forward.reached, key, buffer);
-    if (back.failure != RangeFailure::None) {
-        outcome.restored = false;
-        outcome.error += QStringLiteral("，且未能恢复原内容");
-    }
-    return outcome;
+    return common;
 }
 
 // QString::toLower, without a copy for the common name that has no capital letter and is plain ASCII.
@@ -266,7 +150,10 @@ void collectFiles(NativeTree& tree, const QString& folder, const NativeString& r
             below += *entry.native;
             collectFiles(tree, prefix + entry.name, below, out);
         } else {
-            out.files.append(prefix + entry.name);
+            // Sized exactly: a tree's paths are most of what a walk over many small files holds in memory.
+            QString path;
+            path.reserve(prefix.size() + entry.name.size());
+            out.files.append(path.append(prefix).append(entry.name));
         }
     }
 }
@@ -294,16 +181,6 @@ qint64 countFilesIn(const QString& folder)
 QByteArray FolderCipher::deriveKey(const QString& password)
 {
     return QCryptographicHash::hash(password.toUtf8(), QCryptographicHash::Sha256);
-}
-
-bool FolderCipher::transformFile(const QString& path, const QByteArray& key, QString* error)
-{
-    QByteArray buffer;
-    const FileOutcome outcome = transformOneFile(path, key, buffer, nullptr);
-    if (!outcome.ok && error) {
-        *error = outcome.error;
-    }
-    return outcome.ok;
 }
 
 QStringList FolderCipher::listFiles(const QString& folder)
@@ -362,32 +239,92 @@ QList<FolderCipher::Problem> FolderCipher::findUnwritableFiles(const QStringList
     return problems;
 }
 
+namespace {
+
+// The one walk, as the commands run it, without a record: the check (JournaledWalk::plan), then the journaled walk with
+// a journal that keeps nothing and no flush. `root` holds every file.
+FolderCipher::WalkResult walkWithoutRecord(const QString& root,
+                                           const QStringList& files,
+                                           const QByteArray& key,
+                                           const std::function<void(qsizetype done)>& progress = {})
+{
+    using Problem = FolderCipher::Problem;
+    FolderCipher::WalkResult result;
+    qsizetype reported = -1;
+    const auto report = [&progress, &reported](qsizetype done) {
+        if (progress && done != reported) {
+            progress(done);
+            reported = done;
+        }
+    };
+    report(0);
+    if (key.size() != FolderCipher::keyLength && !files.isEmpty()) {
+        result.failedPath = files.first();
+        result.error = QStringLiteral("密钥无效");
+        return result;
+    }
+    // The check before the walk, as the commands make it: every file opened, nothing changed. A file that cannot be
+    // opened fails the walk before the first byte is written.
+    const JournaledWalk::Plan plan = JournaledWalk::plan(root, files, key);
+    if (!plan.unopenable.isEmpty()) {
+        result.failedPath = plan.unopenable.first();
+        const QList<Problem> problems = FolderCipher::findUnwritableFiles({result.failedPath});
+        // Opened again at once: what failed was reading its first or last page.
+        result.error = problems.isEmpty() ? QStringLiteral("读取失败") : problems.first().reason;
+        return result;
+    }
+    NoRecord journal;
+    JournaledWalk::Options options;
+    options.flush = JournaledWalk::Flush::None;
+    JournaledWalk walk(root, plan.files, key, journal, options);
+    const qsizetype listed = plan.listedDone.last();
+    const JournaledWalk::Result outcome = walk.run([&](const JournaledWalk::Report& at) {
+        // A pass back undoes what the forward pass did; the count of files done stays where the failure left it
+        // until the result says 0.
+        if (at.direction == JournaledWalk::Direction::Forward) {
+            report(plan.listedDone.value(at.done, listed));
+        }
+    });
+    if (outcome.status == JournaledWalk::Result::Status::Completed) {
+        result.transformed = listed;
+        report(listed);
+        return result;
+    }
+    const qint64 failed = outcome.failedFile;
+    result.failedPath = failed >= 0 && failed < plan.files.size() ? plan.files[failed].path : root;
+    result.error = outcome.error;
+    // Undone: every file is back as it was. Given up by the pass back, or a full disk that stopped it (with no record
+    // to complete it from): some bytes may still be transformed.
+    result.failedFileRestored = outcome.status == JournaledWalk::Result::Status::Undone && outcome.unrestored.isEmpty();
+    if (!result.failedFileRestored) {
+        result.error += QStringLiteral("，且未能恢复原内容");
+        // The files before the failed one were transformed and may not all be back.
+        result.transformed = failed >= 0 && failed < plan.files.size() ? plan.listedDone[failed] : 0;
+    }
+    report(result.transformed);
+    return result;
+}
+
+} // namespace
+
+bool FolderCipher::transformFile(const QString& path, const QByteArray& key, QString* error)
+{
+    const QString file = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    const FolderCipher::WalkResult result = walkWithoutRecord(QFileInfo(file).path(), {file}, key);
+    if (!result.ok() && error) {
+        *error = result.error;
+    }
+    return result.ok();
+}
+
 FolderCipher::WalkResult FolderCipher::transformFiles(const QStringList& files,
                                                       const QByteArray& key,
                                                       const std::function<void(qsizetype done)>& progress)
 {
-    WalkResult result;
-    IdentitySet done;
-    QByteArray buffer;
-    QElapsedTimer sinceReport;
-    sinceReport.start();
+    QStringList cleaned;
+    cleaned.reserve(files.size());
     for (const QString& path : files) {
-        const FileOutcome outcome = transformOneFile(path, key, buffer, &done);
-        if (!outcome.ok) {
-            result.failedPath = path;
-            result.error = outcome.error;
-            result.failedFileRestored = outcome.restored;
-            break;
-        }
-        ++result.transformed;
-        // Reporting after every small file would cost more than the file itself.
-        if (progress && sinceReport.elapsed() >= progressIntervalMs) {
-            progress(result.transformed);
-            sinceReport.restart();
-        }
+        cleaned.append(QDir::cleanPath(QFileInfo(path).absoluteFilePath()));
     }
-    if (progress) {
-        progress(result.transformed);
-    }
-    return result;
+    return walkWithoutRecord(commonFolder(cleaned), cleaned, key, progress);
 }

@@ -25,13 +25,17 @@ public:
         QString reason; ///< short text for the user, e.g. "只读文件", "无法打开"
     };
 
-    /// The outcome of a walk over a list of files.
+    /// The outcome of a walk over a list of files. The walk is the commands' own (JournaledWalk), without a record: a
+    /// file that fails makes it put back everything it did, so a failed walk normally leaves every file as it was.
     struct WalkResult
     {
-        qsizetype transformed = 0; ///< files fully transformed, counted from the start of the list, before any failure
-        QString failedPath;        ///< empty when every file was transformed
-        QString error;             ///< why failedPath failed, for the user
-        /// False only when putting the failed file back failed too: its first bytes may then still be transformed.
+        /// Listed files left transformed: all of them when the walk succeeded; 0 after a failure that was put back;
+        /// when failedFileRestored is false, the files listed before failedPath (transformed, maybe not all put back).
+        qsizetype transformed = 0;
+        QString failedPath; ///< empty when every file was transformed
+        QString error;      ///< why failedPath failed, for the user
+        /// False only when putting the files back failed too (a write refused again, a full disk): failedPath and
+        /// the files before it may then still be transformed, in part.
         bool failedFileRestored = true;
         bool ok() const { return failedPath.isEmpty(); }
     };
@@ -46,10 +50,10 @@ public:
     /// The 32-byte raw SHA-256 digest of the password's UTF-8 bytes. Every character counts (no trimming).
     static QByteArray deriveKey(const QString& password);
 
-    /// Transforms the file in place, chunk by chunk; its length stays. On failure (it is missing, is no regular file or
-    /// cannot be opened for reading and writing; a read fails or ends early; a write fails) the file keeps its
-    /// original bytes, the result is false and `error` says why. Should putting the bytes back fail as well, `error`
-    /// says so. Never creates a file.
+    /// Transforms the file in place, as transformFiles({path}) does; its length stays. On failure (it is missing, is no
+    /// regular file or cannot be opened for reading and writing; a read fails or ends early; a write fails) the file
+    /// keeps its original bytes, the result is false and `error` says why. Should putting the bytes back fail as
+    /// well, `error` says so. Never creates a file.
     [[nodiscard]] static bool transformFile(const QString& path, const QByteArray& key, QString* error = nullptr);
 
     /// Absolute paths of every file a walk over the folder transforms, in walk order: a folder's files by name
@@ -93,10 +97,13 @@ public:
     /// each file; changes nothing.
     static QList<Problem> findUnwritableFiles(const QStringList& files);
 
-    /// Transforms the files in order and stops at the first failure, which leaves that file as it was. A file met
-    /// again under another name (a hard link) is transformed only the first time and counts as done after that.
-    /// Calls `progress` with the number of files done so far, batched by time (every progressIntervalMs while
-    /// files are being done), and once at the end with `transformed`.
+    /// The walk the commands run (JournaledWalk::plan, then JournaledWalk in batches), with no record and no flush, so
+    /// it does not survive a kill: first every file is opened and fingerprinted, and if one cannot be opened nothing
+    /// changes and it is failedPath; then the files are transformed in order, and a file that fails (a read or write
+    /// error, a file changed since the check) makes the walk put back everything it did. A file met again under
+    /// another name (a hard link) is transformed only the first time and counts as done after that. Calls `progress`
+    /// with the number of listed files done so far, when it changes, batched by time (every progressIntervalMs
+    /// while files are being done); the last call gives `transformed`.
     static WalkResult transformFiles(const QStringList& files,
                                      const QByteArray& key,
                                      const std::function<void(qsizetype done)>& progress = {});

@@ -75,6 +75,12 @@ bool readFingerprints(NativeFile& file,
     const qint64 starts[2] = {0, tailPageStart(size)};
     quint64 sums[2][2] = {{0, 0}, {0, 0}};
     for (int i = 0; i < 2; ++i) {
+        if (i == 1 && starts[1] == starts[0]) {
+            // A file of one page: its last page is its first, read a moment ago.
+            sums[1][0] = sums[0][0];
+            sums[1][1] = sums[0][1];
+            break;
+        }
         const qint64 length = qMin(fingerprintPage, size - starts[i]);
         bool failed = false;
         if (length > 0 && file.readAt(starts[i], page, length, &failed) != length) {
@@ -150,8 +156,8 @@ JournaledWalk::Plan JournaledWalk::plan(const QString& root, const QStringList& 
         }
         // Only a file with more than one name can be met again. Some file systems (network shares, folders shared
         // with a virtual machine) give no stable file index: two files that report the same one must still both
-        // be transformed.
-        if (file.links() > 1) {
+        // be transformed, and so must two whose identity is not known at all.
+        if (file.links() > 1 && file.identity().known()) {
             const std::pair<quint64, quint64> identity{file.identity().volume, file.identity().index};
             const auto found = seen.constFind(identity);
             if (found != seen.constEnd()) {

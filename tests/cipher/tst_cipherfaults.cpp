@@ -61,14 +61,20 @@ private slots:
         QTest::addColumn<int>("partialBytes");
         QTest::addColumn<int>("errorNumber");
         QTest::addColumn<QString>("reason");
-        // The file is 3 chunks and 100 bytes: four reads and four writes when nothing fails.
-        QTest::newRow("write fails at once") << int(IoFaultWrite) << 0 << 0 << ENOSPC << "写入失败";
-        QTest::newRow("write fails in the third chunk") << int(IoFaultWrite) << 2 << 0 << EIO << "写入失败";
-        QTest::newRow("write stops part-way through a chunk") << int(IoFaultWrite) << 1 << 1000 << ENOSPC << "写入失败";
-        QTest::newRow("write of the short last chunk fails") << int(IoFaultWrite) << 3 << 0 << EIO << "写入失败";
-        QTest::newRow("read fails at once") << int(IoFaultRead) << 0 << 0 << EIO << "读取失败";
-        QTest::newRow("read fails in the second chunk") << int(IoFaultRead) << 1 << 0 << EIO << "读取失败";
-        QTest::newRow("read ends early") << int(IoFaultRead) << 2 << 100 << 0 << "读取不完整";
+        // The file is 3 chunks and 100 bytes. The check before the walk reads its first and its last page (two
+        // reads); the walk then reads its four chunks and writes them back in one call, which goes on after a
+        // short write.
+        const int chunk = int(FolderCipher::chunkSize);
+        QTest::newRow("write fails at once") << int(IoFaultWrite) << 0 << 0 << EIO << "写入失败";
+        QTest::newRow("disk full at once") << int(IoFaultWrite) << 0 << 0 << ENOSPC << "磁盘空间不足";
+        QTest::newRow("disk full part-way through the first chunk")
+            << int(IoFaultWrite) << 0 << 1000 << ENOSPC << "磁盘空间不足";
+        QTest::newRow("write fails in the third chunk")
+            << int(IoFaultWrite) << 0 << 2 * chunk + 10 << EIO << "写入失败";
+        QTest::newRow("check's read of the first page fails") << int(IoFaultRead) << 0 << 0 << EIO << "读取失败";
+        QTest::newRow("read of the first chunk fails") << int(IoFaultRead) << 2 << 0 << EIO << "读取失败";
+        QTest::newRow("read fails in the second chunk") << int(IoFaultRead) << 3 << 0 << EIO << "读取失败";
+        QTest::newRow("read of the third chunk ends early") << int(IoFaultRead) << 4 << 100 << 0 << "读取不完整";
     }
     void failedFileKeepsItsBytes()
     {
@@ -91,7 +97,7 @@ private slots:
         QVERIFY(readFile(path) == plain);
     }
 
-    void failureInsideAWalk()
+    void failureInsideAWalkPutsEveryFileBack()
     {
         QTemporaryDir dir;
         const QByteArray plain = randomBytes(FolderCipher::chunkSize + 5, 13);
@@ -101,16 +107,20 @@ private slots:
         const QStringList files = FolderCipher::listFiles(dir.path());
         QCOMPARE(files.size(), 3);
 
-        arm(files.at(1), IoFaultWrite, 1, 0, 1, EIO);
-        const FolderCipher::WalkResult result = FolderCipher::transformFiles(files, key);
+        // The second file's write fails after the first file has been written.
+        arm(files.at(1), IoFaultWrite, 0, 0, 1, EIO);
+        QList<qsizetype> reports;
+        const FolderCipher::WalkResult result =
+            FolderCipher::transformFiles(files, key, [&reports](qsizetype done) { reports.append(done); });
         quillIoFaultDisarm();
-        QCOMPARE(result.transformed, 1);
+        QCOMPARE(result.transformed, 0);
         QCOMPARE(result.failedPath, files.at(1));
         QCOMPARE(result.error, QStringLiteral("写入失败"));
         QVERIFY(result.failedFileRestored);
-        QVERIFY(readFile(files.at(0)) == referenceXor(plain, key));
-        QVERIFY(readFile(files.at(1)) == plain);
-        QVERIFY(readFile(files.at(2)) == plain);
+        QCOMPARE(reports.last(), 0);
+        for (const QString& path : files) {
+            QVERIFY2(readFile(path) == plain, qPrintable(path));
+        }
     }
 
     void restoreThatFailsIsReported()
@@ -121,7 +131,7 @@ private slots:
         QVERIFY(writeFile(path, plain));
 
         // The first chunk is written, then no write succeeds any more, so it cannot be put back.
-        arm(path, IoFaultWrite, 1, 0, -1, EIO);
+        arm(path, IoFaultWrite, 0, FolderCipher::chunkSize, -1, EIO);
         const FolderCipher::WalkResult result = FolderCipher::transformFiles({path}, key);
         quillIoFaultDisarm();
         QCOMPARE(result.transformed, 0);

@@ -382,7 +382,7 @@ private slots:
         }
     }
 
-    void walkStopsAtFirstFailure()
+    void fileThatCannotBeOpenedStopsTheWalkBeforeAnythingChanges()
     {
         QTemporaryDir dir;
         const QString root = dir.path();
@@ -395,14 +395,14 @@ private slots:
         const FolderCipher::WalkResult result =
             FolderCipher::transformFiles(files, key, [&reports](qsizetype done) { reports.append(done); });
         QVERIFY(!result.ok());
-        QCOMPARE(result.transformed, 1);
+        QCOMPARE(result.transformed, 0);
         QCOMPARE(result.failedPath, files.at(1));
         QCOMPARE(result.error, QStringLiteral("只读文件"));
         QVERIFY(result.failedFileRestored);
-        QCOMPARE(reports.last(), 1);
-        QVERIFY(readFile(files.at(0)) == referenceXor(contents.value(files.at(0)), key));
-        QVERIFY(readFile(files.at(1)) == contents.value(files.at(1)));
-        QVERIFY(readFile(files.at(2)) == contents.value(files.at(2)));
+        QCOMPARE(reports, QList<qsizetype>{0});
+        for (const QString& path : files) {
+            QVERIFY2(readFile(path) == contents.value(path), qPrintable(path));
+        }
     }
 };
 

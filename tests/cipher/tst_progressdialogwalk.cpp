@@ -1,6 +1,7 @@
 #include "cipher/ProgressDialogWalk.h"
 
 #include "cipher/CipherFixture.h"
+#include "support/ImmutableFile.h"
 
 #include <QHash>
 #include <QProgressBar>
@@ -91,6 +92,26 @@ private slots:
         QCOMPARE(files.size(), contents.size());
         for (auto it = contents.cbegin(); it != contents.cend(); ++it) {
             QVERIFY2(readFile(it.key()) == referenceXor(it.value(), key), qPrintable(it.key()));
+        }
+    }
+
+    void failedWalkLeavesTheBarAtItsMinimum()
+    {
+        QTemporaryDir dir;
+        const QHash<QString, QByteArray> contents = makeTree(dir.path(), 12);
+        const QStringList files = FolderCipher::listFiles(dir.path());
+        ImmutableFile locked(files.last());
+        QVERIFY(locked.isSet());
+        QProgressDialog progress(QStringLiteral("正在处理"), QStringLiteral("取消"), 0, int(files.size()));
+        progress.setAutoReset(false);
+
+        const FolderCipher::WalkResult result = transformFilesWithDialog(files, key, &progress);
+        QVERIFY(!result.ok());
+        QCOMPARE(result.failedPath, files.last());
+        QCOMPARE(result.transformed, 0);
+        QCOMPARE(progress.value(), progress.minimum());
+        for (auto it = contents.cbegin(); it != contents.cend(); ++it) {
+            QVERIFY2(readFile(it.key()) == it.value(), qPrintable(it.key()));
         }
     }
 };
