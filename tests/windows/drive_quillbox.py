@@ -413,6 +413,10 @@ def main():
         return 1
     finally:
         session.stop()
+    # The prefix holds some 700 MB that Wine wrote. Removed, and everything flushed, so that a later test's flush of
+    # the disk (the walk's syncfs after each batch) does not wait for this test's writes.
+    shutil.rmtree(work / "prefix", ignore_errors=True)
+    os.sync()
     log("encrypted, decrypted, hidden and shown through the window under Wine")
     return 0
 
