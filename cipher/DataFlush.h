@@ -28,7 +28,12 @@ public:
     /// Notes a file whose writes the next flush must put on the disk. `open`: the writer's own handle when it is
     /// still open at the flush; the data is then flushed through it, as a second handle may not be granted while
     /// it is open (on Windows the walk's handle lets no other handle write).
+    /// Noted again right after (the same file, as it is closed), it replaces the note, so that a handle since closed
+    /// is not used.
     void add(const NativeString& path, const FileIdentity& identity, NativeFile* open = nullptr);
+
+    /// The handle given to add() is about to be closed: the file is flushed by its name from now on.
+    void closing(const NativeFile* open);
 
     /// FileSystem on Linux: keeps a descriptor of the open file's file system, taken through the file itself, for
     /// the flushes of the walk, unless one is kept already. A batch's file renamed or removed before the flush is
@@ -59,6 +64,7 @@ private:
 
     Method method;
     std::vector<Noted> noted;
+    size_t lastOpen = 0; // the last note with a handle, if any: only one file is kept open across batches
     IoError lastFailure = IoError::None;
     // FileSystem: one open descriptor per file system met so far, kept for the whole walk.
     struct Volume

@@ -8,7 +8,20 @@ DataFlush::~DataFlush() = default;
 
 void DataFlush::add(const NativeString& path, const FileIdentity& identity, NativeFile* open)
 {
+    if (!noted.empty() && noted.back().identity == identity && noted.back().path == path) {
+        noted.back().open = open;
+        lastOpen = open ? noted.size() - 1 : lastOpen;
+        return;
+    }
     noted.push_back({path, identity, open});
+    lastOpen = open ? noted.size() - 1 : lastOpen;
+}
+
+void DataFlush::closing(const NativeFile* open)
+{
+    if (open && lastOpen < noted.size() && noted[lastOpen].open == open) {
+        noted[lastOpen].open = nullptr;
+    }
 }
 
 void DataFlush::keepFileSystemOf(const NativeFile&) {}

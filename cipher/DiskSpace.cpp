@@ -56,8 +56,10 @@ qint64 DiskSpace::databaseGrowth(const QList<WalkFile>& files, const JournaledWa
     // the checkpoint rewrites as many pages of the file.
     constexpr qint64 logPage = 4096 + 24;
     constexpr qint64 logAtMost = 1000 * logPage;
-    const qint64 batches = bytes / options.batchBytes + files.size() / options.batchFiles + 1;
-    const qint64 log = qMin(logAtMost, batches * (4 + options.batchBytes / options.pageSize * 8 / 4096) * logPage);
+    const qint64 batchBytes = JournaledWalk::batchBytesOf(options);
+    const qint64 batches =
+        batchBytes > 0 ? bytes / batchBytes + files.size() / JournaledWalk::batchFilesOf(options) + 1 : 1;
+    const qint64 log = qMin(logAtMost, batches * (4 + batchBytes / options.pageSize * 8 / 4096) * logPage);
     // The record in the file and in the rollback journal that writes it, with room for page overhead.
     constexpr qint64 slack = 256 * 1024;
     return 3 * record + 2 * log + slack;
@@ -107,7 +109,8 @@ DiskSpace::check(const QList<WalkFile>& files, const QString& database, const Jo
 
     for (Volume& volume : volumes) {
         // A copy-on-write file system also holds the batch being written and the one before it until they commit.
-        const qint64 batches = volume.copyOnWrite ? 2 * options.batchBytes : 0;
+        const qint64 batches =
+            volume.copyOnWrite ? 2 * qMin(JournaledWalk::batchBytesOf(options), options.copyOnWriteBatchBytes) : 0;
         const qint64 needed = volume.filled + volume.heldTwice + batches + volume.database;
         if (volume.filled + volume.heldTwice == 0 && volume.database == 0) {
             continue;

@@ -3,6 +3,7 @@
 #include "cipher/DataFlush.h"
 #include "cipher/NativeFiles.h"
 #include "cipher/NativePath.h"
+#include "cipher/NativeSpace.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -12,9 +13,14 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -217,6 +223,16 @@ public:
             flusher = std::make_unique<DataFlush>(
                 walk.options.flush == Flush::EachFile ? DataFlush::Method::EachFile : DataFlush::Method::FileSystem);
         }
+        batchBytes = batchBytesOf(walk.options);
+        batchFiles = batchFilesOf(walk.options);
+        if (fileSystemIsCopyOnWrite(nativePath(walk.root).c_str())) {
+            batchBytes = qMin(batchBytes, walk.options.copyOnWriteBatchBytes);
+            batchFiles = qMin(batchFiles, walk.options.copyOnWriteBatchFiles);
+        }
+        // The files of a batch are open together; some descriptors stay for the rest of the program.
+        constexpr int spareFiles = 256;
+        const long long allowed = openFilesAllowed(static_cast<long long>(batchFiles) + spareFiles);
+        batchFiles = static_cast<int>(std::min<long long>(batchFiles, std::max<long long>(16, allowed - spareFiles)));
     }
 
     Result run(const State& state, bool resuming)
@@ -289,7 +305,8 @@ private:
             return QStringLiteral("密钥无效");
         }
         if (o.pageSize <= 0 || o.pageSize > PageChecksum::pageSize || o.pageSize % 64 != 0 || o.chunkSize <= 0 ||
-            o.chunkSize % o.pageSize != 0 || o.batchBytes <= 0 || o.batchFiles <= 0) {
+            o.chunkSize % o.pageSize != 0 || o.batchBytes < 0 || o.batchFiles < 0 || o.windowBytes < 0 ||
+            o.windowFiles < 0) {
             return QStringLiteral("进度记录的格式不受支持");
         }
         return std::nullopt;
@@ -332,6 +349,7 @@ private:
         at.bytesDone = qMin(inPass(position) ? bytesAt(position) + intoBatch / 2 : passBytes, passBytes);
         at.direction = direction;
         progress(at);
+        lastReport = at;
         sinceReport.restart();
     }
 
@@ -379,6 +397,7 @@ private:
                 return failure;
             }
             opened.identity = opened.handle->identity();
+            noteFileSystem(opened);
             openFiles.push_back(std::move(opened));
         }
         unit.handle = static_cast<qsizetype>(openFiles.size()) - 1;
@@ -399,8 +418,7 @@ private:
         for (WalkPosition p = normalized(from); inPass(p); p = after(p)) {
             Unit unit = unitAt(p);
             const bool newFile = units.empty() || units.back().position.file != p.file;
-            if (!units.empty() && (bytes + unit.length > walk.options.batchBytes ||
-                                   (newFile && filesInBatch >= walk.options.batchFiles))) {
+            if (!units.empty() && (bytes + unit.length > batchBytes || (newFile && filesInBatch >= batchFiles))) {
                 break;
             }
             unit.at = bytes;
@@ -435,7 +453,9 @@ private:
     {
         const qint64 bytes = units.empty() ? 0 : units.back().at + units.back().length;
         if (buffer.size() < bytes) {
-            buffer = QByteArray(static_cast<qsizetype>(qMax(bytes, walk.options.batchBytes)), Qt::Uninitialized);
+            // Grown as the batches need it: a small folder does not take a whole batch's memory.
+            const qint64 size = qMax(bytes, qMin(2 * static_cast<qint64>(buffer.size()), batchBytes));
+            buffer = QByteArray(static_cast<qsizetype>(size), Qt::Uninitialized);
         }
         return buffer.data();
     }
@@ -448,6 +468,9 @@ private:
         openFiles.clear();
         if (carried && !units.empty() && carried->file == units.front().position.file) {
             openFiles.push_back(std::move(*carried));
+        } else if (carried && flusher) {
+            // Noted for the window's flush through its handle, which goes now: by its name from here on.
+            flusher->closing(carried->handle.get());
         }
         carried.reset();
         char* data = bufferFor(units);
@@ -530,10 +553,11 @@ private:
         return runs;
     }
 
-    // Closes the batch's files and, with flushing on, puts what they got on the disk. The first failure is returned
+    // Closes the batch's files and, with flushing on, puts what they got on the disk, together with everything the
+    // window wrote before (`flushNow`), or only notes them for the window's flush. The first failure is returned
     // (the file it concerns); every file is closed whatever happens. The batch's files stay listed, closed, until
     // the next batch is read, so that a failure can still reopen them to put bytes back.
-    std::optional<Failure> closeAndFlush(bool written, qint64 keepOpen = -1)
+    std::optional<Failure> closeAndFlush(bool written, qint64 keepOpen = -1, bool flushNow = true)
     {
         std::optional<Failure> failure;
         for (OpenFile& opened : openFiles) {
@@ -548,6 +572,9 @@ private:
                 }
                 continue;
             }
+            if (flusher) {
+                flusher->closing(opened.handle.get());
+            }
             if (opened.handle && !opened.handle->close() && !failure) {
                 failure = Failure{opened.file, QStringLiteral("关闭文件失败")};
             }
@@ -557,14 +584,9 @@ private:
             }
         }
         if (written && flusher && !failure) {
-            NativeString failedPath;
-            if (!flusher->flush(&failedPath)) {
-                qint64 file = openFiles.empty() ? -1 : openFiles.front().file;
-                for (const OpenFile& opened : openFiles) {
-                    file = opened.path == failedPath ? opened.file : file;
-                }
-                const bool noSpace = flusher->failure() == IoError::NoSpace;
-                failure = Failure{file, noSpace ? noSpaceReason() : QStringLiteral("写入磁盘失败"), noSpace};
+            windowPending = true;
+            if (flushNow) {
+                failure = flushWindow();
             }
         }
         if (!failure && keepOpen >= 0 && !openFiles.empty() && openFiles.back().file == keepOpen &&
@@ -588,6 +610,123 @@ private:
         return opened.handle.get();
     }
 
+    // --- the window -------------------------------------------------------------------------------------------
+
+    // Asks once per file system met whether it is copy-on-write.
+    void noteFileSystem(const OpenFile& opened)
+    {
+        if (!flusher) {
+            return;
+        }
+        const quint64 volume = opened.identity.volume;
+        if (std::find(volumesSeen.begin(), volumesSeen.end(), volume) != volumesSeen.end()) {
+            return;
+        }
+        volumesSeen.push_back(volume);
+        copyOnWrite = copyOnWrite || fileSystemIsCopyOnWrite(opened.path.c_str());
+    }
+    //
+    // Why a window of batches is as safe as a flush per batch. The record of a batch (the checksums of every page
+    // of the window so far, from the window's start) is on the disk before any byte of the batch is written, for
+    // the system may write a dirty page to the disk at any moment after the write. A page of the window's batches,
+    // after a power cut, is then either as planned or transformed, and the record on the disk covers it: every
+    // batch written had its record made durable first, and a later batch's record only adds to the window. Pages
+    // before the window's start are on the disk transformed: the window before was flushed before the first record
+    // of this one named the new start. Pages after the last durable batch are untouched. So the completion can settle
+    // every page of the window by its checksum, and trust the rest. The window's start moves only with the first
+    // record after a flush; a pass back is recorded only once the window is flushed, as it takes everything before
+    // its end for transformed; and a file given up within a window ends the window first, since the record's pages
+    // are counted over the files not given up.
+
+    // Waits until the data of every batch since the last flush is on the disk. The flush runs on a thread of its own
+    // while this one keeps reporting, so that a window the progress drives stays live however long the disk takes.
+    std::optional<Failure> flushWindow()
+    {
+        // A flush that failed once says nothing of the window's data even if the next one passes.
+        if (flushFailure) {
+            return flushFailure;
+        }
+        if (!flusher || !windowPending) {
+            endWindow();
+            return std::nullopt;
+        }
+        NativeString failedPath;
+        const bool flushed = waitReporting([&] { return flusher->flush(&failedPath); });
+        const qint64 firstFile = windowFirstFile;
+        endWindow();
+        if (flushed) {
+            return std::nullopt;
+        }
+        qint64 file = -1;
+        for (qint64 f = qMax<qint64>(firstFile, 0); f < fileCount() && file < 0 && !failedPath.empty(); ++f) {
+            file = nativePath(walk.files[f].path) == failedPath ? f : -1;
+        }
+        const bool noSpace = flusher->failure() == IoError::NoSpace;
+        flushFailure = Failure{file, noSpace ? noSpaceReason() : QStringLiteral("写入磁盘失败"), noSpace, true};
+        return flushFailure;
+    }
+
+    // Runs `wait` (a wait for the disk) on a thread of its own and reports meanwhile, every waitReportMs.
+    bool waitReporting(const std::function<bool()>& wait)
+    {
+        std::mutex lock;
+        std::condition_variable finished;
+        bool done = false;
+        bool ok = false;
+        std::thread worker([&] {
+            const bool result = wait();
+            const std::lock_guard<std::mutex> guard(lock);
+            ok = result;
+            done = true;
+            finished.notify_one();
+        });
+        std::unique_lock<std::mutex> waiting(lock);
+        while (!finished.wait_for(waiting, std::chrono::milliseconds(waitReportMs), [&] { return done; })) {
+            waiting.unlock();
+            if (progress && lastReport) {
+                progress(*lastReport);
+            }
+            waiting.lock();
+        }
+        waiting.unlock();
+        worker.join();
+        return ok;
+    }
+
+    void endWindow()
+    {
+        windowPending = false;
+        windowSums.clear();
+        windowBytesUsed = 0;
+        windowFilesUsed = 0;
+        windowFirstFile = -1;
+    }
+
+    // The window's data could not be flushed: the record still covers every page of it, so the pass stops with it,
+    // and completing the command settles the window once the disk takes it.
+    Result windowNotFlushed(const Failure& failure) const
+    {
+        if (failure.noSpace) {
+            return diskFull(failure);
+        }
+        Result result = journalFailed();
+        result.failedFile = failure.file;
+        result.error = failure.error;
+        return result;
+    }
+
+    // Starts a new window at the batch unless one is open and may take it.
+    void openWindowFor(const std::vector<Unit>& units)
+    {
+        if (windowPending && givenUpList.size() == windowGivenUp) {
+            return;
+        }
+        windowSums.clear();
+        windowStart = units.front().position;
+        windowFirstFile = windowStart.file;
+        windowGivenUp = givenUpList.size();
+    }
+
     // --- the pass ----------------------------------------------------------------------------------------------
 
     Result walkFrom(WalkPosition position)
@@ -595,10 +734,21 @@ private:
         while (inPass(position)) {
             // Only here, between batches: every unit before `position` is done and none after it is touched.
             if (!undoing && cancelRequested && cancelRequested()) {
+                if (std::optional<Failure> failure = flushWindow()) {
+                    return windowNotFlushed(*failure);
+                }
+                if (carried && flusher) {
+                    flusher->closing(carried->handle.get());
+                }
                 carried.reset();
                 return goBack(position, true);
             }
             std::vector<Unit> units = formBatch(position);
+            if (units.empty()) {
+                // Only empty or given-up files are left before the end (a pass back that ends at the first unit).
+                position = passEnd;
+                break;
+            }
             size_t failedAt = 0;
             QByteArray sums;
             if (std::optional<Failure> failure = readBatch(units, &failedAt, &sums)) {
@@ -630,7 +780,20 @@ private:
             }
             const WalkPosition batchStart = units.front().position;
             const WalkPosition batchEnd = after(units.back().position);
-            if (!walk.journal.recordBatch(batchStart, sums, givenUpList)) {
+            if (windowPending && givenUpList.size() != windowGivenUp) {
+                // The window's record counts pages over the files not given up before this batch.
+                if (std::optional<Failure> failure = flushWindow()) {
+                    closeAndFlush(false);
+                    return windowNotFlushed(*failure);
+                }
+            }
+            openWindowFor(units);
+            windowSums.append(sums);
+            if (!walk.journal.recordBatch(windowStart, windowSums, givenUpList)) {
+                closeAndFlush(false);
+                return journalFailed();
+            }
+            if (const std::function<bool()> wait = walk.journal.durability(); wait && !waitReporting(wait)) {
                 closeAndFlush(false);
                 return journalFailed();
             }
@@ -639,8 +802,24 @@ private:
             if (std::optional<Failure> failure = writeBatch(units, goesOn)) {
                 return failure->stop ? diskFull(*failure) : failForward(batchStart, *failure);
             }
+            windowBytesUsed += batchLength(units);
+            windowFilesUsed += static_cast<int>(units.back().handle) + 1;
             position = batchEnd;
+            // On a copy-on-write file system the old blocks are freed only as the data is committed, and the check
+            // before the walk counts on two batches at most: there every batch is its own window.
+            const bool windowFull =
+                copyOnWrite ||
+                windowBytesUsed >= (walk.options.windowBytes > 0 ? walk.options.windowBytes : batchBytes) ||
+                windowFilesUsed >= (walk.options.windowFiles > 0 ? walk.options.windowFiles : batchFiles);
+            if (!inPass(position) || windowFull) {
+                if (std::optional<Failure> failure = flushWindow()) {
+                    return windowNotFlushed(*failure);
+                }
+            }
             report(position, false);
+        }
+        if (std::optional<Failure> failure = flushWindow()) {
+            return windowNotFlushed(*failure);
         }
         report(position, true);
         Result result;
@@ -662,6 +841,12 @@ private:
             IoError why = IoError::None;
             const qint64 written = opened.handle->writeAt(run.offset, buffer.constData() + run.at, run.length, &why);
             if (written == run.length) {
+                if (flusher && run.length >= writeOutFrom) {
+                    // The disk starts on it now, while the walk goes on; the window's flush then waits for less. A
+                    // small file's run is left to the flush, which writes many of them out together at a fraction
+                    // of a call each.
+                    opened.handle->startWriteOut(run.offset, run.length);
+                }
                 report(units.front().position, false, batchLength(units) + run.at + run.length);
                 continue;
             }
@@ -691,7 +876,7 @@ private:
                 }
             }
         }
-        if (std::optional<Failure> failure = closeAndFlush(true, keepOpen)) {
+        if (std::optional<Failure> failure = closeAndFlush(true, keepOpen, false)) {
             if (failure->noSpace && (undoing || resuming)) {
                 failure->stop = true;
                 return failure;
@@ -733,7 +918,8 @@ private:
             }
         }
         if (std::optional<Failure> failure = closeAndFlush(true)) {
-            if (failure->noSpace) {
+            // The window's flush failed: what it wrote may not be on the disk, so nothing may be recorded as done.
+            if (failure->noSpace || flushFailure) {
                 room = false;
             } else {
                 giveUp(failure->file);
@@ -746,6 +932,10 @@ private:
     // has been put back). The same for a failure and a cancel; only the record and the result tell them apart.
     Result goBack(WalkPosition end, bool cancelled)
     {
+        // The pass back takes every unit before `end` for transformed on the disk.
+        if (std::optional<Failure> failure = flushWindow()) {
+            return windowNotFlushed(*failure);
+        }
         if (!walk.journal.recordUndo(end, givenUpList, cancelled)) {
             return journalFailed();
         }
@@ -899,34 +1089,73 @@ private:
         return std::nullopt;
     }
 
-    // Completes the batch in flight: each page that still matches its checksum is transformed, each that matches it
-    // once transformed is left. A page matching neither means the file was changed since: stop before writing.
+    // Completes the window in flight: each page that still matches its checksum is transformed, each that matches it
+    // once transformed is left. A page matching neither means the file was changed since: stop before writing. The
+    // window is read and written in slices of at most a batch, and flushed once at the end, before anything moves
+    // the record past it.
     std::optional<Result> settle(WalkPosition from, const QByteArray& recorded, std::optional<WalkPosition>* settledTo)
     {
         const qint64 pages = recorded.size() / 8;
-        std::optional<std::vector<Unit>> batch = recordedBatch(from, pages);
-        if (recorded.size() % 8 != 0 || !batch) {
+        std::optional<std::vector<Unit>> window = recordedBatch(from, pages);
+        if (recorded.size() % 8 != 0 || !window) {
             return stopped(-1, QStringLiteral("进度记录与文件夹中的文件不符"));
         }
-        std::vector<Unit>& units = *batch;
+        qint64 index = 0;
+        for (size_t first = 0; first < window->size();) {
+            std::vector<Unit> units = sliceOf(*window, &first);
+            if (std::optional<Result> stop = settleSlice(units, recorded, &index)) {
+                return stop;
+            }
+            report(after(units.back().position), false);
+        }
+        if (std::optional<Failure> failure = flushWindow()) {
+            return failure->noSpace ? diskFull(*failure) : stopped(failure->file, failure->error);
+        }
+        *settledTo = after(window->back().position);
+        report(**settledTo, false);
+        return std::nullopt;
+    }
+
+    // The next slice of the recorded units from `*first` on, as formBatch() would cut it, placed in the buffer from 0.
+    std::vector<Unit> sliceOf(const std::vector<Unit>& units, size_t* first) const
+    {
+        std::vector<Unit> slice;
+        qint64 bytes = 0;
+        int filesInSlice = 0;
+        for (; *first < units.size(); ++*first) {
+            Unit unit = units[*first];
+            const bool newFile = slice.empty() || slice.back().position.file != unit.position.file;
+            if (!slice.empty() && (bytes + unit.length > batchBytes || (newFile && filesInSlice >= batchFiles))) {
+                break;
+            }
+            unit.at = bytes;
+            bytes += unit.length;
+            filesInSlice += newFile ? 1 : 0;
+            slice.push_back(unit);
+        }
+        return slice;
+    }
+
+    // Settles one slice; `*index` is the number of the slice's first page in the record, and moves past it.
+    std::optional<Result> settleSlice(std::vector<Unit>& units, const QByteArray& recorded, qint64* index)
+    {
         size_t failedAt = 0;
         if (std::optional<Failure> failure = readBatch(units, &failedAt)) {
             closeAndFlush(false);
             return stopped(failure->file, failure->error);
         }
         const qint64 pageSize = walk.options.pageSize;
-        std::vector<bool> needed(static_cast<size_t>(pages), false);
+        std::vector<bool> needed;
         std::vector<bool> unitNeeded(units.size(), false);
         char transformed[PageChecksum::pageSize];
-        qint64 index = 0;
         for (size_t u = 0; u < units.size(); ++u) {
             const Unit& unit = units[u];
-            for (qint64 page = 0; page * pageSize < unit.length; ++page, ++index) {
+            for (qint64 page = 0; page * pageSize < unit.length; ++page, ++*index) {
                 const qint64 length = qMin(pageSize, unit.length - page * pageSize);
                 const char* onDisk = buffer.constData() + unit.at + page * pageSize;
                 std::memcpy(transformed, onDisk, static_cast<size_t>(length));
                 xorFromKeyStart(transformed, length, walk.key);
-                const quint64 sum = qFromLittleEndian<quint64>(recorded.constData() + index * 8);
+                const quint64 sum = qFromLittleEndian<quint64>(recorded.constData() + *index * 8);
                 const bool asBefore = PageChecksum::of(onDisk, static_cast<qsizetype>(length)) == sum;
                 const bool asAfter = PageChecksum::of(transformed, static_cast<qsizetype>(length)) == sum;
                 if (asBefore == asAfter &&
@@ -935,22 +1164,22 @@ private:
                     return stopped(unit.position.file,
                                    QStringLiteral("中断后文件内容被改动过，无法判断哪些部分已经处理"));
                 }
-                needed[static_cast<size_t>(index)] = asBefore && !asAfter;
-                unitNeeded[u] = unitNeeded[u] || needed[static_cast<size_t>(index)];
+                needed.push_back(asBefore && !asAfter);
+                unitNeeded[u] = unitNeeded[u] || needed.back();
             }
         }
-        index = 0;
+        qint64 page = 0;
         for (size_t u = 0; u < units.size(); ++u) {
             const Unit& unit = units[u];
             char* bytes = buffer.data() + unit.at;
-            for (qint64 page = 0; page * pageSize < unit.length; ++page, ++index) {
-                if (needed[static_cast<size_t>(index)]) {
-                    xorFromKeyStart(bytes + page * pageSize, qMin(pageSize, unit.length - page * pageSize), walk.key);
+            for (qint64 p = 0; p * pageSize < unit.length; ++p, ++page) {
+                if (needed[static_cast<size_t>(page)]) {
+                    xorFromKeyStart(bytes + p * pageSize, qMin(pageSize, unit.length - p * pageSize), walk.key);
                 }
             }
             IoError why = IoError::None;
-            if (unitNeeded[u] &&
-                openFiles[unit.handle].handle->writeAt(unit.offset, bytes, unit.length, &why) != unit.length) {
+            NativeFile* handle = openFiles[unit.handle].handle.get();
+            if (unitNeeded[u] && handle->writeAt(unit.offset, bytes, unit.length, &why) != unit.length) {
                 // Every page is still in one of its two forms, so the record still fits: it stays as it is.
                 closeAndFlush(true);
                 if (why == IoError::NoSpace) {
@@ -958,12 +1187,14 @@ private:
                 }
                 return stopped(unit.position.file, QStringLiteral("写入失败"));
             }
+            if (unitNeeded[u] && flusher) {
+                handle->startWriteOut(unit.offset, unit.length);
+            }
         }
-        if (std::optional<Failure> failure = closeAndFlush(true)) {
-            return failure->noSpace ? diskFull(*failure) : stopped(failure->file, failure->error);
+        if (std::optional<Failure> failure = closeAndFlush(true, -1, false)) {
+            closeAndFlush(true);
+            return stopped(failure->file, failure->error);
         }
-        *settledTo = after(units.back().position);
-        report(**settledTo, false);
         return std::nullopt;
     }
 
@@ -985,6 +1216,26 @@ private:
     QByteArray buffer;
     qsizetype passFiles = 0;
     QElapsedTimer sinceReport;
+    std::optional<Report> lastReport;
+    // While the disk is flushed: how often the window hears from the walk.
+    static constexpr int waitReportMs = 20;
+    static constexpr qint64 writeOutFrom = 256 * 1024;
+    // The window: its first unit, the checksums of its pages so far, what it holds; pending while any of its data
+    // written is not known to be on the disk.
+    WalkPosition windowStart;
+    QByteArray windowSums;
+    qint64 windowBytesUsed = 0;
+    int windowFilesUsed = 0;
+    qint64 windowFirstFile = -1;
+    qsizetype windowGivenUp = 0;
+    bool windowPending = false;
+    std::optional<Failure> flushFailure;
+    std::vector<quint64> volumesSeen;
+    bool copyOnWrite = false;
+    // The batch limits the pass goes by: the options', lower on a copy-on-write file system or where fewer files
+    // may be open at once.
+    qint64 batchBytes = 0;
+    int batchFiles = 0;
 };
 
 JournaledWalk::Result JournaledWalk::run(const Progress& progress, const CancelRequest& cancelRequested)

@@ -65,10 +65,12 @@ class WalkJournal
 public:
     virtual ~WalkJournal() = default;
 
-    /// Makes the batch that starts at `start` the one in flight: every unit before `start` is done, and `pageSums`
-    /// (8 bytes little-endian per page, in walk order) hold the checksums of the batch's pages before the pass writes
-    /// them. `givenUp` lists every file the pass has given up so far. Must be on record when it returns true: the
-    /// walk writes the batch only then.
+    /// Makes the units from `start` on that `pageSums` covers (8 bytes little-endian per page, in walk order) the ones
+    /// in flight: every unit before `start` is done and on the disk, and `pageSums` hold the checksums of the pages of
+    /// every batch written since (the window), the last one's before the pass writes it. Within a window `start`
+    /// stays the same and `pageSums` only grows at its end; a new window starts anew. `givenUp` lists every file the
+    /// pass has given up so far. Must be on record (on the disk, where the pass flushes) when it returns true: the
+    /// walk writes the last batch only then.
     [[nodiscard]] virtual bool
     recordBatch(WalkPosition start, const QByteArray& pageSums, const QList<qint64>& givenUp) = 0;
 
@@ -76,6 +78,11 @@ public:
     /// back, from the first one. `givenUp` lists files that could not be put back as they were and that the pass back
     /// leaves alone.
     [[nodiscard]] virtual bool recordUndo(WalkPosition end, const QList<qint64>& givenUp, bool cancelled) = 0;
+
+    /// What is left to do, after recordBatch() returned true, before the batch is on record on the disk: a wait that
+    /// the walk runs on a thread of its own while it keeps reporting, true once it is. Empty when recordBatch()
+    /// waited itself.
+    virtual std::function<bool()> durability() { return {}; }
 };
 
 /// The folder transform over a planned list of files, in batches recorded in a WalkJournal before they are written,
@@ -83,9 +90,11 @@ public:
 /// by resume() after a restart without losing a byte.
 ///
 /// Per batch (up to batchBytes of chunks from up to batchFiles files): read every chunk, checksum each page and
-/// transform it in memory, record the checksums, then write the chunks; with flushing on, their data is on the disk
-/// before the next record. A page on disk then either matches its checksum (not written yet) or matches it once
-/// transformed again (written), so the batch in flight can be settled after a kill. A file that fails turns the walk
+/// transform it in memory, record the checksums of the window so far, then write the chunks and start their
+/// write-out to the disk without waiting. With flushing on, the data of a window (the batches up to windowBytes or
+/// windowFiles) is flushed once at its end, before the record moves past it. A page of the window on disk then
+/// either matches its checksum (not written yet) or matches it once transformed again (written), so the window in
+/// flight can be settled after a kill or a power cut. A file that fails turns the walk
 /// into a pass back over everything done. Files are opened with NativeFile: links and non-regular files are refused.
 /// Memory stays at about batchBytes.
 class JournaledWalk
@@ -107,10 +116,36 @@ public:
         qint64 chunkSize = FolderCipher::chunkSize;
         /// A divisor of chunkSize, a multiple of 64, at most PageChecksum::pageSize.
         qint64 pageSize = PageChecksum::pageSize;
-        qint64 batchBytes = 4 * 1024 * 1024;
-        int batchFiles = 256;
+        /// 0: the walk's own choice (batchBytesOf, batchFilesOf). The files of a batch are open together: the walk
+        /// raises the process's limit of open files for them where it may, and takes fewer where it cannot.
+        qint64 batchBytes = 0;
+        int batchFiles = 0;
+        /// Where the folder's file system is copy-on-write (btrfs): there the old blocks of what a batch rewrote are
+        /// freed only once it is flushed, and the check before the walk counts two batches of this size.
+        qint64 copyOnWriteBatchBytes = 4 * 1024 * 1024;
+        int copyOnWriteBatchFiles = 256;
+        /// The batches between two flushes of the data (a window): the flush comes once a window holds this many
+        /// bytes or files, before a pass back, and at the end of the pass. Every batch of the window stays on
+        /// record until then. 0: one batch; on a disk whose flushes are cheap next to the data's write-out, several
+        /// small batches per window keep the buffer small.
+        qint64 windowBytes = 0;
+        int windowFiles = 0;
         Flush flush = defaultFlush;
     };
+
+    /// The batch the walk takes with these options: large when it flushes, since then every batch costs a flush of
+    /// the record, which waits for the disk about as long as one of the data (see README, "Benchmark"); small
+    /// otherwise, so that the batch stays in the processor's cache as far as it can.
+    static qint64 batchBytesOf(const Options& options)
+    {
+        return options.batchBytes > 0         ? options.batchBytes
+               : options.flush == Flush::None ? 4 * 1024 * 1024
+                                              : 32 * 1024 * 1024;
+    }
+    static int batchFilesOf(const Options& options)
+    {
+        return options.batchFiles > 0 ? options.batchFiles : options.flush == Flush::None ? 256 : 1024;
+    }
 
     /// Where a pass stands, as its journal recorded it.
     struct State
@@ -119,7 +154,7 @@ public:
         bool cancelled = false; ///< undoing: the forward pass was cancelled rather than failed
         WalkPosition end;       ///< the pass covers the units before it
         WalkPosition done;      ///< every unit before it is done
-        QByteArray inFlight;    ///< page checksums of the batch that starts at `done`; empty when none
+        QByteArray inFlight;    ///< page checksums of the window that starts at `done`; empty when none
         QList<qint64> givenUp;
     };
 

@@ -59,6 +59,11 @@ enum class IoError
     Other,
 };
 
+/// Lets the process hold at least `wanted` files open at once where the system allows it (raising the soft limit of
+/// open descriptors towards the hard one on Unix); returns how many it may hold, `wanted` where there is no such
+/// limit (Windows).
+long long openFilesAllowed(long long wanted);
+
 /// One regular file opened for reading and writing in place, closed when the object goes.
 class NativeFile
 {
@@ -121,6 +126,12 @@ public:
     /// Asks the system to put the data written through this file on the disk (fdatasync, FlushFileBuffers). False
     /// when it reports an error.
     [[nodiscard]] bool flushData();
+
+    /// Starts writing the data at [offset, offset + length) to the disk without waiting for it (sync_file_range on
+    /// Linux; NtFlushBuffersFileEx without its device flush on Windows, or FlushFileBuffers where that is missing).
+    /// It makes nothing durable by itself: a later flush then finds less to write. Nothing where the system offers
+    /// no such call.
+    void startWriteOut(long long offset, long long length);
 
     /// A second descriptor of the open file, the caller's to close; -1 on failure, and always on Windows (no
     /// descriptors). A file system flushed through it is the file's own, whatever its name leads to by then.

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -187,6 +188,38 @@ long long NativeFile::writeAt(long long offset, const char* buffer, long long le
 bool NativeFile::flushData()
 {
     return descriptor >= 0 && syncFileData(descriptor);
+}
+
+long long openFilesAllowed(long long wanted)
+{
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return 1024;
+    }
+    if (limit.rlim_cur != RLIM_INFINITY && static_cast<long long>(limit.rlim_cur) < wanted) {
+        // The event loop polls (no select() and its 1,024 descriptors), so a higher limit is safe for the program.
+        struct rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max == RLIM_INFINITY || static_cast<long long>(limit.rlim_max) > wanted
+                              ? static_cast<rlim_t>(wanted)
+                              : limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            limit = raised;
+        }
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? wanted : static_cast<long long>(limit.rlim_cur);
+}
+
+void NativeFile::startWriteOut(long long offset, long long length)
+{
+#if defined(__linux__)
+    // A hint: an error here shows again at the flush that must succeed.
+    if (descriptor >= 0 && length > 0) {
+        static_cast<void>(::sync_file_range(descriptor, offset, length, SYNC_FILE_RANGE_WRITE));
+    }
+#else
+    static_cast<void>(offset);
+    static_cast<void>(length);
+#endif
 }
 
 int NativeFile::duplicateDescriptor() const

@@ -213,6 +213,53 @@ bool NativeFile::flushData()
     return handle && FlushFileBuffers(static_cast<HANDLE>(handle));
 }
 
+namespace {
+
+// NtFlushBuffersFileEx (ntdll, Windows 8 and later): with FLUSH_FLAGS_NO_SYNC it hands the cached data to the disk
+// without waiting and without the device flush. Not in the SDK headers of user mode, so declared here and loaded.
+struct IoStatusBlock
+{
+    union {
+        LONG status;
+        void* pointer;
+    };
+    ULONG_PTR information;
+};
+using FlushBuffersFileEx = LONG(WINAPI*)(HANDLE, ULONG, void*, ULONG, IoStatusBlock*);
+constexpr ULONG flushFlagsNoSync = 0x00000002;
+
+FlushBuffersFileEx flushBuffersFileEx()
+{
+    static const FlushBuffersFileEx function = [] {
+        HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+        return ntdll ? reinterpret_cast<FlushBuffersFileEx>(
+                           reinterpret_cast<void*>(GetProcAddress(ntdll, "NtFlushBuffersFileEx")))
+                     : nullptr;
+    }();
+    return function;
+}
+
+} // namespace
+
+long long openFilesAllowed(long long wanted)
+{
+    return wanted;
+}
+
+void NativeFile::startWriteOut(long long, long long)
+{
+    if (!handle) {
+        return;
+    }
+    // The whole file's cached data; Windows has no call for a range. A hint: an error shows again at the flush.
+    if (const FlushBuffersFileEx flush = flushBuffersFileEx()) {
+        IoStatusBlock status{};
+        static_cast<void>(flush(static_cast<HANDLE>(handle), flushFlagsNoSync, nullptr, 0, &status));
+        return;
+    }
+    static_cast<void>(FlushFileBuffers(static_cast<HANDLE>(handle)));
+}
+
 int NativeFile::duplicateDescriptor() const
 {
     return -1;

@@ -58,6 +58,12 @@ void CommandRecovery::setBatchLimits(qint64 bytes, int files)
     batchFiles = files;
 }
 
+void CommandRecovery::setWindowLimits(qint64 bytes, int files)
+{
+    windowBytes = bytes;
+    windowFiles = files;
+}
+
 bool CommandRecovery::passwordMatches(const QString& password) const
 {
     const std::optional<CommandJournal::Command> record = recordOf(command.id);
@@ -103,6 +109,8 @@ FolderCommand::Outcome CommandRecovery::complete(const QString& password,
     options.pageSize = record->pageSize;
     options.batchBytes = batchBytes;
     options.batchFiles = batchFiles;
+    options.windowBytes = windowBytes;
+    options.windowFiles = windowFiles;
 
     RecordedCommand recorded{journal, record->id, record->folder, command.kind, files, options, record->folderIdentity};
     QByteArray key = FolderCipher::deriveKey(password);

@@ -40,6 +40,9 @@ public:
     /// As FolderCommand::setBatchLimits, for the walk that completes the command.
     void setBatchLimits(qint64 bytes, int files);
 
+    /// As FolderCommand::setWindowLimits, for the walk that completes the command.
+    void setWindowLimits(qint64 bytes, int files);
+
     /// Whether the password is the folder's, by the verifier in the record (slow on purpose).
     [[nodiscard]] bool passwordMatches(const QString& password) const;
 
@@ -57,5 +60,7 @@ private:
     Interrupted command;
     qint64 batchBytes = JournaledWalk::Options().batchBytes;
     int batchFiles = JournaledWalk::Options().batchFiles;
+    qint64 windowBytes = JournaledWalk::Options().windowBytes;
+    int windowFiles = JournaledWalk::Options().windowFiles;
     KeepAlive keepAlive;
 };

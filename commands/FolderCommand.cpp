@@ -469,6 +469,12 @@ void FolderCommand::setBatchLimits(qint64 bytes, int files)
     walkOptions.batchFiles = files;
 }
 
+void FolderCommand::setWindowLimits(qint64 bytes, int files)
+{
+    walkOptions.windowBytes = bytes;
+    walkOptions.windowFiles = files;
+}
+
 FolderCommand::Outcome FolderCommand::run(const Progress& progress, const JournaledWalk::CancelRequest& cancelRequested)
 {
     const QString verifier = verifierForRecord();

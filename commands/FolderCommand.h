@@ -166,6 +166,10 @@ public:
     /// more steps of the record, in a small tree. The data flush and the record's waits stay as they ship.
     void setBatchLimits(qint64 bytes, int files);
 
+    /// Flushes of the data after at most `bytes` from at most `files` files instead of the walk's own window: more
+    /// windows, and so more flushes, in a small tree.
+    void setWindowLimits(qint64 bytes, int files);
+
     Kind kind() const { return commandKind; }
     const QString& path() const { return folderPath; }
 

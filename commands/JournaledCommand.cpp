@@ -1,7 +1,10 @@
 #include "commands/JournaledCommand.h"
 
+#include "cipher/NativeFiles.h"
+#include "cipher/NativePath.h"
 #include "registry/RegistryDatabase.h"
 
+#include <memory>
 #include <optional>
 
 namespace {
@@ -10,11 +13,43 @@ namespace {
 class RecordJournal : public WalkJournal
 {
 public:
-    RecordJournal(CommandJournal& journal, qint64 id) : journal(journal), id(id) {}
+    RecordJournal(CommandJournal& journal, qint64 id) : journal(journal), id(id)
+    {
+#if !defined(Q_OS_WIN)
+        // The log's flush then waits on the walk's own thread, while the window stays live. Not on Windows, where
+        // a second handle of SQLite's log, opened as the walk opens files, would keep SQLite from writing it.
+        journal.setLogFlushedByCaller(true);
+#endif
+    }
+    ~RecordJournal() override
+    {
+        journal.setLogFlushedByCaller(false);
+    }
+    RecordJournal(const RecordJournal&) = delete;
+    RecordJournal& operator=(const RecordJournal&) = delete;
 
     bool recordBatch(WalkPosition start, const QByteArray& pageSums, const QList<qint64>& givenUp) override
     {
         return journal.recordBatch(id, {start.file, start.chunk}, pageSums, givenUp);
+    }
+
+    std::function<bool()> durability() override
+    {
+        const QString path = journal.logToFlush();
+        if (path.isEmpty()) {
+            return {};
+        }
+        if (!log || logPath != path) {
+            // Kept open for the command: SQLite keeps its log until the command ends.
+            log = std::make_unique<NativeFile>();
+            logPath = path;
+            if (log->open(toNativePath(path).c_str()) != NativeFile::OpenError::None) {
+                log.reset();
+                return [] { return false; };
+            }
+        }
+        NativeFile* file = log.get();
+        return [file] { return file->flushData(); };
     }
 
     bool recordUndo(WalkPosition end, const QList<qint64>& givenUp, bool cancelled) override
@@ -25,6 +60,8 @@ public:
 private:
     CommandJournal& journal;
     qint64 id;
+    std::unique_ptr<NativeFile> log;
+    QString logPath;
 };
 
 // What an encryption leaves in the registry beside the folder's row: every file it transformed, as it left it.

@@ -1,6 +1,7 @@
 #include "registry/CommandJournal.h"
 
 #include "registry/FolderRegistry.h"
+#include "registry/RegistryDatabase.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -11,7 +12,9 @@
 #include <QVariant>
 #include <QtEndian>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -184,8 +187,24 @@ bool decodeList(const QString& text, QList<qint64>* values)
     return true;
 }
 
+// The rows a window's later batches added; none in a database of an older version, which has no such table.
+bool deleteWindowRows(qint64 id)
+{
+    bool ok = false;
+    if (!tableExists(QStringLiteral("pending_window"), &ok)) {
+        return ok;
+    }
+    QSqlQuery query;
+    query.prepare(QStringLiteral("DELETE FROM pending_window WHERE command_id=:id"));
+    query.bindValue(QStringLiteral(":id"), id);
+    return query.exec();
+}
+
 bool deleteRecord(qint64 id)
 {
+    if (!deleteWindowRows(id)) {
+        return false;
+    }
     for (const char* statement : {"DELETE FROM pending_chunk WHERE command_id=:id",
                                   "DELETE FROM pending_file WHERE command_id=:id",
                                   "DELETE FROM pending_command WHERE id=:id"}) {
@@ -284,7 +303,11 @@ bool CommandJournal::createTables()
     const bool chunks = runText(
         QStringLiteral("CREATE TABLE IF NOT EXISTS pending_chunk (command_id INTEGER PRIMARY KEY,seq INTEGER NOT "
                        "NULL,chunk INTEGER NOT NULL,pages BLOB NOT NULL)"));
-    return commands && identity && files && chunks && FolderManifest::createTables();
+    // The checksums a window's later batches add to those of pending_chunk.pages, in seq order.
+    const bool window =
+        runText(QStringLiteral("CREATE TABLE IF NOT EXISTS pending_window (command_id INTEGER NOT NULL,seq INTEGER "
+                               "NOT NULL,pages BLOB NOT NULL,PRIMARY KEY (command_id,seq))"));
+    return commands && identity && files && chunks && window && FolderManifest::createTables();
 }
 
 std::optional<qint64> CommandJournal::begin(const QString& folder,
@@ -376,11 +399,18 @@ std::optional<qint64> CommandJournal::begin(const QString& folder,
 struct CommandJournal::Statements
 {
     QSqlQuery batch;
+    QSqlQuery addToWindow;
+    QSqlQuery clearWindow;
     QSqlQuery givenUp;
     QSqlQuery begin;
     QSqlQuery commit;
     QSqlQuery rollback;
     std::optional<QList<qint64>> recordedGivenUp;
+    // What the record holds of the window: its start, its checksums so far, the rows added to pending_window.
+    std::optional<Position> windowStart;
+    QByteArray windowPages;
+    qint64 windowRows = 0;
+    bool windowTable = false; // pending_window is there (a database that an older version made may lack it)
 };
 
 CommandJournal::CommandJournal() = default;
@@ -410,6 +440,10 @@ void CommandJournal::enterWriteAheadLog()
     // The batches only overwrite checksums, nothing worth wiping: freed pages need not be overwritten with zeros
     // meanwhile (RegistryDatabase turns it on for everything else).
     freedPagesKept = runText(QStringLiteral("PRAGMA secure_delete=OFF"));
+    // Checkpoints only where recordBatch() asks for them, waiting for the disk: a commit made without waiting (the
+    // caller flushes the log) must never copy pages into the file or start the log over unflushed.
+    autoCheckpointOff = inWriteAheadLog && runText(QStringLiteral("PRAGMA wal_autocheckpoint=0"));
+    logNameFlushed = false;
 }
 
 void CommandJournal::wipeFreedPages()
@@ -423,6 +457,11 @@ void CommandJournal::wipeFreedPages()
 void CommandJournal::leaveWriteAheadLog()
 {
     wipeFreedPages();
+    pendingLogFlush.clear();
+    if (autoCheckpointOff) {
+        runText(QStringLiteral("PRAGMA wal_autocheckpoint=1000"));
+        autoCheckpointOff = false;
+    }
     if (!logTried) {
         return;
     }
@@ -467,49 +506,111 @@ bool CommandJournal::recordBatch(qint64 id, Position start, const QByteArray& pa
     // A commit in the write-ahead log costs a fraction of one with the rollback journal (no journal file made and
     // removed each time), and is as safe; the classic mode comes back when the command ends.
     enterWriteAheadLog();
-    if (!waitForDisk(flushToDisk)) {
+    pendingLogFlush.clear();
+    // In the log, with the caller flushing it: the commit is written without waiting, and is on the disk once the
+    // caller's fdatasync of the log returns, exactly as SQLite's own at FULL would have it (a commit in the log
+    // touches nothing but the log). The log is never started over or copied into the file at that level:
+    // checkpoints are off, and made here at EXTRA (every earlier commit flushed by then), which flushes the log and
+    // the file as SQLite orders it.
+    // The first commit in a log the command made waits itself: SQLite also flushes the folder then, so that the new
+    // log's name is on the disk.
+    const bool byCaller = flushToDisk && logByCaller && inWriteAheadLog && autoCheckpointOff && logNameFlushed;
+    if (byCaller && QFileInfo(logPath()).size() > checkpointLogBytes) {
+        if (!waitForDisk(true)) {
+            lastFailureFull = false;
+            return false;
+        }
+        statements.reset();
+        runText(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)"));
+    }
+    if (!waitForDisk(flushToDisk && !byCaller)) {
         lastFailureFull = false;
         return false;
     }
-    // Prepared once per command. Normally one statement per batch: the batch's row is rewritten in place, in a
-    // transaction of its own; the files given up change rarely.
+    // Prepared once per command. Normally one statement per batch, in a transaction of its own: within a window a
+    // row with the checksums the batch adds, at a window's start the batch's row rewritten in place (and the rows of
+    // the window before removed); the files given up change rarely.
     if (!statements) {
         statements = std::make_unique<Statements>();
         statements->batch.prepare(QStringLiteral("UPDATE pending_chunk SET seq=?,chunk=?,pages=? WHERE command_id=?"));
+        statements->windowTable =
+            statements->addToWindow.prepare(
+                QStringLiteral("INSERT INTO pending_window (command_id,seq,pages) VALUES (?,?,?)")) &&
+            statements->clearWindow.prepare(QStringLiteral("DELETE FROM pending_window WHERE command_id=?"));
         statements->givenUp.prepare(QStringLiteral("UPDATE pending_command SET given_up=? WHERE id=?"));
         statements->begin.prepare(QStringLiteral("BEGIN"));
         statements->commit.prepare(QStringLiteral("COMMIT"));
         statements->rollback.prepare(QStringLiteral("ROLLBACK"));
     }
     Statements& s = *statements;
-    s.batch.bindValue(0, start.file);
-    s.batch.bindValue(1, start.chunk);
-    s.batch.bindValue(2, pages);
-    s.batch.bindValue(3, id);
-    bool ok = false;
-    if (s.recordedGivenUp && *s.recordedGivenUp == givenUp) {
-        ok = s.batch.exec() && s.batch.numRowsAffected() == 1;
-    } else if (s.begin.exec()) {
+    const bool extends = s.windowTable && s.windowStart && s.windowStart->file == start.file &&
+                         s.windowStart->chunk == start.chunk && pages.size() > s.windowPages.size() &&
+                         pages.startsWith(s.windowPages);
+    std::vector<QSqlQuery*> steps;
+    if (extends) {
+        s.addToWindow.bindValue(0, id);
+        s.addToWindow.bindValue(1, s.windowRows);
+        s.addToWindow.bindValue(2, pages.mid(s.windowPages.size()));
+        steps.push_back(&s.addToWindow);
+    } else {
+        s.batch.bindValue(0, start.file);
+        s.batch.bindValue(1, start.chunk);
+        s.batch.bindValue(2, pages);
+        s.batch.bindValue(3, id);
+        steps.push_back(&s.batch);
+        // Rows of a window before, this command's own or left by the run that was cut short.
+        if (s.windowTable && (s.windowRows > 0 || !s.windowStart)) {
+            s.clearWindow.bindValue(0, id);
+            steps.push_back(&s.clearWindow);
+        }
+    }
+    if (!s.recordedGivenUp || *s.recordedGivenUp != givenUp) {
         s.givenUp.bindValue(0, encodeList(givenUp));
         s.givenUp.bindValue(1, id);
-        ok = s.batch.exec() && s.batch.numRowsAffected() == 1 && s.givenUp.exec() && s.givenUp.numRowsAffected() == 1 &&
-             s.commit.exec();
+        steps.push_back(&s.givenUp);
+    }
+    const auto runStep = [&s](QSqlQuery* query) {
+        return query->exec() && (query == &s.clearWindow || query->numRowsAffected() == 1);
+    };
+    bool ok = false;
+    if (steps.size() == 1) {
+        ok = runStep(steps.front());
+    } else if (s.begin.exec()) {
+        ok = std::all_of(steps.begin(), steps.end(), runStep) && s.commit.exec();
         if (!ok) {
             s.rollback.exec();
         }
-        s.recordedGivenUp = ok ? std::optional<QList<qint64>>(givenUp) : std::nullopt;
+    }
+    if (ok) {
+        s.recordedGivenUp = givenUp;
+        s.windowRows = extends ? s.windowRows + 1 : 0;
+        s.windowStart = start;
+        s.windowPages = pages;
+    } else {
+        // Not known what the record holds now: the next step writes all of it.
+        s.recordedGivenUp.reset();
+        s.windowStart.reset();
     }
     lastFailureFull = false;
-    for (QSqlQuery* query : {&s.batch, &s.givenUp, &s.begin, &s.commit, &s.rollback}) {
+    for (QSqlQuery* query : {&s.batch, &s.addToWindow, &s.clearWindow, &s.givenUp, &s.begin, &s.commit, &s.rollback}) {
         lastFailureFull = lastFailureFull || (!ok && isDiskFull(query->lastError()));
         query->finish();
     }
+    if (ok && byCaller) {
+        pendingLogFlush = logPath();
+    }
+    logNameFlushed = logNameFlushed || (ok && flushToDisk && inWriteAheadLog);
     return ok;
 }
 
 // `undoing` is 1 after a failure and 2 after a cancel; versions that knew only the first read both as undoing.
 constexpr int undoingAfterFailure = 1;
 constexpr int undoingAfterCancel = 2;
+
+QString CommandJournal::logPath()
+{
+    return RegistryDatabase::openFilePath() + QStringLiteral("-wal");
+}
 
 bool CommandJournal::startUndo(qint64 id, Position end, const QList<qint64>& givenUp, bool cancelled)
 {
@@ -531,8 +632,8 @@ bool CommandJournal::startUndo(qint64 id, Position end, const QList<qint64>& giv
     update.bindValue(QStringLiteral(":chunk"), end.chunk);
     update.bindValue(QStringLiteral(":given_up"), encodeList(givenUp));
     update.bindValue(QStringLiteral(":id"), id);
-    const bool ok = transaction.isOpen() && clear.exec() && clear.numRowsAffected() == 1 && update.exec() &&
-                    update.numRowsAffected() == 1 && transaction.commit();
+    const bool ok = transaction.isOpen() && clear.exec() && clear.numRowsAffected() == 1 && deleteWindowRows(id) &&
+                    update.exec() && update.numRowsAffected() == 1 && transaction.commit();
     lastFailureFull = !ok && (isDiskFull(clear.lastError()) || isDiskFull(update.lastError()) ||
                               isDiskFull(QSqlDatabase::database().lastError()));
     return ok;
@@ -620,6 +721,24 @@ QList<CommandJournal::Command> CommandJournal::pendingCommands(bool* ok) const
         command.folderIdentity = {static_cast<quint64>(query.value(14).toLongLong()),
                                   static_cast<quint64>(query.value(15).toLongLong())};
         commands.append(command);
+    }
+    bool windows = false;
+    if (!tableExists(QStringLiteral("pending_window"), &windows)) {
+        return commands;
+    }
+    QSqlQuery rows;
+    rows.prepare(QStringLiteral("SELECT seq,pages FROM pending_window WHERE command_id=? ORDER BY seq"));
+    for (Command& command : commands) {
+        rows.bindValue(0, command.id);
+        if (!rows.exec()) {
+            fine = false;
+            return {};
+        }
+        for (qint64 seq = 0; rows.next(); ++seq) {
+            // Rows follow each other from 0; a window's rows without its first batch contradict the record.
+            command.intact = command.intact && rows.value(0).toLongLong() == seq && !command.batchPages.isEmpty();
+            command.batchPages += rows.value(1).toByteArray();
+        }
     }
     return commands;
 }

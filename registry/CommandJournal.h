@@ -15,8 +15,9 @@
 ///
 /// Tables: `pending_command` (one row per command: the folder, encrypt or decrypt, a verifier of the password, whether
 /// the command is being transformed back after a failure, how far the pass has got), `pending_file` (the command's
-/// files in walk order with their sizes, in rows of up to fileRowSize files) and `pending_chunk` (one row per command:
-/// where the batch being written starts, which is how far the walk has got, and the page checksums of that batch).
+/// files in walk order with their sizes, in rows of up to fileRowSize files), `pending_chunk` (one row per command:
+/// where the window of batches being written starts, which is how far the walk has got, and the page checksums of
+/// its first batch) and `pending_window` (per later batch of the window, the checksums it adds, in order).
 /// Never the password or the key. Every change is one transaction, and the end of a command (its registry change and
 /// the removal of its record) is one too, so the registry and the files agree at every moment. Keeps nothing but
 /// prepared statements and the connection's sync setting between calls.
@@ -65,7 +66,7 @@ public:
         qint64 chunkSize = 0;
         qint64 pageSize = 0;
         qint64 fileCount = 0;
-        /// Page checksums of the batch that starts at `done`; empty when no batch is in flight.
+        /// Page checksums of the window of batches that starts at `done`; empty when none is in flight.
         QByteArray batchPages;
         QList<qint64> givenUp;
         /// False when the record contradicts itself; it must not be acted on then.
@@ -99,7 +100,17 @@ public:
     /// runs that do not flush the files' data either.
     void setFlushToDisk(bool flush) { flushToDisk = flush; }
 
-    /// Every unit before `start` is done; `pages` are the checksums of the batch that starts there.
+    /// With flushing on and the write-ahead log in use: recordBatch() commits without waiting for the disk, and the
+    /// caller flushes the log (logToFlush()) itself, on a thread of its own, before it relies on the step. The other
+    /// steps still wait themselves. Off by default.
+    void setLogFlushedByCaller(bool byCaller) { logByCaller = byCaller; }
+
+    /// After a recordBatch() that returned true: the file (the write-ahead log) the caller must flush (fdatasync)
+    /// before the step is on the disk; empty when the step waited itself.
+    QString logToFlush() const { return pendingLogFlush; }
+
+    /// Every unit before `start` is done; `pages` are the checksums of the window that starts there. When `start` is
+    /// the last step's and `pages` begins with its checksums, only what is added is written.
     [[nodiscard]] bool recordBatch(qint64 id, Position start, const QByteArray& pages, const QList<qint64>& givenUp);
 
     /// The command failed, or was cancelled (`cancelled`): from now on its pass transforms the units before `end`
@@ -154,6 +165,10 @@ private:
     void leaveWriteAheadLog();
     // Back to overwriting freed content (turned off while batches run).
     void wipeFreedPages();
+    // The write-ahead log of the database.
+    static QString logPath();
+    // recordBatch() checkpoints once the log, written without waiting, holds more.
+    static constexpr qint64 checkpointLogBytes = 4 * 1024 * 1024;
 
     std::unique_ptr<Statements> statements;
     static constexpr int synchronousExtra = 3;
@@ -162,5 +177,9 @@ private:
     bool inWriteAheadLog = false;
     bool freedPagesKept = false;
     bool flushToDisk = true;
+    bool logByCaller = false;
+    QString pendingLogFlush;
+    bool autoCheckpointOff = false;
+    bool logNameFlushed = false; // a commit in this command's log has waited for the disk, its folder flushed too
     bool lastFailureFull = false;
 };

@@ -112,6 +112,8 @@ private:
         JournaledWalk::Options options;
         options.batchBytes = 3 * 1024 * 1024;
         options.batchFiles = 4;
+        options.windowBytes = 1024 * 1024;
+        options.windowFiles = 64;
         options.flush = JournaledWalk::Flush::EachFile;
         return options;
     }
@@ -142,7 +144,9 @@ private slots:
         QVERIFY(journal.undos.isEmpty());
 
         // Batches follow each other without gaps, hold at most 4 files or 3 MiB (one chunk more when the first one
-        // is large), and record the checksums of exactly the pages they cover, as they were before.
+        // is large), and record the checksums of exactly the pages they cover, as they were before. Within a window
+        // (1 MiB here) a record keeps its start and adds the batch's checksums to those before; the next window
+        // starts anew where the last one ended.
         QByteArray allSums;
         for (const QByteArray& content : contents) {
             for (qsizetype at = 0; at < content.size(); at += FolderCipher::chunkSize) {
@@ -150,12 +154,21 @@ private slots:
             }
         }
         QByteArray recorded;
-        for (const MemoryJournal::Batch& batch : journal.batches) {
-            recorded += batch.sums;
-            QVERIFY(batch.sums.size() / 8 <= 3 * 256 + 256);
+        QByteArray window;
+        int windows = 0;
+        for (qsizetype i = 0; i < journal.batches.size(); ++i) {
+            const MemoryJournal::Batch& batch = journal.batches[i];
+            const bool sameWindow = i > 0 && batch.start == journal.batches[i - 1].start;
+            QVERIFY(!sameWindow || batch.sums.startsWith(window));
+            const QByteArray added = sameWindow ? batch.sums.mid(window.size()) : batch.sums;
+            windows += sameWindow ? 0 : 1;
+            recorded += added;
+            QVERIFY(added.size() / 8 <= 3 * 256 + 256);
+            window = batch.sums;
         }
         QCOMPARE(recorded, allSums);
         QCOMPARE(journal.batches.size(), 3);
+        QCOMPARE(windows, 2);
         QCOMPARE(journal.batches.first().start, (WalkPosition{1, 0}));
         QCOMPARE(reported.first(), 0);
         QCOMPARE(reported.last(), files.size());

@@ -13,6 +13,8 @@
 //                              every 20 ms and within large files), so that the walk goes back from its next batch.
 //   --batch <bytes> <files>    batches of at most that many bytes from that many files (many batches in a small
 //                              tree, for the power-cut test).
+//   --window <bytes> <files>   the data flushed after at most that many bytes from that many files (several windows
+//                              in a small tree, several batches in each).
 // QUILL_DRIVER_SYNCHRONOUS=<value>, when set, is given to SQLite as `PRAGMA synchronous` right after the database is
 // opened, as a SQLite built with another default would have it.
 // Exit code 0 when every command it ran ended as it should (completed, or undone or stopped after a failure it was
@@ -184,7 +186,8 @@ int usage()
                  "usage: journal_driver <database> encrypt|decrypt <folder> <password> [options]\n"
                  "       journal_driver <database> recover <password> [options]\n"
                  "options: --fail-after-check <file>, --fill-at-report <n> <file>, --kill-at-start,\n"
-                 "         --cancel-at-report <n>, --batch <bytes> <files>\n");
+                 "         --cancel-at-report <n>, --batch <bytes> <files>,\n"
+                 "         --window <bytes> <files>\n");
     return 2;
 }
 
@@ -214,6 +217,8 @@ int main(int argc, char* argv[])
     QString failFile;
     qint64 batchBytes = 0;
     int batchFiles = 0;
+    qint64 windowBytes = 0;
+    int windowFiles = 0;
     for (qsizetype i = recover ? 3 : 4; i < args.size(); ++i) {
         if (args[i] == QLatin1String("--fail-after-check") && i + 1 < args.size()) {
             failFile = args[++i];
@@ -227,6 +232,9 @@ int main(int argc, char* argv[])
         } else if (args[i] == QLatin1String("--batch") && i + 2 < args.size()) {
             batchBytes = args[++i].toLongLong();
             batchFiles = args[++i].toInt();
+        } else if (args[i] == QLatin1String("--window") && i + 2 < args.size()) {
+            windowBytes = args[++i].toLongLong();
+            windowFiles = args[++i].toInt();
         } else {
             return usage();
         }
@@ -242,6 +250,9 @@ int main(int argc, char* argv[])
             CommandRecovery recovery(interrupted);
             if (batchBytes > 0) {
                 recovery.setBatchLimits(batchBytes, batchFiles);
+            }
+            if (windowBytes > 0) {
+                recovery.setWindowLimits(windowBytes, windowFiles);
             }
             const FolderCommand::Outcome outcome = recovery.complete(args[2], announceStart(), cancelRequested);
             print(outcome);
@@ -261,6 +272,9 @@ int main(int argc, char* argv[])
     FolderCommand command(kind, registry, args[2], args[3]);
     if (batchBytes > 0) {
         command.setBatchLimits(batchBytes, batchFiles);
+    }
+    if (windowBytes > 0) {
+        command.setWindowLimits(windowBytes, windowFiles);
     }
     FolderCommand::Outcome outcome = command.check();
     bool failOnPurpose = false;

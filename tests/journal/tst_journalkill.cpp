@@ -59,6 +59,17 @@ private:
         return bytes;
     }
 
+    // Batches of 4 MiB from 256 files, several windows of them (the shipped batches would take the tree in one).
+    static QStringList batches()
+    {
+        return {QStringLiteral("--batch"),
+                QStringLiteral("4194304"),
+                QStringLiteral("256"),
+                QStringLiteral("--window"),
+                QStringLiteral("8388608"),
+                QStringLiteral("512")};
+    }
+
     // Many small files in nested folders (several batches of them) and a few files of several chunks.
     static Tree makeTree(QRandomGenerator& random)
     {
@@ -204,7 +215,10 @@ private:
         for (const char* action : {"encrypt", "decrypt"}) {
             walkUs = qMax(
                 walkUs,
-                runDriver({database, QLatin1String(action), folder, QStringLiteral("calibrate")}, -1, false).walkUs);
+                runDriver(QStringList{database, QLatin1String(action), folder, QStringLiteral("calibrate")} + batches(),
+                          -1,
+                          false)
+                    .walkUs);
         }
         const auto observe = [&walkUs](const Run& run) {
             if (run.walkUs > 0) {
@@ -222,10 +236,11 @@ private:
             if (encrypt) {
                 password = QStringLiteral("pw-%1-%2").arg(index).arg(random.bounded(1000000));
             }
-            QStringList arguments = {database,
-                                     encrypt ? QStringLiteral("encrypt") : QStringLiteral("decrypt"),
-                                     folder,
-                                     password};
+            QStringList arguments = QStringList{database,
+                                                encrypt ? QStringLiteral("encrypt") : QStringLiteral("decrypt"),
+                                                folder,
+                                                password} +
+                                    batches();
             // One trial in three fails on purpose near the end, so that kills also land in the pass back.
             const bool failing = random.bounded(3) == 0;
             if (failing) {
@@ -274,7 +289,7 @@ private:
 
             // Completion, itself killed up to twice, then run to its end; one in four is cancelled on the way (its
             // forward pass turning into the pass back over everything the command did).
-            QStringList recover = {database, QStringLiteral("recover"), password};
+            QStringList recover = QStringList{database, QStringLiteral("recover"), password} + batches();
             if (random.bounded(4) == 0) {
                 recover << QStringLiteral("--cancel-at-report") << QString::number(1 + random.bounded(4));
                 ++report.cancels;

@@ -48,7 +48,7 @@ private:
     struct Scenario
     {
         QStringList environment; // for the traced commands and completions
-        QStringList batch;       // bytes and files
+        QStringList limits;      // the driver's options for batches and windows
         int tracesPerWorker = 4;
         int cutsPerTrace = 60;
     };
@@ -179,7 +179,7 @@ private:
             return QStringList{database, QStringLiteral("recover"), password} + batch();
         }
 
-        QStringList batch() const { return QStringList{QStringLiteral("--batch")} + scenario->batch; }
+        QStringList batch() const { return scenario->limits; }
 
         // Whether the tree and the registry agree after a completion; the reason when not.
         QString verify(const Run& completion)
@@ -354,12 +354,18 @@ private slots:
     void cutAtAnyMomentLosesNothing_data()
     {
         QTest::addColumn<QStringList>("environment");
-        QTest::addColumn<QStringList>("batch");
+        QTest::addColumn<QStringList>("limits");
         QTest::addColumn<int>("tracesPerWorker");
         QTest::addColumn<int>("cutsPerTrace");
         QTest::addColumn<bool>("flushesHonoured");
-        // As it ships.
-        const QStringList batch = {QStringLiteral("24576"), QStringLiteral("6")};
+        // As it ships, with small batches (24 KiB, 6 files) and windows of about three of them between flushes, so
+        // that cuts land in every batch of a window.
+        const QStringList batch = {QStringLiteral("--batch"),
+                                   QStringLiteral("24576"),
+                                   QStringLiteral("6"),
+                                   QStringLiteral("--window"),
+                                   QStringLiteral("73728"),
+                                   QStringLiteral("18")};
         QTest::newRow("shipped") << QStringList() << batch << 4 << 70 << true;
         // A SQLite whose write-ahead log waits for the disk only at checkpoints by default: the commands set their
         // own level.
@@ -376,13 +382,13 @@ private slots:
         // its file system is flushed all the same.
         QTest::newRow("file renamed during its batch")
             << QStringList{QStringLiteral("QUILL_TRACE_MOVE_WRITTEN=1")}
-            << QStringList{QStringLiteral("24576"), QStringLiteral("1")} << 2 << 80 << true;
+            << QStringList{QStringLiteral("--batch"), QStringLiteral("24576"), QStringLiteral("1")} << 2 << 80 << true;
     }
 
     void cutAtAnyMomentLosesNothing()
     {
         QFETCH(QStringList, environment);
-        QFETCH(QStringList, batch);
+        QFETCH(QStringList, limits);
         QFETCH(int, tracesPerWorker);
         QFETCH(int, cutsPerTrace);
         QFETCH(bool, flushesHonoured);
@@ -401,7 +407,7 @@ private slots:
         constexpr int workers = 4;
         qInfo("seed %u (set QUILL_POWERCUT_SEED to repeat another), %d workers", seed, workers);
 
-        Scenario scenario{environment, batch, tracesPerWorker, cutsPerTrace};
+        Scenario scenario{environment, limits, tracesPerWorker, cutsPerTrace};
         std::vector<std::unique_ptr<Worker>> pool;
         for (int i = 0; i < workers; ++i) {
             auto worker = std::make_unique<Worker>();

@@ -41,7 +41,11 @@ private:
         return query.next() ? query.value(0).toInt() : -1;
     }
 
-    static int pendingRows() { return count("pending_command") + count("pending_file") + count("pending_chunk"); }
+    static int pendingRows()
+    {
+        return count("pending_command") + count("pending_file") + count("pending_chunk") + windowRows();
+    }
+    static int windowRows() { return count("pending_window"); }
 
 private slots:
     void initTestCase()
@@ -68,12 +72,12 @@ private slots:
                                         "UNIQUE,pwd TEXT,flag BOOL)"));
             }
         }
-        for (const char* table : {"optpath", "pending_chunk", "pending_command", "pending_file"}) {
+        for (const char* table : {"optpath", "pending_chunk", "pending_command", "pending_file", "pending_window"}) {
             QVERIFY2(names.contains(QLatin1String(table)), table);
         }
         // An older file with only optpath and its rows gets the tables at the next open and keeps its rows.
         QVERIFY(RegistryFixture::insertRaw(QStringLiteral("D:/kept"), verifier, 1));
-        for (const char* table : {"pending_chunk", "pending_command", "pending_file"}) {
+        for (const char* table : {"pending_chunk", "pending_command", "pending_file", "pending_window"}) {
             QSqlQuery drop;
             QVERIFY(drop.exec(QStringLiteral("DROP TABLE %1").arg(QLatin1String(table))));
         }
@@ -120,6 +124,29 @@ private slots:
         QCOMPARE(command.fileCount, files.size());
         QVERIFY(command.intact);
 
+        // Later batches of the same window add their checksums only; read back, the window is whole. A new window
+        // starts over, its rows gone with the old window.
+        const QByteArray more = QByteArray("ghijklmn").repeated(5);
+        QVERIFY(journal.recordBatch(*started, {7, 2}, pages + more, {3, 5}));
+        QVERIFY(journal.recordBatch(*started, {7, 2}, pages + more + pages, {3, 5}));
+        QCOMPARE(windowRows(), 2);
+        QCOMPARE(journal.pendingCommands().first().batchPages, pages + more + pages);
+        QVERIFY(journal.pendingCommands().first().intact);
+        {
+            // A database without the rows' table (an older version's) reads the first batch's checksums alone.
+            CommandJournal reader;
+            QSqlQuery rename;
+            QVERIFY(rename.exec(QStringLiteral("ALTER TABLE pending_window RENAME TO hidden_window")));
+            QCOMPARE(reader.pendingCommands().first().batchPages, pages);
+            QVERIFY(rename.exec(QStringLiteral("ALTER TABLE hidden_window RENAME TO pending_window")));
+        }
+        QVERIFY(journal.recordBatch(*started, {8, 0}, more, {3, 5}));
+        QCOMPARE(windowRows(), 0);
+        QCOMPARE(journal.pendingCommands().first().batchPages, more);
+        QCOMPARE(journal.pendingCommands().first().done.file, 8);
+        QVERIFY(journal.recordBatch(*started, {8, 0}, more + pages, {3, 5}));
+        QCOMPARE(windowRows(), 1);
+
         const std::optional<QList<CommandJournal::File>> stored = journal.files(*started);
         QVERIFY(stored);
         QCOMPARE(stored->size(), files.size());
@@ -136,6 +163,7 @@ private slots:
         QCOMPARE(undoing.end.chunk, 2);
         QCOMPARE(undoing.done.file, 0);
         QVERIFY(undoing.batchPages.isEmpty());
+        QCOMPARE(windowRows(), 0);
         QCOMPARE(undoing.givenUp, QList<qint64>{3});
         // Going back after a cancel is told apart.
         QVERIFY(journal.startUndo(*started, {7, 2}, {3}, true));
