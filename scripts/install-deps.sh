@@ -17,6 +17,10 @@ packages=(
     btrfs-progs
     # tests: the Windows layer, cross-built and run under Wine
     g++-mingw-w64-x86-64 wine64
+    # the Windows program (scripts/build-windows.sh): Debian's sources of Qt, SQLite and libsodium, cross-built
+    dpkg-dev patch make tcl autoconf automake libtool gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix
+    # tests: the Windows program driven through its window under Wine
+    xdotool xclip x11-apps fontconfig
 )
 
 missing=()
