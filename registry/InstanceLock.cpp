@@ -1,8 +1,10 @@
 #include "registry/InstanceLock.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QLockFile>
 #include <QMutex>
+#include <QSysInfo>
 
 #include <memory>
 
@@ -32,8 +34,17 @@ InstanceLock::State takeFile(QLockFile& lock)
     if (lock.error() != QLockFile::LockFailedError) {
         return InstanceLock::State::CannotCreate; // PermissionError, or UnknownError for a full disk
     }
-    if (lock.getLockInfo(nullptr, nullptr, nullptr)) {
-        return InstanceLock::State::HeldByAnother; // it names a running process: tryLock takes over one that is gone
+    qint64 owner = 0;
+    QString host;
+    if (lock.getLockInfo(&owner, &host, nullptr)) {
+        // It names a running process: tryLock takes over one that is gone. Unless the running process is this one,
+        // which holds no lock on the file: a copy that had this process's id before a restart of the system (on
+        // Windows ids come round again, and Qt cannot tell one boot from the next there) left it.
+        const bool thisProcess =
+            owner == QCoreApplication::applicationPid() && (host.isEmpty() || host == QSysInfo::machineHostName());
+        if (!thisProcess) {
+            return InstanceLock::State::HeldByAnother;
+        }
     }
     // A lock file naming no process (cut short while being written, by a power loss say) never counts as stale, and
     // would keep the program from ever taking the lock again. Removing it fails while a running copy holds it, so

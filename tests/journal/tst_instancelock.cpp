@@ -5,10 +5,12 @@
 #include "cipher/FolderCipher.h"
 #include "cipher/PageChecksum.h"
 #include "registry/CommandJournal.h"
+#include "registry/InstanceLock.h"
 #include "registry/PasswordVerifier.h"
 #include "registry/RegistryDatabase.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QLockFile>
 #include <QProcess>
 #include <QSqlDatabase>
@@ -93,6 +95,24 @@ private slots:
         }
     }
     void cleanup() { dir.reset(); }
+
+    // A lock file that names this very process, which holds no lock: left by an earlier copy that had the same
+    // process id before the system restarted (ids come round again on Windows). Taken over, not "already running".
+    void lockNamingThisProcessIsTakenOver()
+    {
+        QByteArray contents;
+        {
+            QLockFile mine(lockPath());
+            QVERIFY(mine.tryLock(0));
+            QFile file(lockPath());
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            contents = file.readAll();
+        }
+        QVERIFY(CipherFixture::writeFile(lockPath(), contents));
+        QCOMPARE(InstanceLock::take(database()), InstanceLock::State::Held);
+        InstanceLock::release();
+        QVERIFY(!QFileInfo::exists(lockPath()));
+    }
 
     void refusedUntilTheLockCanBeTaken_data()
     {
