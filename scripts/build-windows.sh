@@ -4,7 +4,7 @@
 # Qt (qtbase only) and libsodium are built from Debian's own source packages with Debian's MinGW-w64 compilers and
 # kept outside the repository, in $QUILL_WIN_CACHE (default /var/cache/quillbox-win), under a key made of the source
 # versions, the compiler's version and a hash of the fixes and options below: the first run builds them (a few
-# minutes on many cores, 20 to 40 on two), later runs only Quillbox itself. Quillbox is built into build-win/ (or
+# minutes on many cores, about 40 on two), later runs only Quillbox itself. Quillbox is built into build-win/ (or
 # $QUILL_WIN_BUILD_DIR). QUILL_WIN_JOBS sets the parallel jobs (default: the number of processors).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
