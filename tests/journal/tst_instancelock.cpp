@@ -3,11 +3,9 @@
 // command refuse and change nothing; once the lock can be had, the same command takes it and runs.
 #include "cipher/CipherFixture.h"
 #include "cipher/FolderCipher.h"
-#include "cipher/PageChecksum.h"
-#include "registry/CommandJournal.h"
 #include "registry/InstanceLock.h"
-#include "registry/PasswordVerifier.h"
 #include "registry/RegistryDatabase.h"
+#include "support/InterruptedEncryption.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -65,24 +63,10 @@ class TestInstanceLock : public QObject
     void recordInterruptedEncryption()
     {
         QVERIFY(RegistryDatabase::open(database()));
-        QList<CommandJournal::File> files;
-        for (const QString& path : FolderCipher::listFiles(folder())) {
-            CommandJournal::File file;
-            file.path = path;
-            file.size = QFileInfo(path).size();
-            files.append(file);
-        }
-        const std::optional<qint64> id = CommandJournal().begin(folder(),
-                                                                {},
-                                                                CommandJournal::Kind::Encrypt,
-                                                                PasswordVerifier::create(password),
-                                                                files,
-                                                                {files.size(), 0},
-                                                                FolderCipher::chunkSize,
-                                                                PageChecksum::pageSize);
+        const bool recorded = recordEncryptionBeforeFirstBatch(folder(), password);
         QSqlDatabase::database().close();
         QSqlDatabase::removeDatabase(QLatin1String(QSqlDatabase::defaultConnection));
-        QVERIFY(id);
+        QVERIFY(recorded);
     }
 
 private slots:

@@ -1,9 +1,8 @@
 #include "UiFixture.h"
 #include "cipher/CipherFixture.h"
 #include "commands/CommandMessages.h"
-#include "registry/CommandJournal.h"
 #include "registry/FolderRegistry.h"
-#include "registry/PasswordVerifier.h"
+#include "support/InterruptedEncryption.h"
 #include "support/MessageBoxAnswerer.h"
 #include "support/TmpfsMount.h"
 #include "ui/Widget.h"
@@ -12,7 +11,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QFileInfo>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QProgressDialog>
@@ -47,6 +45,13 @@ QByteArray mebibyte(const QByteArray& block, qint64 index)
     QByteArray bytes = block;
     std::memcpy(bytes.data(), &index, sizeof index);
     return bytes;
+}
+
+// Files in the large trees of the tests of the checks. They are made in memory (a tmpfs): tens of thousands of files
+// made, checked and removed on a disk shared with other work would take minutes, and the checks are the same.
+int largeTreeFiles()
+{
+    return qEnvironmentVariableIsSet("QUILL_CHECK_FILES") ? qEnvironmentVariableIntValue("QUILL_CHECK_FILES") : 150000;
 }
 
 // `count` small files in folders of 500 below `folder`, file i holding the digits of i.
@@ -197,10 +202,7 @@ private slots:
     void windowStaysLiveDuringTheCheck()
     {
         QFETCH(bool, cancel);
-        const int fileCount =
-            qEnvironmentVariableIsSet("QUILL_CHECK_FILES") ? qEnvironmentVariableIntValue("QUILL_CHECK_FILES") : 150000;
-        // In memory: tens of thousands of files made, checked and removed on a disk shared with other work would take
-        // minutes, and the check is the same.
+        const int fileCount = largeTreeFiles();
         const QString mountPoint = fixture.dir->filePath(QStringLiteral("memory"));
         QVERIFY(QDir().mkpath(mountPoint));
         const TmpfsMount memory(mountPoint, 2048 * mib);
@@ -271,8 +273,7 @@ private slots:
     // and the window's event loop keeps running meanwhile.
     void windowStaysLiveWhileACompletionChecksTheTree()
     {
-        const int fileCount =
-            qEnvironmentVariableIsSet("QUILL_CHECK_FILES") ? qEnvironmentVariableIntValue("QUILL_CHECK_FILES") : 150000;
+        const int fileCount = largeTreeFiles();
         const QString mountPoint = fixture.dir->filePath(QStringLiteral("memory"));
         QVERIFY(QDir().mkpath(mountPoint));
         const TmpfsMount memory(mountPoint, 2048 * mib);
@@ -280,21 +281,7 @@ private slots:
         QVERIFY(makeSmallFiles(folder, fileCount));
         // An encryption recorded, then killed before its first batch.
         const QString password = QStringLiteral("password1");
-        QList<CommandJournal::File> files;
-        for (const QString& path : FolderCipher::listFiles(folder)) {
-            CommandJournal::File file;
-            file.path = path;
-            file.size = QFileInfo(path).size();
-            files.append(file);
-        }
-        QVERIFY(CommandJournal().begin(folder,
-                                       {},
-                                       CommandJournal::Kind::Encrypt,
-                                       PasswordVerifier::create(password),
-                                       files,
-                                       {files.size(), 0},
-                                       FolderCipher::chunkSize,
-                                       PageChecksum::pageSize));
+        QVERIFY(recordEncryptionBeforeFirstBatch(folder, password));
 
         QElapsedTimer clock;
         clock.start();

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "cipher/FolderCipher.h"
+#include "cipher/PageChecksum.h"
+#include "registry/CommandJournal.h"
+#include "registry/PasswordVerifier.h"
+
+#include <QFileInfo>
+#include <QList>
+#include <QString>
+
+// An encryption of `folder` recorded in the open registry as the command records it before its walk, then cut short
+// before its first batch: every file as it was, the record waiting to be completed.
+inline bool recordEncryptionBeforeFirstBatch(const QString& folder, const QString& password)
+{
+    QList<CommandJournal::File> files;
+    for (const QString& path : FolderCipher::listFiles(folder)) {
+        CommandJournal::File file;
+        file.path = path;
+        file.size = QFileInfo(path).size();
+        files.append(file);
+    }
+    return CommandJournal()
+        .begin(folder,
+               {},
+               CommandJournal::Kind::Encrypt,
+               PasswordVerifier::create(password),
+               files,
+               {files.size(), 0},
+               FolderCipher::chunkSize,
+               PageChecksum::pageSize)
+        .has_value();
+}
