@@ -167,7 +167,6 @@ void Widget::performFolderCommand(FolderCommand::Kind kind)
         return;
     }
     if (outcome.completed() && progress.cancelWasRequested()) {
-        progress.finish();
         outcome.status = FolderCommand::Status::Cancelled;
     }
     if (outcome.completed()) {
