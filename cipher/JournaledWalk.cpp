@@ -4,6 +4,7 @@
 #include "cipher/NativeFiles.h"
 #include "cipher/NativePath.h"
 #include "cipher/NativeSpace.h"
+#include "cipher/WorkerPool.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -147,39 +148,77 @@ QString noSpaceReason()
 
 JournaledWalk::Plan JournaledWalk::plan(const QString& root, const QStringList& listed, const QByteArray& key)
 {
+    // Each name is looked at on its own, several at a time (WorkerPool), into its own place; what is met twice is
+    // decided after, in order, as the list is closed up.
     Plan plan;
-    NativeTree tree(nativePath(root));
+    plan.files.resize(listed.size());
+    WalkFile* const files = plan.files.data(); // detached once, here: the threads write to their own places
+    std::vector<unsigned long> links(static_cast<size_t>(listed.size()), 0); // 0: could not be opened
+    const auto examine = [&](NativeTree& tree, qsizetype first, qsizetype last) {
+        for (qsizetype i = first; i < last; ++i) {
+            const std::optional<NativeString> relative = relativeNative(root, listed[i]);
+            NativeFile file;
+            WalkFile& planned = files[i];
+            if (!relative || tree.openFile(*relative, &file) != NativeFile::OpenError::None ||
+                !readFingerprints(file, file.size(), &key, &planned.before, &planned.after)) {
+                continue;
+            }
+            links[static_cast<size_t>(i)] = qMax(file.links(), 1ul);
+            planned.size = file.size();
+            planned.allocated = file.allocated();
+            planned.identity = file.identity();
+            planned.fingerprinted = true;
+        }
+    };
+    constexpr qsizetype namesPerPiece = 256;
+    const int pieces = static_cast<int>((listed.size() + namesPerPiece - 1) / namesPerPiece);
+    NativeTree trunk(nativePath(root));
+    if (pieces <= 1) {
+        examine(trunk, 0, listed.size());
+    } else {
+        WorkerPool pool(qMin(WorkerPool::threadsForWalk(), pieces));
+        std::vector<std::unique_ptr<NativeTree>> trees;
+        for (int i = 0; i < pool.threads(); ++i) {
+            trees.push_back(trunk.branch());
+        }
+        pool.run(pieces, [&](int piece, int worker) {
+            // No tree: the folder cannot be opened, and every name stays unopened.
+            if (NativeTree* tree = trees[static_cast<size_t>(worker)].get()) {
+                const qsizetype first = piece * namesPerPiece;
+                examine(*tree, first, qMin(first + namesPerPiece, listed.size()));
+            }
+        });
+    }
+
     QHash<std::pair<quint64, quint64>, qsizetype> seen;
     QList<qsizetype> names;
-    for (const QString& path : listed) {
-        const std::optional<NativeString> relative = relativeNative(root, path);
-        NativeFile file;
-        WalkFile planned;
-        if (!relative || tree.openFile(*relative, &file) != NativeFile::OpenError::None ||
-            !readFingerprints(file, file.size(), &key, &planned.before, &planned.after)) {
-            plan.unopenable.append(path);
+    qsizetype kept = 0;
+    for (qsizetype i = 0; i < listed.size(); ++i) {
+        const unsigned long fileLinks = links[static_cast<size_t>(i)];
+        if (fileLinks == 0) {
+            plan.unopenable.append(listed[i]);
             continue;
         }
         // Only a file with more than one name can be met again. Some file systems (network shares, folders shared
         // with a virtual machine) give no stable file index: two files that report the same one must still both
         // be transformed, and so must two whose identity is not known at all.
-        if (file.links() > 1 && file.identity().known()) {
-            const std::pair<quint64, quint64> identity{file.identity().volume, file.identity().index};
-            const auto found = seen.constFind(identity);
+        const FileIdentity& identity = plan.files[i].identity;
+        if (fileLinks > 1 && identity.known()) {
+            const auto found = seen.constFind({identity.volume, identity.index});
             if (found != seen.constEnd()) {
                 ++names[*found];
                 continue;
             }
-            seen.insert(identity, plan.files.size());
+            seen.insert({identity.volume, identity.index}, kept);
         }
-        planned.path = path;
-        planned.size = file.size();
-        planned.allocated = file.allocated();
-        planned.identity = file.identity();
-        planned.fingerprinted = true;
-        plan.files.append(planned);
+        if (kept != i) {
+            plan.files[kept] = std::move(plan.files[i]);
+        }
+        plan.files[kept].path = listed[i];
+        ++kept;
         names.append(1);
     }
+    plan.files.resize(kept);
     plan.listedDone.reserve(names.size() + 1);
     plan.listedDone.append(0);
     for (const qsizetype count : names) {
@@ -233,6 +272,12 @@ public:
         constexpr int spareFiles = 256;
         const long long allowed = openFilesAllowed(static_cast<long long>(batchFiles) + spareFiles);
         batchFiles = static_cast<int>(std::min<long long>(batchFiles, std::max<long long>(16, allowed - spareFiles)));
+        pool = std::make_unique<WorkerPool>(walk.options.threads > 0 ? walk.options.threads
+                                                                     : WorkerPool::threadsForWalk());
+        // Each thread reaches the files through a tree of its own, all from the same open folder.
+        for (int i = 0; i < pool->threads(); ++i) {
+            trees.push_back(tree.branch());
+        }
     }
 
     Result run(const State& state, bool resuming)
@@ -364,14 +409,15 @@ private:
     }
 
     // Opens a file of the walk through the tree, as the file planned: nothing but that file, at its planned size.
-    std::optional<Failure> openPlanned(qint64 file, NativeFile* handle)
+    std::optional<Failure> openPlanned(qint64 file, NativeFile* handle) { return openPlanned(file, handle, tree); }
+    std::optional<Failure> openPlanned(qint64 file, NativeFile* handle, NativeTree& through) const
     {
         const WalkFile& planned = walk.files[file];
         const std::optional<NativeString> relative = relativeNative(walk.root, planned.path);
         if (!relative) {
             return Failure{file, QStringLiteral("不在要处理的文件夹中")};
         }
-        const NativeFile::OpenError error = tree.openFile(*relative, handle);
+        const NativeFile::OpenError error = through.openFile(*relative, handle);
         if (error != NativeFile::OpenError::None) {
             return Failure{file, openFailureText(error, planned.path)};
         }
@@ -384,23 +430,20 @@ private:
         return std::nullopt;
     }
 
-    // Opens the unit's file for the batch (once per file).
-    std::optional<Failure> attach(Unit& unit)
+    // Opens a file of the batch through `branch` (a tree of the calling thread), once per batch.
+    std::optional<Failure> openForBatch(OpenFile& opened, NativeTree* branch)
     {
-        const qint64 file = unit.position.file;
-        if (openFiles.empty() || openFiles.back().file != file) {
-            OpenFile opened;
-            opened.file = file;
-            opened.path = nativePath(walk.files[file].path);
-            opened.handle = std::make_unique<NativeFile>();
-            if (std::optional<Failure> failure = openPlanned(file, opened.handle.get())) {
-                return failure;
-            }
-            opened.identity = opened.handle->identity();
-            noteFileSystem(opened);
-            openFiles.push_back(std::move(opened));
+        opened.path = nativePath(walk.files[opened.file].path);
+        opened.handle = std::make_unique<NativeFile>();
+        if (!branch) {
+            opened.handle.reset();
+            return Failure{opened.file, openFailure(walk.files[opened.file].path)};
         }
-        unit.handle = static_cast<qsizetype>(openFiles.size()) - 1;
+        if (std::optional<Failure> failure = openPlanned(opened.file, opened.handle.get(), *branch)) {
+            opened.handle.reset();
+            return failure;
+        }
+        opened.identity = opened.handle->identity();
         return std::nullopt;
     }
 
@@ -460,9 +503,37 @@ private:
         return buffer.data();
     }
 
-    // Opens and reads every unit. On a failure, `*failedAt` is the index of the unit whose file failed. With `sums`,
-    // each unit is also checksummed page by page and transformed in memory right after it is read, while its bytes
-    // are still in the processor's cache.
+    // Consecutive items (units or runs) for the threads, each piece about an equal share of the work: its bytes, and
+    // for each file a fixed cost of its system calls, which is most of a small file's. `firstOfFile(i)`: whether item
+    // i starts a file.
+    template <typename Length, typename StartsFile>
+    std::vector<std::pair<size_t, size_t>> piecesOf(size_t count, Length length, StartsFile firstOfFile) const
+    {
+        constexpr qint64 costOfFile = 16 * 1024;
+        qint64 total = 0;
+        for (size_t i = 0; i < count; ++i) {
+            total += length(i) + (firstOfFile(i) ? costOfFile : 0);
+        }
+        // A few pieces a thread, so that one slow file does not hold the others up; none so small that handing it out
+        // costs more than it saves.
+        const qint64 share = qMax<qint64>(total / (2 * pool->threads()) + 1, 4 * costOfFile);
+        std::vector<std::pair<size_t, size_t>> pieces;
+        qint64 inPiece = 0;
+        for (size_t i = 0; i < count; ++i) {
+            if (pieces.empty() || inPiece >= share) {
+                pieces.push_back({i, i});
+                inPiece = 0;
+            }
+            inPiece += length(i) + (firstOfFile(i) ? costOfFile : 0);
+            pieces.back().second = i + 1;
+        }
+        return pieces;
+    }
+
+    // Opens and reads every unit, several files or chunks at a time on the pool's threads (each file opened once, by
+    // whichever thread comes to it first). On a failure, `*failedAt` is the index of the first unit whose file
+    // failed: every unit before it has been read. With `sums`, each unit is also checksummed page by page and
+    // transformed in memory right after it is read, while its bytes are still in the processor's cache.
     std::optional<Failure> readBatch(std::vector<Unit>& units, size_t* failedAt, QByteArray* sums = nullptr)
     {
         openFiles.clear();
@@ -474,38 +545,86 @@ private:
         }
         carried.reset();
         char* data = bufferFor(units);
-        if (sums) {
-            qint64 pages = 0;
-            for (const Unit& unit : units) {
-                pages += pagesOf(unit.length);
+        std::vector<qint64> pageAt(units.size());
+        qint64 pages = 0;
+        for (size_t i = 0; i < units.size(); ++i) {
+            Unit& unit = units[i];
+            if (openFiles.empty() || openFiles.back().file != unit.position.file) {
+                OpenFile opened;
+                opened.file = unit.position.file;
+                openFiles.push_back(std::move(opened));
             }
+            unit.handle = static_cast<qsizetype>(openFiles.size()) - 1;
+            pageAt[i] = pages;
+            pages += pagesOf(unit.length);
+        }
+        if (sums) {
             sums->resize(static_cast<qsizetype>(pages * 8));
         }
         char* out = sums ? sums->data() : nullptr;
         const qint64 pageSize = walk.options.pageSize;
-        for (size_t i = 0; i < units.size(); ++i) {
-            Unit& unit = units[i];
-            *failedAt = i;
-            if (std::optional<Failure> failure = attach(unit)) {
-                return failure;
-            }
-            bool readFailed = false;
-            char* bytes = data + unit.at;
-            const qint64 got = openFiles[unit.handle].handle->readAt(unit.offset, bytes, unit.length, &readFailed);
-            if (got != unit.length) {
-                return Failure{unit.position.file,
-                               readFailed ? QStringLiteral("读取失败") : QStringLiteral("读取不完整")};
-            }
-            if (out) {
-                PageChecksum::pagesThenTransform(bytes, unit.length, pageSize, walk.key.constData(), out);
-                if (!asPlanned(unit, out)) {
-                    return Failure{unit.position.file, QStringLiteral("处理过程中文件被其他程序改动")};
+        std::vector<std::once_flag> opening(openFiles.size());
+        std::vector<std::optional<Failure>> openFailed(openFiles.size());
+        const auto pieces = piecesOf(
+            units.size(),
+            [&](size_t i) { return units[i].length; },
+            [&](size_t i) { return i == 0 || units[i].handle != units[i - 1].handle; });
+        std::vector<std::optional<std::pair<size_t, Failure>>> failed(pieces.size());
+        std::atomic<qint64> bytesRead{0};
+        const auto readPiece = [&](int piece, int worker) {
+            for (size_t i = pieces[static_cast<size_t>(piece)].first; i < pieces[static_cast<size_t>(piece)].second;
+                 ++i) {
+                Unit& unit = units[i];
+                const auto h = static_cast<size_t>(unit.handle);
+                OpenFile& opened = openFiles[h];
+                std::call_once(opening[h], [&] {
+                    if (!opened.handle) {
+                        openFailed[h] = openForBatch(opened, trees[static_cast<size_t>(worker)].get());
+                    }
+                });
+                if (openFailed[h]) {
+                    failed[static_cast<size_t>(piece)] = {{i, *openFailed[h]}};
+                    return;
                 }
-                out += pagesOf(unit.length) * 8;
+                bool readFailed = false;
+                char* bytes = data + unit.at;
+                if (opened.handle->readAt(unit.offset, bytes, unit.length, &readFailed) != unit.length) {
+                    failed[static_cast<size_t>(piece)] = {
+                        {i,
+                         Failure{unit.position.file,
+                                 readFailed ? QStringLiteral("读取失败") : QStringLiteral("读取不完整")}}};
+                    return;
+                }
+                if (out) {
+                    char* unitSums = out + pageAt[i] * 8;
+                    PageChecksum::pagesThenTransform(bytes, unit.length, pageSize, walk.key.constData(), unitSums);
+                    if (!asPlanned(unit, unitSums)) {
+                        failed[static_cast<size_t>(piece)] = {
+                            {i, Failure{unit.position.file, QStringLiteral("处理过程中文件被其他程序改动")}}};
+                        return;
+                    }
+                }
+                bytesRead += unit.length;
             }
-            // A large file's batch takes long enough that the window must hear from the walk within it.
-            report(units.front().position, false, unit.at + unit.length);
+        };
+        // A large file's batch takes long enough that the window must hear from the walk within it.
+        pool->run(
+            static_cast<int>(pieces.size()),
+            readPiece,
+            [&] { report(units.front().position, false, bytesRead.load()); },
+            waitReportMs);
+        for (const OpenFile& opened : openFiles) {
+            if (opened.handle) {
+                noteFileSystem(opened);
+            }
         }
+        for (const auto& failure : failed) {
+            if (failure) {
+                *failedAt = failure->first;
+                return failure->second;
+            }
+        }
+        report(units.front().position, false, bytesRead.load());
         return std::nullopt;
     }
 
@@ -827,55 +946,87 @@ private:
         return result;
     }
 
-    // Writes the batch. Forward: stops at the first failure and puts back what was written. Back: a file that fails
-    // is given up and the others go on.
+    // Writes the batch, several files at a time on the pool's threads. Forward: a failure stops the writing of runs
+    // not yet begun, and everything written is put back. Back: a file that fails is given up and the others go on.
     std::optional<Failure> writeBatch(const std::vector<Unit>& units, qint64 keepOpen)
     {
         const std::vector<Run> runs = runsOf(units);
-        for (size_t r = 0; r < runs.size(); ++r) {
-            const Run& run = runs[r];
-            OpenFile& opened = openFiles[units[run.first].handle];
-            if (undoing && givenUpSet.contains(opened.file)) {
-                continue;
-            }
-            IoError why = IoError::None;
-            const qint64 written = opened.handle->writeAt(run.offset, buffer.constData() + run.at, run.length, &why);
-            if (written == run.length) {
+        std::vector<qint64> written(runs.size(), 0);
+        std::vector<IoError> why(runs.size(), IoError::None);
+        std::vector<char> resized(runs.size(), 0);
+        std::vector<char> skipped(runs.size(), 0);
+        std::atomic<qint64> bytesWritten{0};
+        std::atomic<bool> failing{false};
+        const auto pieces = piecesOf(
+            runs.size(),
+            [&](size_t r) { return runs[r].length; },
+            [](size_t) { return true; });
+        const auto writePiece = [&](int piece, int) {
+            for (size_t r = pieces[static_cast<size_t>(piece)].first; r < pieces[static_cast<size_t>(piece)].second;
+                 ++r) {
+                const Run& run = runs[r];
+                OpenFile& opened = openFiles[static_cast<size_t>(units[run.first].handle)];
+                if (undoing && givenUpSet.contains(opened.file)) {
+                    skipped[r] = 1;
+                    continue;
+                }
+                if (!undoing && failing.load()) {
+                    return;
+                }
+                written[r] = opened.handle->writeAt(run.offset, buffer.constData() + run.at, run.length, &why[r]);
+                bytesWritten += written[r];
+                if (written[r] != run.length) {
+                    failing = true;
+                    continue;
+                }
                 if (flusher && run.length >= writeOutFrom) {
                     // The disk starts on it now, while the walk goes on; the window's flush then waits for less. A
                     // small file's run is left to the flush, which writes many of them out together at a fraction
                     // of a call each.
                     opened.handle->startWriteOut(run.offset, run.length);
                 }
-                report(units.front().position, false, batchLength(units) + run.at + run.length);
+                // Bytes another program added or cut meanwhile would stay as they are while the file counts as done.
+                const Unit& last = units[run.last];
+                resized[r] = !undoing && last.position.chunk + 1 == chunksOf(opened.file) &&
+                             opened.handle->currentSize() != walk.files[opened.file].size;
+            }
+        };
+        pool->run(
+            static_cast<int>(pieces.size()),
+            writePiece,
+            [&] { report(units.front().position, false, batchLength(units) + bytesWritten.load()); },
+            waitReportMs);
+        for (size_t r = 0; r < runs.size(); ++r) {
+            if (skipped[r] || written[r] == runs[r].length) {
                 continue;
             }
-            const bool noSpace = why == IoError::NoSpace;
+            const qint64 file = openFiles[static_cast<size_t>(units[runs[r].first].handle)].file;
+            const bool noSpace = why[r] == IoError::NoSpace;
             if (noSpace && (undoing || resuming)) {
                 // The batch is on record, each of its pages in one of its two forms (a write cut short by a full
                 // disk stops at a page of the page cache); completing the pass settles it once space is freed.
                 // Giving the file up or going back would leave it changed for a reason that passes.
                 closeAndFlush(true);
-                return Failure{opened.file, noSpaceReason(), true, true};
+                return Failure{file, noSpaceReason(), true, true};
             }
             if (undoing) {
-                giveUp(opened.file);
+                giveUp(file);
                 continue;
             }
-            const bool putBackWhole = putBack(units, runs, r, written);
-            return Failure{opened.file, noSpace ? noSpaceReason() : QStringLiteral("写入失败"), noSpace, !putBackWhole};
+            if (written[r] == 0 && why[r] == IoError::None) {
+                continue; // not begun: another run failed first
+            }
+            const bool putBackWhole = putBack(units, runs, written);
+            return Failure{file, noSpace ? noSpaceReason() : QStringLiteral("写入失败"), noSpace, !putBackWhole};
         }
-        // Bytes another program added or cut meanwhile would stay as they are while the file counts as done.
-        if (!undoing) {
-            for (const Unit& unit : units) {
-                const qint64 file = unit.position.file;
-                if (unit.position.chunk + 1 == chunksOf(file) &&
-                    openFiles[unit.handle].handle->currentSize() != walk.files[file].size) {
-                    putBack(units, runs, runs.size(), 0);
-                    return Failure{file, QStringLiteral("处理过程中文件被其他程序改动（大小已改变）")};
-                }
+        for (size_t r = 0; r < runs.size(); ++r) {
+            if (resized[r]) {
+                putBack(units, runs, written);
+                return Failure{openFiles[static_cast<size_t>(units[runs[r].first].handle)].file,
+                               QStringLiteral("处理过程中文件被其他程序改动（大小已改变）")};
             }
         }
+        report(units.front().position, false, 2 * batchLength(units));
         if (std::optional<Failure> failure = closeAndFlush(true, keepOpen, false)) {
             if (failure->noSpace && (undoing || resuming)) {
                 failure->stop = true;
@@ -885,26 +1036,26 @@ private:
                 giveUp(failure->file);
                 return std::nullopt;
             }
-            failure->stop = !putBack(units, runs, runs.size(), 0);
+            failure->stop = !putBack(units, runs, written);
             return failure;
         }
         return std::nullopt;
     }
 
-    // Forward pass: writes the original bytes back over runs [0, failedRun) and the first `writtenInFailed` bytes of
-    // the failed run, so that the batch is as it was before; a file that cannot be put back is given up. Closes the
-    // batch's files, flushing what was put back. False when the disk had no room for it (a copy-on-write file
-    // system): then nothing is given up, and the batch is left to the record, which still fits it page by page.
-    bool putBack(const std::vector<Unit>& units, const std::vector<Run>& runs, size_t failedRun, qint64 writtenInFailed)
+    // Forward pass: writes the original bytes back over the first `written[r]` bytes of each run r, so that the batch
+    // is as it was before; a file that cannot be put back is given up. Closes the batch's files, flushing what was
+    // put back. False when the disk had no room for it (a copy-on-write file system): then nothing is given up, and
+    // the batch is left to the record, which still fits it page by page.
+    bool putBack(const std::vector<Unit>& units, const std::vector<Run>& runs, const std::vector<qint64>& written)
     {
         bool room = true;
-        for (size_t r = 0; r <= failedRun && r < runs.size(); ++r) {
+        for (size_t r = 0; r < runs.size(); ++r) {
             const Run& run = runs[r];
-            const qint64 length = r < failedRun ? run.length : writtenInFailed;
+            const qint64 length = written[r];
             if (length == 0) {
                 continue;
             }
-            OpenFile& opened = openFiles[units[run.first].handle];
+            OpenFile& opened = openFiles[static_cast<size_t>(units[run.first].handle)];
             char* bytes = buffer.data() + run.at;
             xorFromKeyStart(bytes, length, walk.key);
             NativeFile* handle = reopened(opened);
@@ -1214,6 +1365,9 @@ private:
     QList<qint64> givenUpList;
     std::unique_ptr<DataFlush> flusher;
     NativeTree tree;
+    std::unique_ptr<WorkerPool> pool;
+    std::vector<std::unique_ptr<NativeTree>>
+        trees; // one per thread of the pool; null where the folder cannot be opened
     std::vector<OpenFile> openFiles;
     std::optional<OpenFile> carried; // the last file of the batch before, going on in this one
     QByteArray buffer;

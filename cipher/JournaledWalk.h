@@ -131,6 +131,9 @@ public:
         qint64 windowBytes = 0;
         int windowFiles = 0;
         Flush flush = defaultFlush;
+        /// The threads that open, read and write the files of a batch side by side; 0: the walk's own choice
+        /// (WorkerPool::threadsForWalk).
+        int threads = 0;
     };
 
     /// The batch the walk takes with these options: large when it flushes, since then every batch costs a flush of

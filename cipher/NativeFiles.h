@@ -3,6 +3,7 @@
 // The operating-system calls under the folder walk, one implementation per platform (NativeFilesUnix.cpp,
 // NativeFilesWin.cpp). Free of Qt types, so that each is plain system calls.
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,11 @@ public:
 
     const NativeString& root() const { return rootPath; }
 
+    /// Another tree over the same folder, for another thread: on Unix it starts from this tree's own descriptor of
+    /// the folder (opened now if not yet), so both reach the same folder even if its path leads elsewhere by then.
+    /// Null when the folder cannot be opened.
+    [[nodiscard]] std::unique_ptr<NativeTree> branch();
+
     /// The entries of the folder at `relative` as readDirectory() gives them, and the folder's identity. False when
     /// it cannot be read (or a folder on the way is no longer one).
     [[nodiscard]] bool
@@ -179,6 +185,7 @@ public:
 
 private:
 #ifndef _WIN32
+    bool openRoot();
     // The descriptor of the folder at `relative` (owned by the chain), or -1 with errno set.
     int folderAt(const NativeString& relative);
     struct Link

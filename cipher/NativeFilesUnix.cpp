@@ -243,15 +243,37 @@ NativeTree::~NativeTree()
     }
 }
 
-int NativeTree::folderAt(const NativeString& relative)
+bool NativeTree::openRoot()
 {
     if (chain.empty()) {
         // The chosen folder itself may be a link, or lie below one.
         const int root = ::open(rootPath.c_str(), folderFlags);
         if (root < 0) {
-            return -1;
+            return false;
         }
         chain.push_back({NativeString(), root});
+    }
+    return true;
+}
+
+std::unique_ptr<NativeTree> NativeTree::branch()
+{
+    if (!openRoot()) {
+        return nullptr;
+    }
+    const int root = ::fcntl(chain.front().descriptor, F_DUPFD_CLOEXEC, 0);
+    if (root < 0) {
+        return nullptr;
+    }
+    auto other = std::make_unique<NativeTree>(rootPath);
+    other->chain.push_back({NativeString(), root});
+    return other;
+}
+
+int NativeTree::folderAt(const NativeString& relative)
+{
+    if (!openRoot()) {
+        return -1;
     }
     size_t level = 1;
     size_t start = 0;

@@ -294,6 +294,12 @@ NativeTree::NativeTree(NativeString root) : rootPath(std::move(root)) {}
 
 NativeTree::~NativeTree() = default;
 
+std::unique_ptr<NativeTree> NativeTree::branch()
+{
+    // Paths are joined here; the walk checks every file's identity.
+    return std::make_unique<NativeTree>(rootPath);
+}
+
 namespace {
 
 NativeString joined(const NativeString& root, const NativeString& relative)
