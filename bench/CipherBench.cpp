@@ -798,10 +798,21 @@ int main(int argc, char** argv)
 
     PlainLoops loops;
     Figures figures;
-    benchLarge(work.path(), loops, figures);
-    benchSmall(work.path(), loops, figures);
-    benchMedium(work.path(), loops, figures);
-    benchMany(work.path(), loops, figures);
+    // QUILL_BENCH_CASES (for instance "small,many") runs only those cases; the figures of the others are left out.
+    const QStringList cases = qEnvironmentVariable("QUILL_BENCH_CASES").split(QLatin1Char(','), Qt::SkipEmptyParts);
+    const auto wanted = [&](const char* name) { return cases.isEmpty() || cases.contains(QLatin1String(name)); };
+    if (wanted("large")) {
+        benchLarge(work.path(), loops, figures);
+    }
+    if (wanted("small")) {
+        benchSmall(work.path(), loops, figures);
+    }
+    if (wanted("medium")) {
+        benchMedium(work.path(), loops, figures);
+    }
+    if (wanted("many")) {
+        benchMany(work.path(), loops, figures);
+    }
 
     std::printf("# the whole run took %.0f s\n", whole.nsecsElapsed() / 1e9);
     for (const auto& [name, value] : figures.lines) {

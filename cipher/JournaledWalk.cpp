@@ -129,6 +129,8 @@ struct OpenFile
     NativeString path;
     std::unique_ptr<NativeFile> handle; // null once closed
     FileIdentity identity;
+    bool heldOver = false;    // opened by the batch before, which left it open for this one
+    bool closeFailed = false; // closed after its write, and the system reported an error
 };
 
 struct Failure
@@ -539,6 +541,7 @@ private:
         openFiles.clear();
         if (carried && !units.empty() && carried->file == units.front().position.file) {
             openFiles.push_back(std::move(*carried));
+            openFiles.back().heldOver = true;
         } else if (carried && flusher) {
             // Noted for the window's flush through its handle, which goes now: by its name from here on.
             flusher->closing(carried->handle.get());
@@ -680,9 +683,10 @@ private:
     {
         std::optional<Failure> failure;
         for (OpenFile& opened : openFiles) {
-            if (written && flusher && opened.handle) {
-                flusher->keepFileSystemOf(*opened.handle);
+            if (opened.closeFailed && !failure) {
+                failure = Failure{opened.file, QStringLiteral("关闭文件失败")};
             }
+            opened.closeFailed = false;
             if (opened.file == keepOpen && opened.handle) {
                 // Reopening a large file for each of its batches costs more than the rest of the batch's bookkeeping.
                 // Still open, it is flushed through its own handle.
@@ -731,12 +735,14 @@ private:
 
     // --- the window -------------------------------------------------------------------------------------------
 
-    // Asks once per file system met whether it is copy-on-write.
+    // Keeps the file's file system for the window's flush, and asks once per file system met whether it is
+    // copy-on-write.
     void noteFileSystem(const OpenFile& opened)
     {
         if (!flusher) {
             return;
         }
+        flusher->keepFileSystemOf(*opened.handle);
         const quint64 volume = opened.identity.volume;
         if (std::find(volumesSeen.begin(), volumesSeen.end(), volume) != volumesSeen.end()) {
             return;
@@ -989,6 +995,12 @@ private:
                 const Unit& last = units[run.last];
                 resized[r] = !undoing && last.position.chunk + 1 == chunksOf(opened.file) &&
                              opened.handle->currentSize() != walk.files[opened.file].size;
+                // Closed here, beside the others, unless the next batch goes on with it or the window's flush is to
+                // go through this handle.
+                if (!resized[r] && opened.file != keepOpen && !(flusher && opened.heldOver)) {
+                    opened.closeFailed = !opened.handle->close();
+                    opened.handle.reset();
+                }
             }
         };
         pool->run(

@@ -26,7 +26,7 @@ WorkerPool::~WorkerPool()
 int WorkerPool::threadsForWalk()
 {
     const unsigned cores = std::thread::hardware_concurrency();
-    return static_cast<int>(std::clamp(cores, 1u, 4u));
+    return static_cast<int>(std::clamp(cores, 2u, 8u));
 }
 
 void WorkerPool::run(int pieces,

@@ -29,8 +29,9 @@ public:
              const std::function<void()>& whileWaiting = {},
              int intervalMs = 20);
 
-    /// How many threads a walk takes on this machine: a few more than one where there are cores for them. More
-    /// gain little, as the files' folders and the disk are shared.
+    /// How many threads a walk takes on this machine: one a core, at least two (a process with more than one thread
+    /// pays more for each call on a file, so one would be slower than none) and at most eight, beyond which the
+    /// shared folders and disk leave little to gain.
     static int threadsForWalk();
 
 private:
