@@ -1,5 +1,7 @@
 #include "cipher/FolderCipher.h"
 
+#include "cipher/WorkerPool.h"
+
 #include "cipher/EntryName.h"
 #include "cipher/JournaledWalk.h"
 #include "cipher/NativeFiles.h"
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <deque>
 #include <utility>
 #include <vector>
 
@@ -93,8 +96,24 @@ QString lowerCase(const QString& name)
     return name;
 }
 
-// `relative`: the folder's path below the tree's root, as NativeTree takes it.
-void collectFiles(NativeTree& tree, const QString& folder, const NativeString& relative, FolderCipher::Tree& out)
+// A part of a tree's listing, in listing order: what was listed, or a folder whose whole listing comes here and is
+// still to be made.
+struct Segment
+{
+    FolderCipher::Tree listed;
+    QString folder;
+    NativeString relative;
+    bool pending = false;
+};
+
+// `relative`: the folder's path below the tree's root, as NativeTree takes it. Folders `depth` levels below are not
+// entered but left to `segments` as pending (when given).
+void collectFiles(NativeTree& tree,
+                  const QString& folder,
+                  const NativeString& relative,
+                  FolderCipher::Tree& out,
+                  int depth = -1,
+                  std::deque<Segment>* segments = nullptr)
 {
     std::vector<DirectoryEntry> entries;
     FileIdentity identity;
@@ -148,7 +167,21 @@ void collectFiles(NativeTree& tree, const QString& folder, const NativeString& r
                 below += nativeSeparator;
             }
             below += *entry.native;
-            collectFiles(tree, prefix + entry.name, below, out);
+            if (segments && depth == 0) {
+                Segment later;
+                later.folder = prefix + entry.name;
+                later.relative = std::move(below);
+                later.pending = true;
+                segments->push_back(std::move(later));
+                segments->emplace_back();
+            } else {
+                collectFiles(tree,
+                             prefix + entry.name,
+                             below,
+                             segments ? segments->back().listed : out,
+                             depth - 1,
+                             segments);
+            }
         } else {
             // Sized exactly: a tree's paths are most of what a walk over many small files holds in memory.
             QString path;
@@ -209,10 +242,47 @@ QString FolderCipher::walkRoot(const QString& folder)
 FolderCipher::Tree FolderCipher::listTree(const QString& folder)
 {
     Tree out;
-    if (QFileInfo(folder).isDir()) {
-        const QString root = walkRoot(folder);
-        NativeTree tree(NativePath(root).native());
-        collectFiles(tree, root, NativeString(), out);
+    if (!QFileInfo(folder).isDir()) {
+        return out;
+    }
+    const QString root = walkRoot(folder);
+    NativeTree trunk(NativePath(root).native());
+    // The two levels below the folder are listed here; the folders below them, each a part of the listing of its
+    // own, several at a time (WorkerPool), each thread through a tree of its own from the same open folder.
+    std::deque<Segment> segments(1);
+    collectFiles(trunk, root, NativeString(), segments.back().listed, 1, &segments);
+    std::vector<size_t> pending;
+    for (size_t i = 0; i < segments.size(); ++i) {
+        if (segments[i].pending) {
+            pending.push_back(i);
+        }
+    }
+    if (!pending.empty()) {
+        WorkerPool pool(qMin(WorkerPool::threadsForWalk(), static_cast<int>(pending.size())));
+        std::vector<std::unique_ptr<NativeTree>> trees;
+        for (int i = 0; i < pool.threads(); ++i) {
+            trees.push_back(trunk.branch());
+        }
+        pool.run(static_cast<int>(pending.size()), [&](int piece, int worker) {
+            Segment& segment = segments[pending[static_cast<size_t>(piece)]];
+            if (NativeTree* tree = trees[static_cast<size_t>(worker)].get()) {
+                collectFiles(*tree, segment.folder, segment.relative, segment.listed);
+            } else {
+                segment.listed.unreadableFolders.append(segment.folder);
+            }
+        });
+    }
+    qsizetype files = 0;
+    for (const Segment& segment : segments) {
+        files += segment.listed.files.size();
+    }
+    out.files.reserve(files);
+    for (Segment& segment : segments) {
+        out.files.append(segment.listed.files);
+        out.unreadableFolders.append(segment.listed.unreadableFolders);
+        out.undecodableNames.append(segment.listed.undecodableNames);
+        out.folders.append(segment.listed.folders);
+        segment.listed = Tree();
     }
     return out;
 }

@@ -8,6 +8,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 #include <sys/stat.h>
@@ -212,6 +213,43 @@ private slots:
         }
         QCOMPARE(expected.size(), 2 * names.size());
         QCOMPARE(FolderCipher::listFiles(root), expected);
+    }
+
+    void deepTreeKeepsDepthFirstOrder()
+    {
+        // Folders further down are listed in parts, side by side; put together, the parts must give the order of one
+        // walk from the top, files before the folders of each level.
+        QTemporaryDir dir;
+        const QString root = dir.path();
+        QStringList relative;
+        const QStringList levels[] = {{"b", "A", "c"}, {"y", "X"}, {"q", "P", "r"}, {"n", "M"}};
+        std::function<void(const QString&, int)> add = [&](const QString& prefix, int level) {
+            relative << prefix + QStringLiteral("z.txt") << prefix + QStringLiteral("Y.txt");
+            if (level < 4) {
+                for (const QString& name : levels[level]) {
+                    add(prefix + name + QLatin1Char('/'), level + 1);
+                }
+            }
+        };
+        add(QString(), 0);
+        makeFiles(root, relative);
+
+        std::function<void(const QString&, QStringList&)> walk = [&](const QString& folder, QStringList& out) {
+            const QDir here(folder);
+            for (const QFileInfo& info : here.entryInfoList(QDir::Files, QDir::Name | QDir::IgnoreCase)) {
+                out << info.absoluteFilePath();
+            }
+            for (const QFileInfo& info :
+                 here.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase)) {
+                walk(info.absoluteFilePath(), out);
+            }
+        };
+        QStringList expected;
+        walk(root, expected);
+        QCOMPARE(expected.size(), relative.size());
+        QCOMPARE(FolderCipher::listFiles(root), expected);
+        const FolderCipher::Tree tree = FolderCipher::listTree(root);
+        QCOMPARE(tree.folders.size(), 1 + 3 + 3 * 2 + 3 * 2 * 3 + 3 * 2 * 3 * 2);
     }
 
     void hiddenAndSpecialEntriesAreSkipped()
