@@ -137,18 +137,16 @@ public:
     };
 
     /// The batch the walk takes with these options: large when it flushes, since then every batch costs a flush of
-    /// the record, which waits for the disk about as long as one of the data (see README, "Benchmark"); small
-    /// otherwise, so that the batch stays in the processor's cache as far as it can.
+    /// the record, which waits for the disk about as long as one of the data (see README, "Benchmark"); small in
+    /// bytes otherwise, so that the batch stays in the processor's cache as far as it can. Up to 1,024 files either
+    /// way: each batch costs its record and a hand-over to the threads and back, which small files cannot repay.
     static qint64 batchBytesOf(const Options& options)
     {
         return options.batchBytes > 0         ? options.batchBytes
                : options.flush == Flush::None ? 4 * 1024 * 1024
                                               : 32 * 1024 * 1024;
     }
-    static int batchFilesOf(const Options& options)
-    {
-        return options.batchFiles > 0 ? options.batchFiles : options.flush == Flush::None ? 256 : 1024;
-    }
+    static int batchFilesOf(const Options& options) { return options.batchFiles > 0 ? options.batchFiles : 1024; }
 
     /// Where a pass stands, as its journal recorded it.
     struct State
