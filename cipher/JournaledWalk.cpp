@@ -127,7 +127,7 @@ struct OpenFile
 {
     qint64 file = 0;
     NativeString path;
-    std::unique_ptr<NativeFile> handle; // null once closed
+    std::shared_ptr<NativeFile> handle; // null once closed; shared with the next batch when it goes on with the file
     FileIdentity identity;
     bool heldOver = false;    // opened by the batch before, which left it open for this one
     bool closeFailed = false; // closed after its write, and the system reported an error
@@ -436,7 +436,7 @@ private:
     std::optional<Failure> openForBatch(OpenFile& opened, NativeTree* branch)
     {
         opened.path = nativePath(walk.files[opened.file].path);
-        opened.handle = std::make_unique<NativeFile>();
+        opened.handle = std::make_shared<NativeFile>();
         if (!branch) {
             opened.handle.reset();
             return Failure{opened.file, openFailure(walk.files[opened.file].path)};
@@ -712,18 +712,13 @@ private:
                 failure = flushWindow();
             }
         }
-        if (!failure && keepOpen >= 0 && !openFiles.empty() && openFiles.back().file == keepOpen &&
-            openFiles.back().handle) {
-            carried = std::move(openFiles.back());
-            openFiles.pop_back();
-        }
         return failure;
     }
 
     NativeFile* reopened(OpenFile& opened)
     {
         if (!opened.handle) {
-            auto handle = std::make_unique<NativeFile>();
+            auto handle = std::make_shared<NativeFile>();
             // Not the size planned any more: its content is no longer what the batch read.
             if (openPlanned(opened.file, handle.get()) || handle->identity() != opened.identity) {
                 return nullptr;
@@ -854,19 +849,49 @@ private:
 
     // --- the pass ----------------------------------------------------------------------------------------------
 
+    // The batch written, or being written, while the next one is read; what its write ended in, for the walk.
+    struct WriteFailure
+    {
+        Failure failure;
+        bool windowNotFlushed = false; // written, but the window's flush after it failed
+        WalkPosition batchStart;
+    };
+
+    // Ends the walk after the batch written last failed (or its window's flush did): the batch read meanwhile, if any,
+    // is dropped unwritten first.
+    Result afterWriteFailure(const WriteFailure& failed)
+    {
+        closeAndFlush(false);
+        if (failed.windowNotFlushed) {
+            return windowNotFlushed(failed.failure);
+        }
+        return failed.failure.stop ? diskFull(failed.failure) : failForward(failed.batchStart, failed.failure);
+    }
+
+    // The user cancelled, between two batches: every unit before `position` is done once the batch in flight is,
+    // and none after it is touched (nothing read since is open).
+    Result cancelAt(WalkPosition position)
+    {
+        if (std::optional<WriteFailure> failed = finishWriting()) {
+            return afterWriteFailure(*failed);
+        }
+        if (std::optional<Failure> failure = flushWindow()) {
+            return windowNotFlushed(*failure);
+        }
+        if (carried && flusher) {
+            flusher->closing(carried->handle.get());
+        }
+        carried.reset();
+        return goBack(position, true);
+    }
+
     Result walkFrom(WalkPosition position)
     {
         while (inPass(position)) {
-            // Only here, between batches: every unit before `position` is done and none after it is touched.
+            // Only here, between batches: every unit before `position` is done (once the batch in flight is) and
+            // none after it is touched.
             if (!undoing && cancelRequested && cancelRequested()) {
-                if (std::optional<Failure> failure = flushWindow()) {
-                    return windowNotFlushed(*failure);
-                }
-                if (carried && flusher) {
-                    flusher->closing(carried->handle.get());
-                }
-                carried.reset();
-                return goBack(position, true);
+                return cancelAt(position);
             }
             std::vector<Unit> units = formBatch(position);
             if (units.empty()) {
@@ -876,10 +901,26 @@ private:
             }
             size_t failedAt = 0;
             QByteArray sums;
-            if (std::optional<Failure> failure = readBatch(units, &failedAt, &sums)) {
+            // Read while the batch before is written; it must be done before this one is recorded.
+            std::optional<Failure> readFailure = readBatch(units, &failedAt, &sums);
+            const qsizetype givenUpBefore = givenUpList.size();
+            if (std::optional<WriteFailure> failed = finishWriting()) {
+                return afterWriteFailure(*failed);
+            }
+            if (givenUpList.size() != givenUpBefore) {
+                // The pass back gave up a file of the batch before, which this batch was formed without knowing.
+                closeAndFlush(false);
+                continue;
+            }
+            // Asked again now that the batch before is done: a cancel during it need not wait for this one too.
+            if (!undoing && cancelRequested && cancelRequested()) {
+                closeAndFlush(false);
+                return cancelAt(position);
+            }
+            if (readFailure) {
                 if (!undoing) {
                     closeAndFlush(false);
-                    return failForward(units.front().position, *failure);
+                    return failForward(units.front().position, *readFailure);
                 }
                 // Nothing of this batch is written yet: the batch ends before the failing file, which is left as
                 // it is and reported.
@@ -924,24 +965,11 @@ private:
             }
             // A file that goes on in the next batch stays open for it.
             const qint64 goesOn = batchEnd.file == units.back().position.file ? batchEnd.file : -1;
-            if (std::optional<Failure> failure = writeBatch(units, goesOn)) {
-                return failure->stop ? diskFull(*failure) : failForward(batchStart, *failure);
-            }
-            windowBytesUsed += batchLength(units);
-            windowFilesUsed += static_cast<int>(units.back().handle) + 1;
+            startWriting(std::move(units), goesOn, batchStart, batchEnd);
             position = batchEnd;
-            // On a copy-on-write file system the old blocks are freed only as the data is committed, and the check
-            // before the walk counts on two batches at most: there every batch is its own window.
-            const bool windowFull =
-                copyOnWrite ||
-                windowBytesUsed >= (walk.options.windowBytes > 0 ? walk.options.windowBytes : batchBytes) ||
-                windowFilesUsed >= (walk.options.windowFiles > 0 ? walk.options.windowFiles : batchFiles);
-            if (!inPass(position) || windowFull) {
-                if (std::optional<Failure> failure = flushWindow()) {
-                    return windowNotFlushed(*failure);
-                }
-            }
-            report(position, false);
+        }
+        if (std::optional<WriteFailure> failed = finishWriting()) {
+            return afterWriteFailure(*failed);
         }
         if (std::optional<Failure> failure = flushWindow()) {
             return windowNotFlushed(*failure);
@@ -952,68 +980,156 @@ private:
         return result;
     }
 
-    // Writes the batch, several files at a time on the pool's threads. Forward: a failure stops the writing of runs
-    // not yet begun, and everything written is put back. Back: a file that fails is given up and the others go on.
-    std::optional<Failure> writeBatch(const std::vector<Unit>& units, qint64 keepOpen)
+    // The batch being written by the pool's threads.
+    struct Writing
     {
-        const std::vector<Run> runs = runsOf(units);
-        std::vector<qint64> written(runs.size(), 0);
-        std::vector<IoError> why(runs.size(), IoError::None);
-        std::vector<char> resized(runs.size(), 0);
-        std::vector<char> skipped(runs.size(), 0);
+        std::vector<Unit> units;
+        std::vector<Run> runs;
+        std::vector<std::pair<size_t, size_t>> pieces;
+        std::vector<qint64> written;
+        std::vector<IoError> why;
+        std::vector<char> resized;
+        std::vector<char> skipped;
         std::atomic<qint64> bytesWritten{0};
         std::atomic<bool> failing{false};
-        const auto pieces = piecesOf(
-            runs.size(),
-            [&](size_t r) { return runs[r].length; },
+        qint64 keepOpen = -1;
+        WalkPosition start;
+        WalkPosition end;
+        std::shared_ptr<WorkerPool::Job> job;
+    };
+
+    // Starts writing the batch just read and recorded, several files at a time on the pool's threads, and returns:
+    // the next batch is read meanwhile. Its files and buffer become the batch in flight's (writingFiles,
+    // writingBuffer) until finishWriting(). Forward: a failure stops the writing of runs not yet begun. A file that
+    // goes on in the next batch (`keepOpen`) is handed on to it, still open.
+    void startWriting(std::vector<Unit> units, qint64 keepOpen, WalkPosition start, WalkPosition end)
+    {
+        auto w = std::make_unique<Writing>();
+        w->units = std::move(units);
+        w->runs = runsOf(w->units);
+        const size_t runCount = w->runs.size();
+        w->written.assign(runCount, 0);
+        w->why.assign(runCount, IoError::None);
+        w->resized.assign(runCount, 0);
+        w->skipped.assign(runCount, 0);
+        w->keepOpen = keepOpen;
+        w->start = start;
+        w->end = end;
+        w->pieces = piecesOf(
+            runCount,
+            [&](size_t r) { return w->runs[r].length; },
             [](size_t) { return true; });
-        const auto writePiece = [&](int piece, int) {
-            for (size_t r = pieces[static_cast<size_t>(piece)].first; r < pieces[static_cast<size_t>(piece)].second;
-                 ++r) {
-                const Run& run = runs[r];
-                OpenFile& opened = openFiles[static_cast<size_t>(units[run.first].handle)];
-                if (undoing && givenUpSet.contains(opened.file)) {
-                    skipped[r] = 1;
-                    continue;
-                }
-                if (!undoing && failing.load()) {
-                    return;
-                }
-                written[r] = opened.handle->writeAt(run.offset, buffer.constData() + run.at, run.length, &why[r]);
-                bytesWritten += written[r];
-                if (written[r] != run.length) {
-                    failing = true;
-                    continue;
-                }
-                if (flusher && run.length >= writeOutFrom) {
-                    // The disk starts on it now, while the walk goes on; the window's flush then waits for less. A
-                    // small file's run is left to the flush, which writes many of them out together at a fraction
-                    // of a call each.
-                    opened.handle->startWriteOut(run.offset, run.length);
-                }
-                // Bytes another program added or cut meanwhile would stay as they are while the file counts as done.
-                const Unit& last = units[run.last];
-                resized[r] = !undoing && last.position.chunk + 1 == chunksOf(opened.file) &&
-                             opened.handle->currentSize() != walk.files[opened.file].size;
-                // Closed here, beside the others, unless the next batch goes on with it or the window's flush is to
-                // go through this handle.
-                if (!resized[r] && opened.file != keepOpen && !(flusher && opened.heldOver)) {
-                    opened.closeFailed = !opened.handle->close();
-                    opened.handle.reset();
-                }
+        if (keepOpen >= 0 && !openFiles.empty() && openFiles.back().file == keepOpen && openFiles.back().handle) {
+            carried = openFiles.back();
+            carried->heldOver = false;
+            carried->closeFailed = false;
+        }
+        std::swap(openFiles, writingFiles);
+        std::swap(buffer, writingBuffer);
+        Writing* const writingNow = w.get();
+        w->job = pool->start(static_cast<int>(w->pieces.size()),
+                             [this, writingNow](int piece, int) { writePiece(*writingNow, piece); });
+        writing = std::move(w);
+    }
+
+    void writePiece(Writing& w, int piece)
+    {
+        const std::pair<size_t, size_t> range = w.pieces[static_cast<size_t>(piece)];
+        for (size_t r = range.first; r < range.second; ++r) {
+            const Run& run = w.runs[r];
+            OpenFile& opened = writingFiles[static_cast<size_t>(w.units[run.first].handle)];
+            if (undoing && givenUpSet.contains(opened.file)) {
+                w.skipped[r] = 1;
+                continue;
             }
-        };
-        pool->run(
-            static_cast<int>(pieces.size()),
-            writePiece,
-            [&] { report(units.front().position, false, batchLength(units) + bytesWritten.load()); },
+            if (!undoing && w.failing.load()) {
+                return;
+            }
+            w.written[r] =
+                opened.handle->writeAt(run.offset, writingBuffer.constData() + run.at, run.length, &w.why[r]);
+            w.bytesWritten += w.written[r];
+            if (w.written[r] != run.length) {
+                w.failing = true;
+                continue;
+            }
+            if (flusher && run.length >= writeOutFrom) {
+                // The disk starts on it now, while the walk goes on; the window's flush then waits for less. A small
+                // file's run is left to the flush, which writes many of them out together at a fraction of a call
+                // each.
+                opened.handle->startWriteOut(run.offset, run.length);
+            }
+            // Bytes another program added or cut meanwhile would stay as they are while the file counts as done.
+            const Unit& last = w.units[run.last];
+            w.resized[r] = !undoing && last.position.chunk + 1 == chunksOf(opened.file) &&
+                           opened.handle->currentSize() != walk.files[opened.file].size;
+            // Closed here, beside the others, unless the next batch goes on with it or the window's flush is to go
+            // through this handle.
+            if (!w.resized[r] && opened.file != w.keepOpen && !(flusher && opened.heldOver)) {
+                opened.closeFailed = !opened.handle->close();
+                opened.handle.reset();
+            }
+        }
+    }
+
+    // Waits for the batch in flight, if any, and ends it: its files closed (and noted for the window's flush), the
+    // window flushed when full. Forward: a failed write puts back everything the batch wrote. Back: a file that
+    // failed is given up and the others go on. The failure, if the walk must end.
+    std::optional<WriteFailure> finishWriting()
+    {
+        if (!writing) {
+            return std::nullopt;
+        }
+        Writing& w = *writing;
+        pool->wait(
+            w.job,
+            [&] { report(w.start, false, batchLength(w.units) + w.bytesWritten.load()); },
             waitReportMs);
+        // The batch in flight's files and buffer are the batch in hand's while it is ended.
+        std::swap(openFiles, writingFiles);
+        std::swap(buffer, writingBuffer);
+        std::optional<Failure> failure = endWrite(w);
+        bool windowFailed = false;
+        if (!failure) {
+            windowBytesUsed += batchLength(w.units);
+            windowFilesUsed += static_cast<int>(w.units.back().handle) + 1;
+            // On a copy-on-write file system the old blocks are freed only as the data is committed, and the check
+            // before the walk counts on two batches at most: there every batch is its own window.
+            const bool windowFull =
+                copyOnWrite ||
+                windowBytesUsed >= (walk.options.windowBytes > 0 ? walk.options.windowBytes : batchBytes) ||
+                windowFilesUsed >= (walk.options.windowFiles > 0 ? walk.options.windowFiles : batchFiles);
+            if (!inPass(w.end) || windowFull) {
+                failure = flushWindow();
+                windowFailed = failure.has_value();
+            }
+        }
+        std::swap(openFiles, writingFiles);
+        std::swap(buffer, writingBuffer);
+        // Only a file handed on to the next batch is still open among them, and that batch holds it.
+        writingFiles.clear();
+        const WalkPosition start = w.start;
+        const WalkPosition end = w.end;
+        writing.reset();
+        if (failure) {
+            // What it held was closed with the batch (or the walk ends): no batch goes on with it.
+            carried.reset();
+            return WriteFailure{*failure, windowFailed, start};
+        }
+        report(end, false);
+        return std::nullopt;
+    }
+
+    // What the batch's writes ended in, on the batch in hand (openFiles, buffer).
+    std::optional<Failure> endWrite(const Writing& w)
+    {
+        const std::vector<Unit>& units = w.units;
+        const std::vector<Run>& runs = w.runs;
         for (size_t r = 0; r < runs.size(); ++r) {
-            if (skipped[r] || written[r] == runs[r].length) {
+            if (w.skipped[r] || w.written[r] == runs[r].length) {
                 continue;
             }
             const qint64 file = openFiles[static_cast<size_t>(units[runs[r].first].handle)].file;
-            const bool noSpace = why[r] == IoError::NoSpace;
+            const bool noSpace = w.why[r] == IoError::NoSpace;
             if (noSpace && (undoing || resuming)) {
                 // The batch is on record, each of its pages in one of its two forms (a write cut short by a full
                 // disk stops at a page of the page cache); completing the pass settles it once space is freed.
@@ -1025,21 +1141,20 @@ private:
                 giveUp(file);
                 continue;
             }
-            if (written[r] == 0 && why[r] == IoError::None) {
+            if (w.written[r] == 0 && w.why[r] == IoError::None) {
                 continue; // not begun: another run failed first
             }
-            const bool putBackWhole = putBack(units, runs, written);
+            const bool putBackWhole = putBack(units, runs, w.written);
             return Failure{file, noSpace ? noSpaceReason() : QStringLiteral("写入失败"), noSpace, !putBackWhole};
         }
         for (size_t r = 0; r < runs.size(); ++r) {
-            if (resized[r]) {
-                putBack(units, runs, written);
+            if (w.resized[r]) {
+                putBack(units, runs, w.written);
                 return Failure{openFiles[static_cast<size_t>(units[runs[r].first].handle)].file,
                                QStringLiteral("处理过程中文件被其他程序改动（大小已改变）")};
             }
         }
-        report(units.front().position, false, 2 * batchLength(units));
-        if (std::optional<Failure> failure = closeAndFlush(true, keepOpen, false)) {
+        if (std::optional<Failure> failure = closeAndFlush(true, w.keepOpen, false)) {
             if (failure->noSpace && (undoing || resuming)) {
                 failure->stop = true;
                 return failure;
@@ -1048,7 +1163,7 @@ private:
                 giveUp(failure->file);
                 return std::nullopt;
             }
-            failure->stop = !putBack(units, runs, written);
+            failure->stop = !putBack(units, runs, w.written);
             return failure;
         }
         return std::nullopt;
@@ -1381,8 +1496,12 @@ private:
     std::vector<std::unique_ptr<NativeTree>>
         trees; // one per thread of the pool; null where the folder cannot be opened
     std::vector<OpenFile> openFiles;
-    std::optional<OpenFile> carried; // the last file of the batch before, going on in this one
+    std::optional<OpenFile> carried; // the last file of the batch before, going on in the next one
     QByteArray buffer;
+    // The batch being written while the next one is read: its files and buffer, and how its writes go.
+    std::vector<OpenFile> writingFiles;
+    QByteArray writingBuffer;
+    std::unique_ptr<Writing> writing;
     qsizetype passFiles = 0;
     QElapsedTimer sinceReport;
     std::optional<Report> lastReport;

@@ -3,6 +3,15 @@
 #include <algorithm>
 #include <chrono>
 
+struct WorkerPool::Job
+{
+    Piece piece;
+    int count = 0;
+    int next = 0;    // the first piece not taken yet
+    int running = 0; // pieces taken and not done
+    bool done() const { return next >= count && running == 0; }
+};
+
 WorkerPool::WorkerPool(int threads)
 {
     workers.reserve(static_cast<size_t>(std::max(threads, 1)));
@@ -29,53 +38,50 @@ int WorkerPool::threadsForWalk()
     return static_cast<int>(std::clamp(cores, 2u, 8u));
 }
 
-void WorkerPool::run(int pieces,
-                     const std::function<void(int, int)>& piece,
-                     const std::function<void()>& whileWaiting,
-                     int intervalMs)
+std::shared_ptr<WorkerPool::Job> WorkerPool::start(int count, Piece piece)
 {
-    if (pieces <= 0) {
-        return;
+    auto job = std::make_shared<Job>();
+    job->piece = std::move(piece);
+    job->count = std::max(count, 0);
+    if (job->count > 0) {
+        const std::lock_guard<std::mutex> guard(lock);
+        queued.push_back(job);
     }
-    std::unique_lock<std::mutex> waiting(lock);
-    current = &piece;
-    count = pieces;
-    next = 0;
-    running = 0;
-    ++generation;
     started.notify_all();
-    const auto allDone = [&] { return next >= count && running == 0; };
-    while (!finished.wait_for(waiting, std::chrono::milliseconds(intervalMs), allDone)) {
+    return job;
+}
+
+void WorkerPool::wait(const std::shared_ptr<Job>& job, const std::function<void()>& whileWaiting, int intervalMs)
+{
+    std::unique_lock<std::mutex> waiting(lock);
+    while (!finished.wait_for(waiting, std::chrono::milliseconds(intervalMs), [&] { return job->done(); })) {
         if (whileWaiting) {
             waiting.unlock();
             whileWaiting();
             waiting.lock();
         }
     }
-    current = nullptr;
-    count = 0;
 }
 
 void WorkerPool::work(int worker)
 {
-    unsigned long long seen = 0;
     std::unique_lock<std::mutex> waiting(lock);
     for (;;) {
-        started.wait(waiting, [&] { return stopping || (generation != seen && next < count); });
+        started.wait(waiting, [&] { return stopping || !queued.empty(); });
         if (stopping) {
             return;
         }
-        seen = generation;
-        while (next < count) {
-            const int mine = next++;
-            ++running;
-            const std::function<void(int, int)>& piece = *current;
-            waiting.unlock();
-            piece(mine, worker);
-            waiting.lock();
-            --running;
+        const std::shared_ptr<Job> job = queued.front();
+        const int mine = job->next++;
+        if (job->next >= job->count) {
+            queued.pop_front();
         }
-        if (running == 0) {
+        ++job->running;
+        waiting.unlock();
+        job->piece(mine, worker);
+        waiting.lock();
+        --job->running;
+        if (job->done()) {
             finished.notify_all();
         }
     }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -9,10 +11,14 @@
 /// A few threads that share out independent pieces of work. The system calls of a walk over many files spend most
 /// of their time in the kernel, on one file at a time; several threads keep several files in hand at once. The
 /// caller's thread does none of the pieces: it waits and calls `whileWaiting` at intervals, so that a window it
-/// drives stays live however long a piece takes (a write held up by the disk).
+/// drives stays live however long a piece takes (a write held up by the disk). Several jobs may be under way at
+/// once (the writes of one batch while the next is read); their pieces are taken in the order the jobs started.
 class WorkerPool
 {
 public:
+    using Piece = std::function<void(int piece, int worker)>;
+    struct Job;
+
     /// `threads` at least 1.
     explicit WorkerPool(int threads);
     ~WorkerPool();
@@ -21,13 +27,19 @@ public:
 
     int threads() const { return static_cast<int>(workers.size()); }
 
-    /// Runs piece(0, worker) ... piece(count - 1, worker), each once, on the pool's threads (`worker`: which thread,
-    /// below threads(), for what a thread keeps of its own), and returns when every one is done. `whileWaiting`, if
-    /// set, is called on the caller's thread every `intervalMs` until then.
-    void run(int count,
-             const std::function<void(int piece, int worker)>& piece,
-             const std::function<void()>& whileWaiting = {},
-             int intervalMs = 20);
+    /// Starts piece(0, worker) ... piece(count - 1, worker), each once, on the pool's threads (`worker`: which thread,
+    /// below threads(), for what a thread keeps of its own). Every job started must be waited for.
+    [[nodiscard]] std::shared_ptr<Job> start(int count, Piece piece);
+
+    /// Returns when every piece of the job is done; `whileWaiting`, if set, is called on the caller's thread every
+    /// `intervalMs` until then.
+    void wait(const std::shared_ptr<Job>& job, const std::function<void()>& whileWaiting = {}, int intervalMs = 20);
+
+    /// start() and wait().
+    void run(int count, Piece piece, const std::function<void()>& whileWaiting = {}, int intervalMs = 20)
+    {
+        wait(start(count, std::move(piece)), whileWaiting, intervalMs);
+    }
 
     /// How many threads a walk takes on this machine: one a core, at least two (a process with more than one thread
     /// pays more for each call on a file, so one would be slower than none) and at most eight, beyond which the
@@ -41,10 +53,6 @@ private:
     std::mutex lock;
     std::condition_variable started;
     std::condition_variable finished;
-    const std::function<void(int, int)>* current = nullptr;
-    int count = 0;
-    int next = 0;
-    int running = 0;
-    unsigned long long generation = 0;
+    std::deque<std::shared_ptr<Job>> queued; // jobs with pieces not yet taken
     bool stopping = false;
 };
