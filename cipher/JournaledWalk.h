@@ -96,7 +96,9 @@ public:
 /// either matches its checksum (not written yet) or matches it once transformed again (written), so the window in
 /// flight can be settled after a kill or a power cut. A file that fails turns the walk
 /// into a pass back over everything done. Files are opened with NativeFile: links and non-regular files are refused.
-/// Memory stays at about batchBytes.
+/// The files of a batch are opened, read and written several at a time by a few threads (WorkerPool), and the next
+/// batch is read while one is written; reading changes nothing, and a batch is recorded only once the one before is
+/// written (and, at a window's end, flushed). Memory stays at about two batches.
 class JournaledWalk
 {
 public:
@@ -139,7 +141,8 @@ public:
     /// The batch the walk takes with these options: large when it flushes, since then every batch costs a flush of
     /// the record, which waits for the disk about as long as one of the data (see README, "Benchmark"); small in
     /// bytes otherwise, so that the batch stays in the processor's cache as far as it can. Up to 1,024 files either
-    /// way: each batch costs its record and a hand-over to the threads and back, which small files cannot repay.
+    /// way: each batch costs its record and a hand-over to the threads and back, which small files cannot repay; more
+    /// (4,096 were measured, flushed) would save a little more and leave a cancel waiting longer for its batch.
     static qint64 batchBytesOf(const Options& options)
     {
         return options.batchBytes > 0         ? options.batchBytes

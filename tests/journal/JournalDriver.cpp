@@ -1,8 +1,8 @@
 // A headless encryption, decryption or completion of interrupted ones, for tests that kill it at random moments:
 //   journal_driver <database> encrypt|decrypt <folder> <password> [options]
 //   journal_driver <database> recover <password> [options]
-// It prints "started" once the walk has begun, "walked <µs>" when it is over (how long it took, for the caller to
-// spread its kills over), then "status: <name>" with the outcome, its problems, and the box the user would see
+// It prints "started" once the walk has begun ("going back" when a cancel's pass back begins), "walked <µs>" when it
+// is over (how long it took, for the caller to spread its kills over), then "status: <name>" with the outcome, its problems, and the box the user would see
 // ("message: ..."). Options:
 //   --fail-after-check <file>  makes the file immutable between the check and the walk, so that the walk fails there
 //                              and goes back (the caller clears the attribute again);
@@ -161,10 +161,16 @@ bool cancelRequested()
     return cancelAtReport > 0 && reportsSeen >= cancelAtReport;
 }
 
-// The harness waits for this before it picks its moment to kill.
+// The harness waits for these before it picks its moment to kill: "started" at the walk's first report, "going back"
+// at the first report of the pass back after a cancel.
 FolderCommand::Progress announceStart()
 {
-    return [announced = false](const JournaledWalk::Report&) mutable {
+    return [announced = false, announcedBack = false](const JournaledWalk::Report& report) mutable {
+        if (!announcedBack && report.direction == JournaledWalk::Direction::BackAfterCancel) {
+            announcedBack = true;
+            std::printf("going back\n");
+            std::fflush(stdout);
+        }
         if (++reportsSeen == fillAtReport && !fillDisk(fillFile)) {
             std::printf("cannot fill the disk\n");
         }

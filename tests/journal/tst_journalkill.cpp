@@ -152,7 +152,11 @@ private:
         QString output;
         qint64 walkUs = -1; ///< the walk's length as the driver measured it, when it ran to its end
     };
-    static Run runDriver(const QStringList& arguments, qint64 killAfterUs, bool fromStart)
+    // Kills the driver `killAfterUs` after it printed `waitFor` (at once after its start with `fromStart`).
+    static Run runDriver(const QStringList& arguments,
+                         qint64 killAfterUs,
+                         bool fromStart,
+                         const QString& waitFor = QStringLiteral("started"))
     {
         Run run;
         QProcess process;
@@ -167,8 +171,7 @@ private:
         if (killAfterUs < 0 || !fromStart) {
             QElapsedTimer waiting;
             waiting.start();
-            while (!run.output.contains(QLatin1String("started")) && process.state() == QProcess::Running &&
-                   waiting.elapsed() < 60000) {
+            while (!run.output.contains(waitFor) && process.state() == QProcess::Running && waiting.elapsed() < 60000) {
                 process.waitForReadyRead(5);
                 run.output += QString::fromUtf8(process.readAllStandardOutput());
             }
@@ -247,8 +250,8 @@ private:
                 arguments << QStringLiteral("--fail-after-check") << lateFile;
                 ++report.passesBack;
             }
-            // One in three of the others is cancelled after a few progress reports (20 ms apart); its kill is aimed
-            // around the cancel, so that many land in the pass back of a cancel.
+            // One in three of the others is cancelled after a few progress reports (20 ms apart); its kill comes
+            // soon after the pass back of the cancel has begun, so that many land in it.
             const bool cancelling = !failing && random.bounded(3) == 0;
             const int cancelAt = 2 + static_cast<int>(random.bounded(3));
             const qint64 cancelUs = (cancelAt - 1) * 20000;
@@ -270,10 +273,13 @@ private:
                 ++report.addedFiles;
             }
             const bool fromStart = !cancelling && random.bounded(4) == 0;
-            const qint64 delay = cancelling  ? cancelUs / 2 + random.bounded(static_cast<int>(2 * cancelUs))
+            const qint64 delay = cancelling  ? random.bounded(static_cast<int>(cancelUs))
                                  : fromStart ? random.bounded(static_cast<int>(3 * walkUs))
                                              : random.bounded(static_cast<int>(failing ? 2 * walkUs : walkUs));
-            const Run command = runDriver(arguments, delay, fromStart);
+            const Run command = runDriver(arguments,
+                                          delay,
+                                          fromStart,
+                                          cancelling ? QStringLiteral("going back") : QStringLiteral("started"));
             observe(command);
             ImmutableFile::setImmutable(lateFile, false);
             report.kills += command.killed ? 1 : 0;
