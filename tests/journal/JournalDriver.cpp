@@ -3,8 +3,7 @@
 //   journal_driver <database> recover <password> [options]
 // It prints "started" once the walk has begun ("going back" when a cancel's pass back begins), "walked <µs>" when it
 // is over (how long it took, for the caller to spread its kills over), then "status: <name>" with the outcome, its
-// problems, and the box the user would see
-// ("message: ..."). Options:
+// problems, and the box the user would see ("message: ..."). Options:
 //   --fail-after-check <file>  makes the file immutable between the check and the walk, so that the walk fails there
 //                              and goes back (the caller clears the attribute again);
 //   --fill-at-report <n> <file> writes <file> until its disk is full at the walk's n-th progress report (1: as it
