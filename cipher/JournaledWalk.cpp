@@ -270,10 +270,12 @@ public:
             batchBytes = qMin(batchBytes, walk.options.copyOnWriteBatchBytes);
             batchFiles = qMin(batchFiles, walk.options.copyOnWriteBatchFiles);
         }
-        // The files of a batch are open together; some descriptors stay for the rest of the program.
+        // The files of a batch are open together, and those of the next one are opened while it is written; some
+        // descriptors stay for the rest of the program (the threads' folders among them).
         constexpr int spareFiles = 256;
-        const long long allowed = openFilesAllowed(static_cast<long long>(batchFiles) + spareFiles);
-        batchFiles = static_cast<int>(std::min<long long>(batchFiles, std::max<long long>(16, allowed - spareFiles)));
+        const long long allowed = openFilesAllowed(2 * static_cast<long long>(batchFiles) + spareFiles);
+        batchFiles =
+            static_cast<int>(std::min<long long>(batchFiles, std::max<long long>(8, (allowed - spareFiles) / 2)));
         pool = std::make_unique<WorkerPool>(walk.options.threads > 0 ? walk.options.threads
                                                                      : WorkerPool::threadsForWalk());
         // Each thread reaches the files through a tree of its own, all from the same open folder.

@@ -9,6 +9,7 @@
 #include <QtEndian>
 
 #include <cerrno>
+#include <sys/resource.h>
 
 using namespace CipherFixture;
 
@@ -124,6 +125,26 @@ private slots:
     {
         quillIoFaultDisarm();
         dir.reset();
+    }
+
+    // A batch's files are open together, and the next batch's are opened while it is written: under a low hard limit
+    // of open files the walk takes batches that fit twice, rather than failing to open a file half-way and going
+    // back.
+    void walkFitsALowLimitOfOpenFiles()
+    {
+        QList<qsizetype> sizes(3000, 4096);
+        QList<QByteArray> contents;
+        const QList<WalkFile> files = makeFiles(sizes, &contents);
+        // For the rest of this process: the hard limit does not come back up (nr_open may be below the old one), and
+        // the other cases' walks fit it as well.
+        struct rlimit low = {1000, 1000};
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        MemoryJournal journal;
+        JournaledWalk walk(dir->path(), files, key, journal);
+        const JournaledWalk::Result result = walk.run();
+        QCOMPARE(result.status, JournaledWalk::Result::Status::Completed);
+        QVERIFY(journal.undos.isEmpty());
+        QVERIFY(filesAre(files, transformedAll(contents)));
     }
 
     void forwardPassRecordsEachBatchBeforeWritingIt()
