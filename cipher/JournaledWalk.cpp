@@ -679,8 +679,9 @@ private:
 
     // Closes the batch's files and, with flushing on, puts what they got on the disk, together with everything the
     // window wrote before (`flushNow`), or only notes them for the window's flush. The first failure is returned
-    // (the file it concerns); every file is closed whatever happens. The batch's files stay listed, closed, until
-    // the next batch is read, so that a failure can still reopen them to put bytes back.
+    // (the file it concerns); every file is closed whatever happens, but `keepOpen`, which the next batch goes on
+    // with (it holds the handle too). The batch's files stay listed, closed, until the batch is ended, so that a
+    // failure can still reopen them to put bytes back.
     std::optional<Failure> closeAndFlush(bool written, qint64 keepOpen = -1, bool flushNow = true)
     {
         std::optional<Failure> failure;
