@@ -202,8 +202,9 @@ public:
         Direction direction = Direction::Forward;
     };
 
-    /// Reported at the start of a pass, then batched by time (FolderCipher::progressIntervalMs) between the chunks
-    /// read and the runs written, so also within a large file, and at its end.
+    /// Reported on the walk's own thread: at the start of a pass, then batched by time
+    /// (FolderCipher::progressIntervalMs) while the threads read and write (so also within a large file) and after
+    /// each batch, and at its end.
     using Progress = std::function<void(const Report&)>;
 
     /// Asked between two batches of a forward pass: true turns the pass into the pass back over everything done,
