@@ -259,10 +259,7 @@ FolderCipher::Tree FolderCipher::listTree(const QString& folder)
     }
     if (!pending.empty()) {
         WorkerPool pool(qMin(WorkerPool::threadsForWalk(), static_cast<int>(pending.size())));
-        std::vector<std::unique_ptr<NativeTree>> trees;
-        for (int i = 0; i < pool.threads(); ++i) {
-            trees.push_back(trunk.branch());
-        }
+        const std::vector<std::unique_ptr<NativeTree>> trees = trunk.branches(pool.threads());
         pool.run(static_cast<int>(pending.size()), [&](int piece, int worker) {
             Segment& segment = segments[pending[static_cast<size_t>(piece)]];
             if (NativeTree* tree = trees[static_cast<size_t>(worker)].get()) {

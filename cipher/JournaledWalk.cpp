@@ -179,10 +179,7 @@ JournaledWalk::Plan JournaledWalk::plan(const QString& root, const QStringList& 
         examine(trunk, 0, listed.size());
     } else {
         WorkerPool pool(qMin(WorkerPool::threadsForWalk(), pieces));
-        std::vector<std::unique_ptr<NativeTree>> trees;
-        for (int i = 0; i < pool.threads(); ++i) {
-            trees.push_back(trunk.branch());
-        }
+        const std::vector<std::unique_ptr<NativeTree>> trees = trunk.branches(pool.threads());
         pool.run(pieces, [&](int piece, int worker) {
             // No tree: the folder cannot be opened, and every name stays unopened.
             if (NativeTree* tree = trees[static_cast<size_t>(worker)].get()) {
@@ -279,9 +276,7 @@ public:
         pool = std::make_unique<WorkerPool>(walk.options.threads > 0 ? walk.options.threads
                                                                      : WorkerPool::threadsForWalk());
         // Each thread reaches the files through a tree of its own, all from the same open folder.
-        for (int i = 0; i < pool->threads(); ++i) {
-            trees.push_back(tree.branch());
-        }
+        trees = tree.branches(pool->threads());
     }
 
     Result run(const State& state, bool resuming)
@@ -462,18 +457,26 @@ private:
         std::vector<Unit> units;
         qint64 bytes = 0;
         int filesInBatch = 0;
-        for (WalkPosition p = normalized(from); inPass(p); p = after(p)) {
-            Unit unit = unitAt(p);
-            const bool newFile = units.empty() || units.back().position.file != p.file;
-            if (!units.empty() && (bytes + unit.length > batchBytes || (newFile && filesInBatch >= batchFiles))) {
-                break;
-            }
-            unit.at = bytes;
-            bytes += unit.length;
-            filesInBatch += newFile ? 1 : 0;
-            units.push_back(unit);
+        WalkPosition p = normalized(from);
+        while (inPass(p) && addToBatch(units, unitAt(p), &bytes, &filesInBatch)) {
+            p = after(p);
         }
         return units;
+    }
+
+    // Adds the unit to a batch being formed, placed in the buffer after the others, unless the batch is full: up to
+    // batchBytes (at least one unit) from up to batchFiles files. `*bytes`, `*files`: what the batch holds so far.
+    bool addToBatch(std::vector<Unit>& batch, Unit unit, qint64* bytes, int* files) const
+    {
+        const bool newFile = batch.empty() || batch.back().position.file != unit.position.file;
+        if (!batch.empty() && (*bytes + unit.length > batchBytes || (newFile && *files >= batchFiles))) {
+            return false;
+        }
+        unit.at = *bytes;
+        *bytes += unit.length;
+        *files += newFile ? 1 : 0;
+        batch.push_back(unit);
+        return true;
     }
 
     // The units that the batch recorded with `pages` page checksums covers, from `from` on; nothing when the record
@@ -1406,16 +1409,8 @@ private:
         std::vector<Unit> slice;
         qint64 bytes = 0;
         int filesInSlice = 0;
-        for (; *first < units.size(); ++*first) {
-            Unit unit = units[*first];
-            const bool newFile = slice.empty() || slice.back().position.file != unit.position.file;
-            if (!slice.empty() && (bytes + unit.length > batchBytes || (newFile && filesInSlice >= batchFiles))) {
-                break;
-            }
-            unit.at = bytes;
-            bytes += unit.length;
-            filesInSlice += newFile ? 1 : 0;
-            slice.push_back(unit);
+        while (*first < units.size() && addToBatch(slice, units[*first], &bytes, &filesInSlice)) {
+            ++*first;
         }
         return slice;
     }

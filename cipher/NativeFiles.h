@@ -175,6 +175,16 @@ public:
     /// Null when the folder cannot be opened.
     [[nodiscard]] std::unique_ptr<NativeTree> branch();
 
+    /// A branch() for each of `count` threads, by number.
+    [[nodiscard]] std::vector<std::unique_ptr<NativeTree>> branches(int count)
+    {
+        std::vector<std::unique_ptr<NativeTree>> made;
+        for (int i = 0; i < count; ++i) {
+            made.push_back(branch());
+        }
+        return made;
+    }
+
     /// The entries of the folder at `relative` as readDirectory() gives them, and the folder's identity. False when
     /// it cannot be read (or a folder on the way is no longer one).
     [[nodiscard]] bool
