@@ -33,6 +33,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -105,6 +106,12 @@ std::string joined(const std::vector<double>& values)
     return text;
 }
 
+void fail(const char* what)
+{
+    std::fprintf(stderr, "benchmark failed: %s\n", what);
+    std::exit(1);
+}
+
 // The XOR written plainly, in 32-byte blocks like ours, so that the comparison is about the file handling around it.
 void plainXor(unsigned char* data, size_t length)
 {
@@ -120,7 +127,28 @@ void plainXor(unsigned char* data, size_t length)
     }
 }
 
-bool plainTransform(const char* path, std::vector<unsigned char>& buffer)
+// A buffer for a plain loop, starting at a page boundary. Where a buffer starts a few bytes off one (as a large
+// std::vector does: 16 bytes past the page that malloc maps for it), the kernel's copies between it and the page cache
+// can be much slower: on the AMD EPYC of our machines, pread and pwrite in 1 MiB chunks took 2.3 times as long at 8 to
+// 24 bytes past a page boundary, and again at 16 before one, as at 0 or 32 and more. A baseline must not pay that.
+struct PageAlignedBuffer
+{
+    explicit PageAlignedBuffer(size_t size)
+        : bytes(static_cast<unsigned char*>(std::aligned_alloc(4096, (size + 4095) / 4096 * 4096)), &std::free),
+          size(size)
+    {
+        if (!bytes) {
+            fail("no memory for a buffer");
+        }
+        std::memset(bytes.get(), 0, size);
+    }
+    unsigned char* data() const { return bytes.get(); }
+
+    std::unique_ptr<unsigned char, decltype(&std::free)> bytes;
+    size_t size;
+};
+
+bool plainTransform(const char* path, const PageAlignedBuffer& buffer)
 {
     const int fd = ::open(path, O_RDWR);
     if (fd < 0) {
@@ -129,7 +157,7 @@ bool plainTransform(const char* path, std::vector<unsigned char>& buffer)
     off_t offset = 0;
     bool ok = true;
     for (;;) {
-        const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), offset);
+        const ssize_t got = ::pread(fd, buffer.data(), buffer.size, offset);
         if (got <= 0) {
             ok = got == 0;
             break;
@@ -154,12 +182,6 @@ void fill(unsigned char* data, size_t length, unsigned long long seed)
         state ^= state << 17;
         std::memcpy(data + i, &state, 8);
     }
-}
-
-void fail(const char* what)
-{
-    std::fprintf(stderr, "benchmark failed: %s\n", what);
-    std::exit(1);
 }
 
 // Flushes what the last run wrote, outside the timed part, so that every run starts from a clean page cache.
@@ -296,12 +318,12 @@ std::vector<std::string> makeTree(const QString& root, int count, qint64 size, i
 
 struct PlainLoops
 {
-    std::vector<unsigned char> buffer = std::vector<unsigned char>(largestSweptChunk);
+    PageAlignedBuffer buffer{largestSweptChunk};
     size_t bestChunk = plainChunk;
 
     void today(const std::vector<std::string>& paths)
     {
-        std::vector<unsigned char> chunk(plainChunk);
+        const PageAlignedBuffer chunk{plainChunk};
         for (const std::string& path : paths) {
             if (!plainTransform(path.c_str(), chunk)) {
                 fail("the plain loop");

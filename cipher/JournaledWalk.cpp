@@ -27,6 +27,33 @@
 
 namespace {
 
+// A batch's bytes, starting at a page boundary. The system copies every byte read or written between the page cache
+// and this buffer, and on some processors (the AMD EPYC of our machines among them) such copies take over twice as
+// long into or out of a buffer that starts a few bytes off a page boundary (as a large allocation starts, behind its
+// header); the chunks of a batch lie at multiples of the page size from its start.
+class BatchBytes
+{
+public:
+    qint64 size() const { return length; }
+    char* data() { return start; }
+    const char* constData() const { return start; }
+
+    void allocate(qint64 size)
+    {
+        storage = QByteArray(static_cast<qsizetype>(size + alignment - 1), Qt::Uninitialized);
+        const auto address = reinterpret_cast<quintptr>(storage.data());
+        start = storage.data() + ((alignment - address % alignment) % alignment);
+        length = size;
+    }
+
+private:
+    static constexpr qint64 alignment = 4096;
+    // Moving a QByteArray keeps its bytes where they are, so `start` stays valid when a BatchBytes is swapped.
+    QByteArray storage;
+    char* start = nullptr;
+    qint64 length = 0;
+};
+
 NativeString nativePath(const QString& path)
 {
     return toNativePath(path);
@@ -505,7 +532,7 @@ private:
         if (buffer.size() < bytes) {
             // Grown as the batches need it: a small folder does not take a whole batch's memory.
             const qint64 size = qMax(bytes, qMin(2 * static_cast<qint64>(buffer.size()), batchBytes));
-            buffer = QByteArray(static_cast<qsizetype>(size), Qt::Uninitialized);
+            buffer.allocate(size);
         }
         return buffer.data();
     }
@@ -1495,10 +1522,10 @@ private:
         trees; // one per thread of the pool; null where the folder cannot be opened
     std::vector<OpenFile> openFiles;
     std::optional<OpenFile> carried; // the last file of the batch before, going on in the next one
-    QByteArray buffer;
+    BatchBytes buffer;
     // The batch being written while the next one is read: its files and buffer, and how its writes go.
     std::vector<OpenFile> writingFiles;
-    QByteArray writingBuffer;
+    BatchBytes writingBuffer;
     std::unique_ptr<Writing> writing;
     qsizetype passFiles = 0;
     QElapsedTimer sinceReport;
