@@ -30,24 +30,31 @@ namespace {
 // A batch's bytes, starting at a page boundary. The system copies every byte read or written between the page cache
 // and this buffer, and on some processors (the AMD EPYC of our machines among them) such copies take over twice as
 // long into or out of a buffer that starts a few bytes off a page boundary (as a large allocation starts, behind its
-// header); the chunks of a batch lie at multiples of the page size from its start.
+// header). A large file's chunks then start at page boundaries too.
 class BatchBytes
 {
 public:
+    BatchBytes() = default;
+    BatchBytes(BatchBytes&&) = default;
+    BatchBytes& operator=(BatchBytes&&) = default;
+    // A copy would share the bytes behind `start` without QByteArray knowing of the writes.
+    BatchBytes(const BatchBytes&) = delete;
+    BatchBytes& operator=(const BatchBytes&) = delete;
+
     qint64 size() const { return length; }
     char* data() { return start; }
     const char* constData() const { return start; }
 
     void allocate(qint64 size)
     {
-        storage = QByteArray(static_cast<qsizetype>(size + alignment - 1), Qt::Uninitialized);
+        storage = QByteArray(static_cast<qsizetype>(size) + static_cast<qsizetype>(alignment) - 1, Qt::Uninitialized);
         const auto address = reinterpret_cast<quintptr>(storage.data());
-        start = storage.data() + ((alignment - address % alignment) % alignment);
+        start = storage.data() + (alignment - address % alignment) % alignment;
         length = size;
     }
 
 private:
-    static constexpr qint64 alignment = 4096;
+    static constexpr quintptr alignment = 4096;
     // Moving a QByteArray keeps its bytes where they are, so `start` stays valid when a BatchBytes is swapped.
     QByteArray storage;
     char* start = nullptr;
