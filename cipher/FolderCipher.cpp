@@ -1,11 +1,10 @@
 #include "cipher/FolderCipher.h"
 
-#include "cipher/WorkerPool.h"
-
 #include "cipher/EntryName.h"
 #include "cipher/JournaledWalk.h"
 #include "cipher/NativeFiles.h"
 #include "cipher/NativePath.h"
+#include "cipher/WorkerPool.h"
 
 #include <QCryptographicHash>
 #include <QDir>
