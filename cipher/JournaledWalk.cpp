@@ -225,6 +225,7 @@ JournaledWalk::Plan JournaledWalk::plan(const QString& root, const QStringList& 
 
     QHash<std::pair<quint64, quint64>, qsizetype> seen;
     QList<qsizetype> names;
+    QList<qsizetype> firstListed; // per kept file, its place in `listed`
     qsizetype kept = 0;
     for (qsizetype i = 0; i < listed.size(); ++i) {
         const unsigned long fileLinks = links[static_cast<size_t>(i)];
@@ -250,8 +251,16 @@ JournaledWalk::Plan JournaledWalk::plan(const QString& root, const QStringList& 
         plan.files[kept].path = listed[i];
         ++kept;
         names.append(1);
+        firstListed.append(i);
     }
     plan.files.resize(kept);
+    for (qsizetype k = 0; k < kept; ++k) {
+        const WalkFile& file = plan.files[k];
+        const unsigned long fileLinks = links[static_cast<size_t>(firstListed[k])];
+        if (fileLinks > 1 && (!file.identity.known() || static_cast<unsigned long>(names[k]) < fileLinks)) {
+            plan.linkedOutside.append(file.path);
+        }
+    }
     plan.listedDone.reserve(names.size() + 1);
     plan.listedDone.append(0);
     for (const qsizetype count : names) {

@@ -222,6 +222,10 @@ public:
         QList<qsizetype> listedDone;
         /// Names that could not be opened for reading and writing; the walk must not start while there are any.
         QStringList unopenable;
+        /// Files with more names (hard links) than the list holds, by the first name listed: a name outside the
+        /// folder would see the file change while nothing records it there. Also a file with several names whose
+        /// identity is not known, since its names cannot be counted.
+        QStringList linkedOutside;
     };
     static Plan plan(const QString& root, const QStringList& listed, const QByteArray& key);
 

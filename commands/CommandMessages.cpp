@@ -165,16 +165,46 @@ CommandMessage messageForOutcome(FolderCommand::Kind kind, const FolderCommand::
                            "“%2”。")
                 .arg(folder, outcome.pendingFolder)};
     case Status::EncryptedFilesMissing:
+        return {
+            CommandMessage::Severity::Warning,
+            QStringLiteral("无法解密"),
+            outcome.folderExists
+                ? QStringLiteral("文件夹“%1”中找不到加密时的任何文件（仍有记录的加密文件共 %2 个：它们不在该文件夹中，"
+                                 "或在加密之后被改动过），未做任何改动。\n这里可能已是另一个文件夹，或者文件已被"
+                                 "移走。\n\n请把加密过的文件放回该文件夹后再解密。")
+                          .arg(folder, QString::number(outcome.remainingFiles)) +
+                      (outcome.leftAlone.isEmpty()
+                           ? QString()
+                           : QStringLiteral("\n\n加密之后被改动过的文件：\n%1").arg(fileLines(outcome.leftAlone)))
+                : QStringLiteral("找不到文件夹“%1”（它可能已被移动、改名或删除，或者所在的磁盘没有连接），未做任何"
+                                 "改动。\n\n请把文件夹放回原处（或连接磁盘）后再解密。")
+                      .arg(folder)};
+    case Status::FolderMoved:
         return {CommandMessage::Severity::Warning,
                 QStringLiteral("无法解密"),
-                outcome.folderExists
-                    ? QStringLiteral("文件夹“%1”中找不到加密时的任何文件（加密时共有 %2 个文件），未做任何改动。\n"
-                                     "这里可能已是另一个文件夹，或者文件已被移走。\n\n请把加密过的文件放回该文件夹后再"
-                                     "解密。")
-                          .arg(folder, QString::number(outcome.missingFiles))
-                    : QStringLiteral("找不到文件夹“%1”（它可能已被移动、改名或删除，或者所在的磁盘没有连接），未做任何"
-                                     "改动。\n\n请把文件夹放回原处（或连接磁盘）后再解密。")
-                          .arg(folder)};
+                QStringLiteral("“%1”已不是加密时的那个文件夹，未做任何改动。\n加密时的文件夹现在是“%2”（它可能和另一个"
+                               "文件夹互换了名称，或被改了名）。\n\n请把它改回原来的名称“%1”后再解密。")
+                    .arg(folder, outcome.pendingFolder)};
+    case Status::HoldsRegisteredFile: {
+        const FolderCipher::Problem shared = outcome.problems.value(0);
+        return {
+            CommandMessage::Severity::Warning,
+            encrypt ? QStringLiteral("无法加密") : QStringLiteral("无法解密"),
+            QStringLiteral("此文件夹中的以下文件也属于已加密的文件夹“%1”（通过硬链接或挂载指向同一个文件），文件夹"
+                           "未做任何改动：\n%2（%3）\n\n在这里处理它会让“%1”中的文件变成未加密，以后也无法正确解密。"
+                           "请先解密“%1”，或把这个文件移出要处理的文件夹后重试。")
+                .arg(outcome.pendingFolder, shared.path, shared.reason)};
+    }
+    case Status::LinkedOutside:
+        return {
+            CommandMessage::Severity::Warning,
+            QStringLiteral("无法加密"),
+            QStringLiteral("以下文件在该文件夹之外还有其他名称（硬链接），文件夹未做任何改动：\n\n%1\n共 %2 个文件。"
+                           "加密会让它们在文件夹之外的名称下也变成加密内容，而那里没有任何记录。请删除文件夹之外的"
+                           "链接（或把它们一起放进该文件夹），或者把这些文件复制成独立的文件后重试。")
+                .arg(fileLines(outcome.problems), QString::number(outcome.problems.size()))};
+    case Status::PartlyDecrypted:
+        return messageForSuccess(kind, outcome);
     case Status::NoSuchFolder:
         return {
             CommandMessage::Severity::Warning,
@@ -356,6 +386,23 @@ CommandMessage messageForSuccess(FolderCommand::Kind kind, const FolderCommand::
                 QStringLiteral("成功"),
                 QStringLiteral("文件夹加密完成！\n包含:全子目录及文件\n请牢记密码，否则无法解密！") + tooLate};
     }
+    if (outcome.status == FolderCommand::Status::PartlyDecrypted) {
+        QString text = QStringLiteral("找到的加密文件都已解密，但加密时的 %1 个文件这次没有解密，仍为加密状态")
+                           .arg(outcome.remainingFiles);
+        if (outcome.missingFiles > 0) {
+            text += QStringLiteral(
+                        "：其中 %1 个不在该文件夹中（所在的子文件夹可能被隐藏、改名或移走，或所在的磁盘没有连接）")
+                        .arg(outcome.missingFiles);
+        }
+        text +=
+            QStringLiteral("。\n该文件夹仍保留在列表中，这些文件的记录没有删除。把它们放回原处（或连接磁盘、重新显示"
+                           "隐藏的子文件夹）后，再次解密该文件夹即可。");
+        if (!outcome.leftAlone.isEmpty()) {
+            text += QStringLiteral("\n\n以下文件已保持原样，没有解密：\n%1共 %2 个文件保持原样。")
+                        .arg(fileLines(outcome.leftAlone), QString::number(outcome.leftAlone.size()));
+        }
+        return {CommandMessage::Severity::Warning, QStringLiteral("部分解密"), text + tooLate};
+    }
     QString text = QStringLiteral("文件夹解密完成！\n包含：全子目录及文件");
     if (!outcome.leftAlone.isEmpty()) {
         text +=
@@ -363,18 +410,16 @@ CommandMessage messageForSuccess(FolderCommand::Kind kind, const FolderCommand::
                            "个文件保持原样。")
                 .arg(fileLines(outcome.leftAlone), QString::number(outcome.leftAlone.size()));
     }
-    if (outcome.missingFiles > 0) {
-        text += QStringLiteral("\n\n另外，加密时的 %1 个文件已不在该文件夹中。").arg(outcome.missingFiles);
-    }
     return {CommandMessage::Severity::Information, QStringLiteral("成功"), text + tooLate};
 }
 
-QString forgetFolderQuestion(const QString& folder)
+QString forgetFolderQuestion(const QString& folder, int encryptedFiles)
 {
-    return QStringLiteral(
-               "如果确定不再需要这条记录，可以把“%1”从列表中删除。删除后，本程序将无法再解密该文件夹中的文件。"
-               "\n\n要从列表中删除它吗？")
-        .arg(folder);
+    const QString lost =
+        encryptedFiles > 0 ? QStringLiteral("其中仍为加密状态的 %1 个文件将再也无法用本程序解密。").arg(encryptedFiles)
+                           : QStringLiteral("本程序将无法再解密该文件夹中的文件。");
+    return QStringLiteral("如果确定不再需要这条记录，可以把“%1”从列表中删除。删除后，%2\n\n要从列表中删除它吗？")
+        .arg(folder, lost);
 }
 
 QString completePendingQuestion(FolderCommand::Kind pendingKind)

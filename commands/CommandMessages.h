@@ -32,8 +32,9 @@ messageForOutcome(FolderCommand::Kind kind, const FolderCommand::Outcome& outcom
 /// The box after a command completed: for a decryption, with the files it left as they were.
 [[nodiscard]] CommandMessage messageForSuccess(FolderCommand::Kind kind, const FolderCommand::Outcome& outcome);
 
-/// Asked after EncryptedFilesMissing, below its text: whether to remove the folder's row (default no).
-[[nodiscard]] QString forgetFolderQuestion(const QString& folder);
+/// Asked after EncryptedFilesMissing, below its text: whether to remove the folder's row (default no), naming how many
+/// files stay encrypted with it (0: not known, a row of an older version).
+[[nodiscard]] QString forgetFolderQuestion(const QString& folder, int encryptedFiles);
 
 /// Asked after PendingRecovery, below its text: whether to complete the interrupted command now ("现在完成", or
 /// "以后再说"); yes leads to the start-up prompt for it.

@@ -11,6 +11,7 @@
 #include "cipher/NativePath.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QHash>
 #include <QMultiHash>
@@ -106,6 +107,7 @@ FolderCommand::Outcome FolderCommand::check()
 {
     files.clear();
     plan = {};
+    remainder = {};
     folderIdentity = {};
     passwordAccepted = false;
     checked = {};
@@ -130,6 +132,7 @@ FolderCommand::Outcome FolderCommand::check()
         }
     }
     QStringList registered;
+    std::optional<FolderManifest::Manifest> manifest;
     if (commandKind == Kind::Encrypt) {
         if (registry.isEncryptedFolder(folderPath)) {
             return fail(Status::AlreadyEncrypted);
@@ -170,11 +173,22 @@ FolderCommand::Outcome FolderCommand::check()
             return fail(Status::WrongPassword);
         }
         passwordAccepted = true;
+        bool manifestRead = false;
+        manifest = FolderManifest::of(folderPath, &manifestRead);
+        if (!manifestRead) {
+            return fail(Status::RegistryRefused);
+        }
         // A drive not plugged in, a folder moved or renamed: the row would go while the files stay encrypted.
         if (!QFileInfo(folderPath).isDir()) {
             Outcome outcome = fail(Status::EncryptedFilesMissing);
             outcome.folderExists = false;
+            outcome.remainingFiles = manifest ? static_cast<int>(manifest->files.size()) : 0;
             return outcome;
+        }
+        if (manifest) {
+            if (std::optional<Outcome> moved = recordedFolderElsewhere(*manifest)) {
+                return *moved;
+            }
         }
     }
     // The database is written all through the command; transformed with the files, it would be lost with every
@@ -214,21 +228,17 @@ FolderCommand::Outcome FolderCommand::check()
     key.fill('\0');
 
     Outcome outcome = fail(Status::Completed);
-    std::optional<FolderManifest::Manifest> manifest;
-    if (commandKind == Kind::Decrypt) {
-        bool manifestRead = false;
-        manifest = FolderManifest::of(folderPath, &manifestRead);
-        if (!manifestRead) {
-            return fail(Status::RegistryRefused);
-        }
-        if (manifest) {
-            if (std::optional<Outcome> refused = keepEncryptedFiles(*manifest, &outcome)) {
-                return *refused;
-            }
+    if (manifest) {
+        if (std::optional<Outcome> refused = keepEncryptedFiles(*manifest, &outcome)) {
+            return *refused;
         }
     }
     if (std::optional<Outcome> program = holdsProgramFiles()) {
         return *program;
+    }
+    // A file another folder's record lists, reached here under another name, would change state behind that record.
+    if (std::optional<Outcome> shared = reachesRegisteredFile()) {
+        return *shared;
     }
     if (!plan.unopenable.isEmpty()) {
         QList<FolderCipher::Problem> unwritable = FolderCipher::findUnwritableFiles(plan.unopenable);
@@ -259,6 +269,14 @@ FolderCommand::Outcome FolderCommand::check()
                 return pendingRecovery(command);
             }
         }
+    }
+    // Its other names would see it encrypted with nothing recorded about them. Decrypting only puts files back.
+    if (commandKind == Kind::Encrypt && !plan.linkedOutside.isEmpty()) {
+        QList<FolderCipher::Problem> linked;
+        for (const QString& path : std::as_const(plan.linkedOutside)) {
+            linked.append({path, QStringLiteral("在该文件夹之外还有其他名称（硬链接）")});
+        }
+        return fail(Status::LinkedOutside, std::move(linked));
     }
     if (const std::optional<DiskSpace::Shortfall> shortfall =
             DiskSpace::check(plan.files, database, JournaledWalk::Options())) {
@@ -363,6 +381,62 @@ FolderCommand::Outcome FolderCommand::checkIdentities(const FolderCipher::Tree& 
     return fail(Status::Completed);
 }
 
+std::optional<FolderCommand::Outcome>
+FolderCommand::recordedFolderElsewhere(const FolderManifest::Manifest& manifest) const
+{
+    const std::optional<FileIdentity> here = identityOfPath(folderPath);
+    const FileIdentity recorded = toFile(manifest.folder);
+    if (!recorded.known() || !here || !here->known() || *here == recorded) {
+        return std::nullopt;
+    }
+    // Not the folder encrypted: a copy put back from a backup decrypts by its files, but where the encrypted folder
+    // itself is still beside it under another name (two folders swapped names), decrypting here would take the
+    // wrong folder's files, and the record of the right one would go.
+    const QDir parent = QFileInfo(QDir::cleanPath(QFileInfo(folderPath).absoluteFilePath())).dir();
+    const QStringList siblings = parent.entryList(QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString& name : siblings) {
+        const QString sibling = parent.filePath(name);
+        if (const std::optional<FileIdentity> identity = identityOfPath(sibling); identity && *identity == recorded) {
+            Outcome outcome = fail(Status::FolderMoved);
+            outcome.pendingFolder = sibling;
+            return outcome;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<FolderCommand::Outcome> FolderCommand::reachesRegisteredFile() const
+{
+    QHash<std::pair<quint64, quint64>, QString> planned;
+    for (const WalkFile& file : std::as_const(plan.files)) {
+        if (file.identity.known()) {
+            planned.insert({file.identity.volume, file.identity.index}, file.path);
+        }
+    }
+    if (planned.isEmpty()) {
+        return std::nullopt;
+    }
+    QString here;
+    bool readable = false;
+    const std::optional<FolderManifest::Listed> shared = FolderManifest::findFile(
+        [&](const FolderManifest::Identity& identity) {
+            here = planned.value({identity.volume, identity.index});
+            return !here.isNull();
+        },
+        commandKind == Kind::Decrypt ? folderPath : QString(),
+        &readable);
+    if (!readable) {
+        return fail(Status::RegistryRefused);
+    }
+    if (!shared) {
+        return std::nullopt;
+    }
+    Outcome outcome = fail(Status::HoldsRegisteredFile,
+                           {{here, QStringLiteral("与已加密文件夹中的“%1”是同一个文件").arg(shared->relativePath)}});
+    outcome.pendingFolder = shared->folder;
+    return outcome;
+}
+
 std::optional<FolderCommand::Outcome> FolderCommand::keepEncryptedFiles(const FolderManifest::Manifest& manifest,
                                                                         Outcome* outcome)
 {
@@ -371,7 +445,10 @@ std::optional<FolderCommand::Outcome> FolderCommand::keepEncryptedFiles(const Fo
     for (const FolderManifest::File& file : manifest.files) {
         recorded.insert(file.relativePath, &file);
     }
+    // Entries met under their own name, whatever their state: not claimed by another file. Only `taken` ones, found
+    // as the encryption left them, are decrypted; every other entry stays recorded (remainder).
     QSet<const FolderManifest::File*> found;
+    QSet<const FolderManifest::File*> taken;
     // Per planned file, the manifest's entry it is, or null when it is not the encryption's.
     std::vector<const FolderManifest::File*> matched(static_cast<size_t>(plan.files.size()), nullptr);
     const auto asEncrypted = [](const FolderManifest::File& entry, const WalkFile& file) {
@@ -394,12 +471,14 @@ std::optional<FolderCommand::Outcome> FolderCommand::keepEncryptedFiles(const Fo
     }
     QList<WalkFile> kept;
     QList<qsizetype> names;
+    int changed = 0;
     for (qsizetype i = 0; i < plan.files.size(); ++i) {
         const WalkFile& file = plan.files[i];
         const QString relative = relativeTo(root, file.path);
         const FolderManifest::File* entry = matched[static_cast<size_t>(i)];
         if (!entry && recorded.contains(relative)) {
             outcome->leftAlone.append({file.path, QStringLiteral("加密之后被改动过")});
+            ++changed;
             continue;
         }
         if (!entry) {
@@ -412,12 +491,16 @@ std::optional<FolderCommand::Outcome> FolderCommand::keepEncryptedFiles(const Fo
                 }
             }
             if (!entry) {
-                outcome->leftAlone.append({file.path, QStringLiteral("加密之后新加入的文件")});
+                // What a decryption before took is in the clear here and no longer recorded: not worth a word.
+                if (!manifest.partial) {
+                    outcome->leftAlone.append({file.path, QStringLiteral("加密之后新加入的文件")});
+                }
                 continue;
             }
             unclaimed.remove({entry->size, {entry->encrypted.head, entry->encrypted.tail}}, entry);
             found.insert(entry);
         }
+        taken.insert(entry);
         kept.append(file);
         names.append(plan.listedDone[i + 1] - plan.listedDone[i]);
     }
@@ -427,15 +510,26 @@ std::optional<FolderCommand::Outcome> FolderCommand::keepEncryptedFiles(const Fo
         if (const FolderManifest::File* entry = recorded.value(relativeTo(root, path))) {
             found.insert(entry);
             unopenable.append(path);
-        } else {
+        } else if (!manifest.partial) {
             outcome->leftAlone.append({path, QStringLiteral("加密之后新加入的文件")});
         }
     }
     plan.unopenable = unopenable;
+    remainder = {manifest.folder, {}, true};
+    for (const FolderManifest::File& entry : manifest.files) {
+        if (!taken.contains(&entry)) {
+            remainder.files.append(entry);
+        }
+    }
     outcome->missingFiles = static_cast<int>(manifest.files.size() - found.size());
-    if (!manifest.files.isEmpty() && found.isEmpty()) {
+    outcome->remainingFiles = static_cast<int>(remainder.files.size());
+    // Nothing of the encryption's here as it left it: another folder under this name, or every file away. Going on
+    // would only shrink the record by nothing; saying so lets the user find the files, or forget them on purpose.
+    if (!manifest.files.isEmpty() && taken.isEmpty() && unopenable.isEmpty()) {
         Outcome missing = fail(Status::EncryptedFilesMissing);
         missing.missingFiles = static_cast<int>(manifest.files.size());
+        missing.remainingFiles = static_cast<int>(manifest.files.size());
+        missing.leftAlone = changed > 0 ? outcome->leftAlone : QList<FolderCipher::Problem>();
         return missing;
     }
     plan.files = kept;
@@ -494,6 +588,11 @@ FolderCommand::Outcome FolderCommand::run(const Progress& progress, const Journa
     if (!id) {
         return fail(Status::RegistryRefused);
     }
+    // Before any file is touched: the files this decryption leaves encrypted keep their record however it ends.
+    if (commandKind == Kind::Decrypt && !remainder.files.isEmpty() && !journal.keepRemainder(*id, remainder)) {
+        static_cast<void>(journal.abandon(*id));
+        return fail(Status::RegistryRefused);
+    }
 
     const int listed = static_cast<int>(plan.listedDone.last());
     // The forward pass counts the listed names (a file under two names is done once); a pass back counts its own.
@@ -521,5 +620,8 @@ FolderCommand::Outcome FolderCommand::run(const Progress& progress, const Journa
     }
     outcome.leftAlone = checked.leftAlone;
     outcome.missingFiles = checked.missingFiles;
+    if (outcome.status != Status::PartlyDecrypted) {
+        outcome.remainingFiles = 0;
+    }
     return outcome;
 }

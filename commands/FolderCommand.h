@@ -46,6 +46,18 @@ public:
         /// plugged in, a folder moved or renamed); nothing was changed. The row can be removed on purpose
         /// (forgetFolder).
         EncryptedFilesMissing,
+        /// decrypt: the folder at the path is not the one encrypted, which is now at pendingFolder (two folders
+        /// swapped names, say); nothing was changed.
+        FolderMoved,
+        /// Some files of the tree are files of another registered folder (problems names them, pendingFolder the
+        /// folder), reached under another name (a hard link, a bind mount); nothing was changed.
+        HoldsRegisteredFile,
+        /// encrypt: some files have other names (hard links) outside the folder (problems names them), which would
+        /// see them change with no record there; nothing was changed.
+        LinkedOutside,
+        /// decrypt: every file found was decrypted, but remainingFiles of the encryption's files were not there or
+        /// had been changed since; they stay recorded and the folder stays listed, for a later decryption.
+        PartlyDecrypted,
         NotEncrypted,    ///< decrypt: the folder is not registered
         WrongPassword,   ///< decrypt: the password does not match the record
         UnwritableFiles, ///< some files cannot be opened for reading and writing; nothing was changed
@@ -104,8 +116,8 @@ public:
         bool registryRestored = true;
         /// The number of files the walk covers (valid once the checks have passed).
         int fileCount = 0;
-        /// PendingRecovery: the folder whose command waits, and what that command was. NestedEncrypted: the
-        /// registered folder.
+        /// PendingRecovery: the folder whose command waits, and what that command was. NestedEncrypted,
+        /// HoldsRegisteredFile: the registered folder. FolderMoved: where the encrypted folder is now.
         QString pendingFolder;
         Kind pendingKind = Kind::Encrypt;
         /// PendingRecovery: the record of the command that waits (CommandRecovery::Interrupted::id).
@@ -121,6 +133,8 @@ public:
         /// Decrypt: files the encryption recorded that are no longer in the folder. EncryptedFilesMissing: how many
         /// it recorded.
         int missingFiles = 0;
+        /// PartlyDecrypted, EncryptedFilesMissing: files of the record that stay encrypted and recorded.
+        int remainingFiles = 0;
         /// EncryptedFilesMissing: whether the folder itself is there.
         bool folderExists = true;
         /// Completed: a cancel was asked for only once every file was done, so it was not taken.
@@ -182,8 +196,13 @@ private:
     Outcome checkIdentities(const FolderCipher::Tree& tree,
                             const QList<CommandJournal::Command>& pendingCommands,
                             const QStringList& registered);
-    // Decrypting a folder with a manifest: keeps in the plan only the files the encryption left, as it left them.
+    // Decrypting a folder with a manifest: keeps in the plan only the files the encryption left, as it left them,
+    // and the manifest's other files in `remainder`.
     std::optional<Outcome> keepEncryptedFiles(const FolderManifest::Manifest& manifest, Outcome* outcome);
+    // Decrypting: FolderMoved when the folder is not the one recorded and that one is found beside it.
+    std::optional<Outcome> recordedFolderElsewhere(const FolderManifest::Manifest& manifest) const;
+    // HoldsRegisteredFile when a planned file is in the manifest of a folder other than this one.
+    std::optional<Outcome> reachesRegisteredFile() const;
     Outcome pendingRecovery(const CommandJournal::Command& pending) const;
     // HoldsProgram when the plan takes in the executable or the guide of this program.
     std::optional<Outcome> holdsProgramFiles() const;
@@ -194,6 +213,8 @@ private:
     QString password;
     QStringList files;
     JournaledWalk::Plan plan;
+    /// Decrypting: the manifest's files this decryption leaves encrypted (not found, or changed since).
+    FolderManifest::Manifest remainder;
     CommandJournal::Identity folderIdentity;
     bool passwordAccepted = false;
     Outcome checked; // what check() found, for run() to pass on

@@ -149,6 +149,15 @@ FolderCommand::Outcome RecordedCommand::complete(const QByteArray& key,
                        kind == FolderCommand::Kind::Encrypt ? manifestOf(folder, folderIdentity, files) : std::nullopt;
                    journal.finish(id, manifest ? &*manifest : nullptr)) {
             outcome.status = Status::Completed;
+            // What finish() kept recorded, the row with it (read back: the record that held it is gone now).
+            if (kind == FolderCommand::Kind::Decrypt) {
+                bool read = false;
+                const std::optional<FolderManifest::Manifest> left = FolderManifest::of(folder, &read);
+                if (read && left && !left->files.isEmpty()) {
+                    outcome.status = Status::PartlyDecrypted;
+                    outcome.remainingFiles = static_cast<int>(left->files.size());
+                }
+            }
         } else {
             outcome.status = Status::Unfinished;
             outcome.filesDone = true;

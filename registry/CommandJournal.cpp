@@ -202,7 +202,7 @@ bool deleteWindowRows(qint64 id)
 
 bool deleteRecord(qint64 id)
 {
-    if (!deleteWindowRows(id)) {
+    if (!deleteWindowRows(id) || !FolderManifest::removeRemainder(id)) {
         return false;
     }
     for (const char* statement : {"DELETE FROM pending_chunk WHERE command_id=:id",
@@ -218,8 +218,9 @@ bool deleteRecord(qint64 id)
     return true;
 }
 
-// The registry change that ends a command, on the default connection (inside the caller's transaction).
-bool changeRegistry(CommandJournal::Kind kind,
+// The registry change that ends the command `id`, on the default connection (inside the caller's transaction).
+bool changeRegistry(qint64 id,
+                    CommandJournal::Kind kind,
                     const QString& folder,
                     const QString& verifier,
                     const FolderManifest::Manifest* manifest)
@@ -229,6 +230,16 @@ bool changeRegistry(CommandJournal::Kind kind,
         // Without a manifest any left over from an earlier row must go too: it would speak of other files.
         return registry.addFolderRecord(folder, verifier) &&
                (manifest ? FolderManifest::store(folder, *manifest) : FolderManifest::remove(folder));
+    }
+    // A decryption that could not take every file of the manifest leaves the rest recorded, and the row with them:
+    // a file still encrypted is never without a record.
+    bool read = false;
+    const std::optional<FolderManifest::Manifest> remainder = FolderManifest::remainderOf(id, &read);
+    if (!read) {
+        return false;
+    }
+    if (remainder && !remainder->files.isEmpty()) {
+        return FolderManifest::store(folder, *remainder);
     }
     return registry.removeFolder(folder) && FolderManifest::remove(folder);
 }
@@ -380,7 +391,7 @@ std::optional<qint64> CommandJournal::begin(const QString& folder,
     if (!runText(QStringLiteral("SAVEPOINT registry_trial"), &reason)) {
         return std::nullopt;
     }
-    const bool changed = changeRegistry(kind, folder, verifier, nullptr);
+    const bool changed = changeRegistry(id, kind, folder, verifier, nullptr);
     if (!runText(QStringLiteral("ROLLBACK TO registry_trial"), &reason) ||
         !runText(QStringLiteral("RELEASE registry_trial"), &reason)) {
         return std::nullopt;
@@ -662,10 +673,19 @@ bool CommandJournal::finish(qint64 id, const FolderManifest::Manifest* manifest)
     const Kind kind = record.value(1).toInt() == static_cast<int>(Kind::Decrypt) ? Kind::Decrypt : Kind::Encrypt;
     const QString verifier = record.value(2).toString();
     record.finish();
-    const bool ended = changeRegistry(kind, folder, verifier, manifest) && deleteRecord(id) && transaction.commit();
+    const bool ended = changeRegistry(id, kind, folder, verifier, manifest) && deleteRecord(id) && transaction.commit();
     lastFailureFull = !ended && isDiskFull(QSqlDatabase::database().lastError());
     leaveWriteAheadLog();
     return ended;
+}
+
+bool CommandJournal::keepRemainder(qint64 id, const FolderManifest::Manifest& remainder)
+{
+    if (!waitForDisk(flushToDisk)) {
+        return false;
+    }
+    Transaction transaction;
+    return transaction.isOpen() && FolderManifest::storeRemainder(id, remainder) && transaction.commit();
 }
 
 bool CommandJournal::abandon(qint64 id)

@@ -119,8 +119,13 @@ public:
 
     /// The command completed: in one transaction, the registry change (on encrypt the folder's row with the recorded
     /// verifier and, if given, `manifest`, the files it encrypted; on decrypt the removal of the row and of its
-    /// manifest) and the removal of the record. When it fails, nothing changes.
+    /// manifest, or, where keepRemainder() was given files, that remainder as the folder's manifest, the row kept)
+    /// and the removal of the record. When it fails, nothing changes.
     [[nodiscard]] bool finish(qint64 id, const FolderManifest::Manifest* manifest = nullptr);
+
+    /// A decryption that will not take every file of the folder's manifest: what stays encrypted, which finish()
+    /// keeps as the folder's manifest, with its row. Recorded before any file is touched. False on failure.
+    [[nodiscard]] bool keepRemainder(qint64 id, const FolderManifest::Manifest& remainder);
 
     /// Removes the record without touching the registry (the command was undone).
     [[nodiscard]] bool abandon(qint64 id);

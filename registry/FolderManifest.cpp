@@ -73,6 +73,16 @@ bool decodeFiles(const QByteArray& row, QList<FolderManifest::File>* files)
     return true;
 }
 
+bool hasPartialColumn()
+{
+    QSqlQuery query;
+    bool found = false;
+    for (bool ran = query.exec(QStringLiteral("PRAGMA table_info(folder_manifest)")); ran && query.next();) {
+        found = found || query.value(1).toString() == QLatin1String("partial");
+    }
+    return found;
+}
+
 } // namespace
 
 bool FolderManifest::createTables()
@@ -80,18 +90,28 @@ bool FolderManifest::createTables()
     QSqlQuery query;
     const bool folders =
         query.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS folder_manifest (name TEXT PRIMARY KEY,volume INTEGER "
-                                  "NOT NULL,inode INTEGER NOT NULL,file_count INTEGER NOT NULL)"));
+                                  "NOT NULL,inode INTEGER NOT NULL,file_count INTEGER NOT NULL,partial INTEGER NOT "
+                                  "NULL DEFAULT 0)"));
+    // Manifests of older versions are whole.
+    const bool partial =
+        hasPartialColumn() ||
+        query.exec(QStringLiteral("ALTER TABLE folder_manifest ADD COLUMN partial INTEGER NOT NULL DEFAULT 0"));
     const bool files = query.exec(
         QStringLiteral("CREATE TABLE IF NOT EXISTS folder_manifest_file (name TEXT NOT NULL,seq INTEGER NOT NULL,files "
                        "BLOB NOT NULL,PRIMARY KEY (name,seq))"));
-    return folders && files;
+    // Every row repeats the folder's identity and the number of files, so that a row alone tells what it is part of.
+    const bool remainders = query.exec(QStringLiteral(
+        "CREATE TABLE IF NOT EXISTS folder_manifest_remainder (command_id INTEGER NOT NULL,seq INTEGER NOT NULL,"
+        "volume INTEGER NOT NULL,inode INTEGER NOT NULL,file_count INTEGER NOT NULL,files BLOB NOT NULL,PRIMARY KEY "
+        "(command_id,seq))"));
+    return folders && partial && files && remainders;
 }
 
 std::optional<FolderManifest::Manifest> FolderManifest::of(const QString& folder, bool* ok)
 {
     *ok = false;
     QSqlQuery head;
-    head.prepare(QStringLiteral("SELECT volume,inode,file_count FROM folder_manifest WHERE name=:name"));
+    head.prepare(QStringLiteral("SELECT volume,inode,file_count,partial FROM folder_manifest WHERE name=:name"));
     head.bindValue(QStringLiteral(":name"), folder);
     if (!head.exec()) {
         return std::nullopt;
@@ -103,6 +123,7 @@ std::optional<FolderManifest::Manifest> FolderManifest::of(const QString& folder
     Manifest manifest;
     manifest.folder = {loaded(head.value(0)), loaded(head.value(1))};
     const qint64 expected = head.value(2).toLongLong();
+    manifest.partial = head.value(3).toInt() != 0;
     QSqlQuery rows;
     rows.prepare(QStringLiteral("SELECT seq,files FROM folder_manifest_file WHERE name=:name ORDER BY seq"));
     rows.bindValue(QStringLiteral(":name"), folder);
@@ -140,12 +161,13 @@ bool FolderManifest::store(const QString& folder, const Manifest& manifest)
         return false;
     }
     QSqlQuery head;
-    head.prepare(QStringLiteral(
-        "INSERT INTO folder_manifest (name,volume,inode,file_count) VALUES (:name,:volume,:inode,:count)"));
+    head.prepare(QStringLiteral("INSERT INTO folder_manifest (name,volume,inode,file_count,partial) VALUES "
+                                "(:name,:volume,:inode,:count,:partial)"));
     head.bindValue(QStringLiteral(":name"), folder);
     head.bindValue(QStringLiteral(":volume"), stored(manifest.folder.volume));
     head.bindValue(QStringLiteral(":inode"), stored(manifest.folder.index));
     head.bindValue(QStringLiteral(":count"), static_cast<qint64>(manifest.files.size()));
+    head.bindValue(QStringLiteral(":partial"), manifest.partial ? 1 : 0);
     if (!head.exec()) {
         return false;
     }
@@ -175,4 +197,94 @@ bool FolderManifest::remove(const QString& folder)
         }
     }
     return true;
+}
+
+std::optional<FolderManifest::Listed>
+FolderManifest::findFile(const std::function<bool(const Identity&)>& matches, const QString& except, bool* ok)
+{
+    *ok = false;
+    QSqlQuery rows;
+    if (!rows.exec(QStringLiteral("SELECT name,files FROM folder_manifest_file"))) {
+        return std::nullopt;
+    }
+    while (rows.next()) {
+        const QString folder = rows.value(0).toString();
+        if (folder == except) {
+            continue;
+        }
+        QList<File> files;
+        if (!decodeFiles(rows.value(1).toByteArray(), &files)) {
+            return std::nullopt;
+        }
+        for (const File& file : std::as_const(files)) {
+            if (file.identity.known() && matches(file.identity)) {
+                *ok = true;
+                return Listed{folder, file.relativePath};
+            }
+        }
+    }
+    *ok = !rows.lastError().isValid();
+    return std::nullopt;
+}
+
+bool FolderManifest::storeRemainder(qint64 command, const Manifest& remainder)
+{
+    if (!removeRemainder(command)) {
+        return false;
+    }
+    QSqlQuery row;
+    row.prepare(QStringLiteral("INSERT INTO folder_manifest_remainder (command_id,seq,volume,inode,file_count,files) "
+                               "VALUES (:id,:seq,:volume,:inode,:count,:files)"));
+    for (qsizetype from = 0; from < remainder.files.size(); from += rowSize) {
+        row.bindValue(QStringLiteral(":id"), command);
+        row.bindValue(QStringLiteral(":seq"), static_cast<qint64>(from));
+        row.bindValue(QStringLiteral(":volume"), stored(remainder.folder.volume));
+        row.bindValue(QStringLiteral(":inode"), stored(remainder.folder.index));
+        row.bindValue(QStringLiteral(":count"), static_cast<qint64>(remainder.files.size()));
+        row.bindValue(QStringLiteral(":files"),
+                      encodeFiles(remainder.files, from, qMin(rowSize, remainder.files.size() - from)));
+        if (!row.exec()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<FolderManifest::Manifest> FolderManifest::remainderOf(qint64 command, bool* ok)
+{
+    *ok = false;
+    QSqlQuery rows;
+    rows.prepare(QStringLiteral("SELECT seq,volume,inode,file_count,files FROM folder_manifest_remainder WHERE "
+                                "command_id=:id ORDER BY seq"));
+    rows.bindValue(QStringLiteral(":id"), command);
+    if (!rows.exec()) {
+        return std::nullopt;
+    }
+    std::optional<Manifest> remainder;
+    qint64 expected = 0;
+    while (rows.next()) {
+        if (!remainder) {
+            remainder.emplace();
+            remainder->folder = {loaded(rows.value(1)), loaded(rows.value(2))};
+            remainder->partial = true;
+            expected = rows.value(3).toLongLong();
+        }
+        if (rows.value(0).toLongLong() != remainder->files.size() ||
+            !decodeFiles(rows.value(4).toByteArray(), &remainder->files)) {
+            return std::nullopt;
+        }
+    }
+    if (rows.lastError().isValid() || (remainder && remainder->files.size() != expected)) {
+        return std::nullopt;
+    }
+    *ok = true;
+    return remainder;
+}
+
+bool FolderManifest::removeRemainder(qint64 command)
+{
+    QSqlQuery query;
+    query.prepare(QStringLiteral("DELETE FROM folder_manifest_remainder WHERE command_id=:id"));
+    query.bindValue(QStringLiteral(":id"), command);
+    return query.exec();
 }

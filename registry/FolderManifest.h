@@ -3,6 +3,7 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 /// Which files an encryption transformed, kept beside the folder's row of `optpath` (whose schema stays as it is), on
@@ -52,6 +53,16 @@ public:
     {
         Identity folder;
         QList<File> files;
+        /// What a decryption could not take (files not found, or changed since), the folder's other files being
+        /// decrypted already: a later decryption finds the folder's other files in the clear and not listed here.
+        bool partial = false;
+    };
+
+    /// A file of a folder's manifest.
+    struct Listed
+    {
+        QString folder;
+        QString relativePath;
     };
 
     /// Files per row of folder_manifest_file.
@@ -67,8 +78,25 @@ public:
     /// The identity recorded for each folder that has a manifest, by path. `ok` as above.
     [[nodiscard]] static QList<std::pair<QString, Identity>> folderIdentities(bool* ok);
 
+    /// The first file of a manifest, other than the manifest of `except`, whose identity `matches` takes: a tree
+    /// that reaches a registered folder's file under another name (a hard link, a bind mount). `ok` as above.
+    [[nodiscard]] static std::optional<Listed>
+    findFile(const std::function<bool(const Identity&)>& matches, const QString& except, bool* ok);
+
     /// Stores the folder's manifest, replacing any left over; inside the caller's transaction. False on failure.
     [[nodiscard]] static bool store(const QString& folder, const Manifest& manifest);
+
+    /// What a decryption in progress (the record `command`) leaves encrypted, kept until it ends: then it becomes the
+    /// folder's manifest (CommandJournal::finish), so that no file still encrypted is ever without a record, even
+    /// when the decryption is completed after a crash. Inside the caller's transaction. False on failure.
+    [[nodiscard]] static bool storeRemainder(qint64 command, const Manifest& remainder);
+
+    /// The remainder stored for `command`; nothing when there is none (every file of the manifest was taken).
+    /// `ok` is false when it could not be read or is damaged.
+    [[nodiscard]] static std::optional<Manifest> remainderOf(qint64 command, bool* ok);
+
+    /// Removes the remainder of `command`, if any; inside the caller's transaction. False when the statement failed.
+    [[nodiscard]] static bool removeRemainder(qint64 command);
 
     /// Removes the folder's manifest, if any; inside the caller's transaction. False when the statement failed.
     [[nodiscard]] static bool remove(const QString& folder);

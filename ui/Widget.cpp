@@ -175,7 +175,7 @@ void Widget::performFolderCommand(FolderCommand::Kind kind)
         outcome = command.run([&progress](const JournaledWalk::Report& report) { progress.showProgress(report); },
                               [&progress] { return progress.cancelWasRequested(); });
         progress.finish();
-        if (outcome.completed()) {
+        if (outcome.completed() || outcome.status == FolderCommand::Status::PartlyDecrypted) {
             reportSuccess(kind, path, outcome);
             return;
         }
@@ -186,7 +186,7 @@ void Widget::performFolderCommand(FolderCommand::Kind kind)
 
     const CommandMessage message = messageForOutcome(kind, outcome, path);
     if (outcome.status == FolderCommand::Status::EncryptedFilesMissing) {
-        offerToForgetFolder(command, message);
+        offerToForgetFolder(command, message, outcome.remainingFiles);
         return;
     }
     if (outcome.status == FolderCommand::Status::PendingRecovery) {
@@ -196,11 +196,11 @@ void Widget::performFolderCommand(FolderCommand::Kind kind)
     showPlainTextBox(this, iconFor(message.severity), message.title, message.text);
 }
 
-void Widget::offerToForgetFolder(FolderCommand& command, const CommandMessage& refusal)
+void Widget::offerToForgetFolder(FolderCommand& command, const CommandMessage& refusal, int remainingFiles)
 {
     PlainTextBox box(QMessageBox::Warning,
                      refusal.title,
-                     refusal.text + QStringLiteral("\n\n") + forgetFolderQuestion(command.path()),
+                     refusal.text + QStringLiteral("\n\n") + forgetFolderQuestion(command.path(), remainingFiles),
                      QMessageBox::Yes | QMessageBox::No,
                      this);
     // Removing the row is for good: only on purpose.
@@ -238,8 +238,11 @@ void Widget::reportSuccess(FolderCommand::Kind kind, const QString& path, const 
         ui->lineEditPath->clear();
         ui->lineEditPwd->clear();
     } else {
-        ui->labelStatus->setText(QStringLiteral("状态：✅ 解密完成（全子目录）"));
-        showPlainTextBox(this, QMessageBox::Information, message.title, message.text);
+        ui->labelStatus->setText(outcome.completed()
+                                     ? QStringLiteral("状态：✅ 解密完成（全子目录）")
+                                     : QStringLiteral("状态：⚠️ 部分解密（%1 个文件仍为加密）")
+                                           .arg(outcome.remainingFiles));
+        showPlainTextBox(this, iconFor(message.severity), message.title, message.text);
         registry.reloadFolderList(folderModel);
         ui->lineEditPath->clear();
         ui->lineEditPwd->clear();

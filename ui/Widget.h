@@ -68,7 +68,7 @@ private:
     void performFolderCommand(FolderCommand::Kind kind);
     void reportSuccess(FolderCommand::Kind kind, const QString& path, const FolderCommand::Outcome& outcome);
     // The folder of a decryption is gone: the refusal, and the question whether to remove its row (default no).
-    void offerToForgetFolder(FolderCommand& command, const CommandMessage& refusal);
+    void offerToForgetFolder(FolderCommand& command, const CommandMessage& refusal, int remainingFiles);
 
     // Commands cut short last time (killed, crashed, power lost), found once the window is up: for each, the user
     // types the folder's password and the command is completed, or puts it off to the next start. As with the folder

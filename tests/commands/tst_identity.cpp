@@ -138,7 +138,8 @@ private slots:
     }
 
     // Files saved into a locked folder after its encryption, and files changed since, are not the encryption's: the
-    // decryption leaves them as they are and says so.
+    // decryption leaves them as they are and says so. The encryption's files it did not take (changed, or gone) stay
+    // recorded with the row, and go only on purpose.
     void decryptionTransformsOnlyTheFilesItEncrypted()
     {
         const Tree original = tree();
@@ -157,7 +158,7 @@ private slots:
         expected.erase(QStringLiteral("d0/f3.bin"));
 
         const FolderCommand::Outcome outcome = command(FolderCommand::Kind::Decrypt, folder());
-        QCOMPARE(outcome.status, FolderCommand::Status::Completed);
+        QCOMPARE(outcome.status, FolderCommand::Status::PartlyDecrypted);
         QVERIFY(readTree(folder(), expected) == expected);
         QCOMPARE(outcome.leftAlone.size(), 2);
         QCOMPARE(outcome.leftAlone[0].path, folder() + QStringLiteral("/d1/new.txt"));
@@ -165,7 +166,22 @@ private slots:
         QCOMPARE(outcome.leftAlone[1].path, folder() + QLatin1Char('/') + changedName);
         QCOMPARE(outcome.leftAlone[1].reason, QStringLiteral("加密之后被改动过"));
         QCOMPARE(outcome.missingFiles, 1);
-        QVERIFY(!FolderRegistry().isEncryptedFolder(folder()));
+        QCOMPARE(outcome.remainingFiles, 2);
+        bool read = false;
+        const std::optional<FolderManifest::Manifest> left = FolderManifest::of(folder(), &read);
+        QVERIFY(read && left && left->partial);
+        QCOMPARE(left->files.size(), 2);
+
+        // Nothing more to take: refused, and the rest forgotten only on purpose.
+        FolderRegistry registry;
+        FolderCommand again(FolderCommand::Kind::Decrypt, registry, folder(), password);
+        const FolderCommand::Outcome refused = again.check();
+        QCOMPARE(refused.status, FolderCommand::Status::EncryptedFilesMissing);
+        QCOMPARE(refused.remainingFiles, 2);
+        QVERIFY(registry.isEncryptedFolder(folder()));
+        QVERIFY(again.forgetFolder());
+        QVERIFY(!registry.isEncryptedFolder(folder()));
+        QVERIFY(readTree(folder(), expected) == expected);
     }
 
     // Files of the encryption renamed or moved within the folder since are still its files: decrypted, not taken for
@@ -197,16 +213,21 @@ private slots:
     void decryptingAFolderThatIsNotThereIsRefused_data()
     {
         QTest::addColumn<bool>("keepEmptyFolder");
-        QTest::newRow("folder gone") << false;
-        QTest::newRow("empty folder in its place") << true;
+        QTest::addColumn<bool>("movedBeside");
+        QTest::newRow("folder gone") << false << false;
+        QTest::newRow("empty folder in its place") << true << false;
+        QTest::newRow("empty folder in its place, the folder beside it") << true << true;
     }
     void decryptingAFolderThatIsNotThereIsRefused()
     {
         QFETCH(bool, keepEmptyFolder);
+        QFETCH(bool, movedBeside);
         const Tree original = tree();
         writeTree(folder(), original);
         QCOMPARE(command(FolderCommand::Kind::Encrypt, folder()).status, FolderCommand::Status::Completed);
-        QVERIFY(QDir().rename(folder(), folder(QStringLiteral("moved"))));
+        const QString moved = movedBeside ? folder(QStringLiteral("moved")) : folder(QStringLiteral("away/moved"));
+        QVERIFY(QDir().mkpath(folder(QStringLiteral("away"))));
+        QVERIFY(QDir().rename(folder(), moved));
         if (keepEmptyFolder) {
             QVERIFY(QDir().mkpath(folder()));
         }
@@ -214,13 +235,19 @@ private slots:
         FolderRegistry registry;
         FolderCommand decrypt(FolderCommand::Kind::Decrypt, registry, folder(), password);
         const FolderCommand::Outcome outcome = decrypt.check();
-        QCOMPARE(outcome.status, FolderCommand::Status::EncryptedFilesMissing);
-        QCOMPARE(outcome.folderExists, keepEmptyFolder);
+        QCOMPARE(outcome.status,
+                 movedBeside ? FolderCommand::Status::FolderMoved : FolderCommand::Status::EncryptedFilesMissing);
+        if (movedBeside) {
+            QCOMPARE(outcome.pendingFolder, moved);
+        } else {
+            QCOMPARE(outcome.folderExists, keepEmptyFolder);
+            QCOMPARE(outcome.remainingFiles, 12);
+        }
         QVERIFY(registry.isEncryptedFolder(folder()));
 
         // Back where it was, it decrypts.
         QDir(folder()).removeRecursively();
-        QVERIFY(QDir().rename(folder(QStringLiteral("moved")), folder()));
+        QVERIFY(QDir().rename(moved, folder()));
         QCOMPARE(command(FolderCommand::Kind::Decrypt, folder()).status, FolderCommand::Status::Completed);
         QVERIFY(readTree(folder(), original) == original);
     }

@@ -65,6 +65,14 @@ const char* statusName(FolderCommand::Status status)
         return "NestedEncrypted";
     case FolderCommand::Status::EncryptedFilesMissing:
         return "EncryptedFilesMissing";
+    case FolderCommand::Status::FolderMoved:
+        return "FolderMoved";
+    case FolderCommand::Status::HoldsRegisteredFile:
+        return "HoldsRegisteredFile";
+    case FolderCommand::Status::LinkedOutside:
+        return "LinkedOutside";
+    case FolderCommand::Status::PartlyDecrypted:
+        return "PartlyDecrypted";
     case FolderCommand::Status::UnreadableFolders:
         return "UnreadableFolders";
     case FolderCommand::Status::UndecodableNames:
