@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QSqlDatabase>
 #include <QTemporaryDir>
 #include <QTest>
@@ -124,6 +125,23 @@ private:
         QVERIFY(registry.encryptedFolders(&listed).isEmpty());
     }
 
+    // The headless driver as a program of its own, on this test's Mdata; its output.
+    QString drive(const QStringList& arguments) const
+    {
+        QProcess driver;
+        driver.start(QStringLiteral(QUILL_JOURNAL_DRIVER), QStringList{path(QStringLiteral("Mdata"))} + arguments);
+        if (!driver.waitForFinished(60000)) {
+            return QStringLiteral("<did not finish>");
+        }
+        return QString::fromUtf8(driver.readAllStandardOutput() + driver.readAllStandardError());
+    }
+
+    static void closeDatabase()
+    {
+        QSqlDatabase::database().close();
+        QSqlDatabase::removeDatabase(QLatin1String(QSqlDatabase::defaultConnection));
+    }
+
 private slots:
     void init()
     {
@@ -137,8 +155,7 @@ private slots:
     void cleanup()
     {
         unmount();
-        QSqlDatabase::database().close();
-        QSqlDatabase::removeDatabase(QLatin1String(QSqlDatabase::defaultConnection));
+        closeDatabase();
         dir.reset();
     }
 
@@ -256,6 +273,35 @@ private slots:
         decryptEverything();
         QVERIFY(holds(photosPath, photos));
         QVERIFY(holds(docsPath, docs));
+    }
+
+    // What a decryption leaves encrypted is recorded before it touches a file: a decryption killed at once and then
+    // completed still keeps the folder listed with those files.
+    void aPartialDecryptionCutShortKeepsTheRest()
+    {
+        closeDatabase();
+        const QString photosPath = path(QStringLiteral("photos"));
+        QVERIFY(drive({QStringLiteral("encrypt"), photosPath, password}).contains(QStringLiteral("status: Completed")));
+        QVERIFY(QDir().rename(photosPath + QStringLiteral("/d2"), photosPath + QStringLiteral("/.d2")));
+        const QString killed =
+            drive({QStringLiteral("decrypt"), photosPath, password, QStringLiteral("--kill-at-start")});
+        QVERIFY2(!killed.contains(QStringLiteral("status:")), qPrintable(killed));
+        const QString completed = drive({QStringLiteral("recover"), password});
+        QVERIFY2(completed.contains(QStringLiteral("status: PartlyDecrypted")), qPrintable(completed));
+
+        QVERIFY(RegistryDatabase::open(path(QStringLiteral("Mdata"))));
+        QVERIFY(FolderRegistry().isEncryptedFolder(photosPath));
+        bool read = false;
+        const std::optional<FolderManifest::Manifest> left = FolderManifest::of(photosPath, &read);
+        QVERIFY(read && left);
+        QCOMPARE(left->files.size(), 3);
+        closeDatabase();
+
+        QVERIFY(QDir().rename(photosPath + QStringLiteral("/.d2"), photosPath + QStringLiteral("/d2")));
+        QVERIFY(drive({QStringLiteral("decrypt"), photosPath, password}).contains(QStringLiteral("status: Completed")));
+        QVERIFY(holds(photosPath, photos));
+        QVERIFY(RegistryDatabase::open(path(QStringLiteral("Mdata"))));
+        QVERIFY(!FolderRegistry().isEncryptedFolder(photosPath));
     }
 };
 
