@@ -116,10 +116,12 @@ void collectFiles(NativeTree& tree,
 {
     std::vector<DirectoryEntry> entries;
     FileIdentity identity;
-    if (!tree.readFolder(relative, &entries, &identity)) {
+    unsigned long hidden = 0;
+    if (!tree.readFolder(relative, &entries, &identity, &hidden)) {
         out.unreadableFolders.append(folder);
         return;
     }
+    out.hiddenEntries += static_cast<qsizetype>(hidden);
     out.folders.append(identity);
     struct Named
     {
@@ -278,6 +280,7 @@ FolderCipher::Tree FolderCipher::listTree(const QString& folder)
         out.unreadableFolders.append(segment.listed.unreadableFolders);
         out.undecodableNames.append(segment.listed.undecodableNames);
         out.folders.append(segment.listed.folders);
+        out.hiddenEntries += segment.listed.hiddenEntries;
         segment.listed = Tree();
     }
     return out;

@@ -80,6 +80,8 @@ public:
         /// Entries whose names are no valid text, which are left out (see listFiles).
         QList<Problem> undecodableNames;
         QList<FileIdentity> folders;
+        /// Hidden files and folders below the folder, which the walk leaves out (a hidden folder is not entered).
+        qsizetype hiddenEntries = 0;
     };
 
     /// listFiles, every folder below the folder opened relative to the one above it, never through a link

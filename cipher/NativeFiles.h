@@ -24,7 +24,9 @@ struct DirectoryEntry
 /// The entries of `folder` that the walk visits: its regular files and its sub-folders, unsorted. Left out are
 /// hidden entries (a name starting with a dot on Unix, the hidden attribute on Windows), symbolic links, junctions,
 /// and anything that is neither file nor folder. False, with `entries` empty, when the folder cannot be read.
-[[nodiscard]] bool readDirectory(const NativePathChar* folder, std::vector<DirectoryEntry>* entries);
+/// `hidden`, when given, is raised by the hidden files and folders left out, so that what a walk skips can be told.
+[[nodiscard]] bool
+readDirectory(const NativePathChar* folder, std::vector<DirectoryEntry>* entries, unsigned long* hidden = nullptr);
 
 /// Which file on disk an open file is, whatever name it was opened by: equal identities are one file (hard links).
 /// Linux: device and inode. Windows: the volume serial's lower 32 bits and the file index (cipher/Win32FileId.h).
@@ -187,8 +189,10 @@ public:
 
     /// The entries of the folder at `relative` as readDirectory() gives them, and the folder's identity. False when
     /// it cannot be read (or a folder on the way is no longer one).
-    [[nodiscard]] bool
-    readFolder(const NativeString& relative, std::vector<DirectoryEntry>* entries, FileIdentity* identity);
+    [[nodiscard]] bool readFolder(const NativeString& relative,
+                                  std::vector<DirectoryEntry>* entries,
+                                  FileIdentity* identity,
+                                  unsigned long* hidden = nullptr);
 
     /// Opens the file at `relative` as NativeFile::open() does.
     [[nodiscard]] NativeFile::OpenError openFile(const NativeString& relative, NativeFile* file);

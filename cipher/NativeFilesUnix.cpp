@@ -14,7 +14,7 @@
 namespace {
 
 // Reads an open folder; takes the descriptor over.
-bool readOpenDirectory(int descriptor, std::vector<DirectoryEntry>* entries)
+bool readOpenDirectory(int descriptor, std::vector<DirectoryEntry>* entries, unsigned long* hidden)
 {
     entries->clear();
     DIR* directory = ::fdopendir(descriptor);
@@ -24,8 +24,9 @@ bool readOpenDirectory(int descriptor, std::vector<DirectoryEntry>* entries)
     }
     while (const dirent* entry = ::readdir(directory)) {
         const char* name = entry->d_name;
-        // Hidden, and also "." and "..".
-        if (name[0] == '.') {
+        const bool dotted = name[0] == '.';
+        // "." and "..": the folder itself and the one above, no entries of it.
+        if (dotted && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
             continue;
         }
         unsigned char type = entry->d_type;
@@ -37,9 +38,16 @@ bool readOpenDirectory(int descriptor, std::vector<DirectoryEntry>* entries)
             }
             type = S_ISREG(status.st_mode) ? DT_REG : S_ISDIR(status.st_mode) ? DT_DIR : DT_UNKNOWN;
         }
-        if (type == DT_REG || type == DT_DIR) {
-            entries->push_back({name, type == DT_DIR});
+        if (type != DT_REG && type != DT_DIR) {
+            continue;
         }
+        if (dotted) {
+            if (hidden) {
+                ++*hidden;
+            }
+            continue;
+        }
+        entries->push_back({name, type == DT_DIR});
     }
     // The descriptor may be a copy of one kept open, which shares this position.
     ::rewinddir(directory);
@@ -81,11 +89,11 @@ FileIdentity identityOf(const struct stat& status)
 
 } // namespace
 
-bool readDirectory(const NativePathChar* folder, std::vector<DirectoryEntry>* entries)
+bool readDirectory(const NativePathChar* folder, std::vector<DirectoryEntry>* entries, unsigned long* hidden)
 {
     entries->clear();
     const int descriptor = ::open(folder, folderFlags);
-    return descriptor >= 0 && readOpenDirectory(descriptor, entries);
+    return descriptor >= 0 && readOpenDirectory(descriptor, entries, hidden);
 }
 
 bool pathIdentity(const NativePathChar* path, FileIdentity* identity)
@@ -304,7 +312,10 @@ int NativeTree::folderAt(const NativeString& relative)
     return chain[level - 1].descriptor;
 }
 
-bool NativeTree::readFolder(const NativeString& relative, std::vector<DirectoryEntry>* entries, FileIdentity* identity)
+bool NativeTree::readFolder(const NativeString& relative,
+                            std::vector<DirectoryEntry>* entries,
+                            FileIdentity* identity,
+                            unsigned long* hidden)
 {
     entries->clear();
     const int folder = folderAt(relative);
@@ -322,7 +333,7 @@ bool NativeTree::readFolder(const NativeString& relative, std::vector<DirectoryE
         return false;
     }
     *identity = identityOf(status);
-    return readOpenDirectory(reading, entries);
+    return readOpenDirectory(reading, entries, hidden);
 }
 
 NativeFile::OpenError NativeTree::openFile(const NativeString& relative, NativeFile* file)

@@ -31,7 +31,7 @@ bool handleIdentity(void* handle, FileIdentity* identity)
     return true;
 }
 
-bool readDirectory(const NativePathChar* folder, std::vector<DirectoryEntry>* entries)
+bool readDirectory(const NativePathChar* folder, std::vector<DirectoryEntry>* entries, unsigned long* hidden)
 {
     entries->clear();
     std::wstring pattern(folder);
@@ -56,7 +56,13 @@ bool readDirectory(const NativePathChar* folder, std::vector<DirectoryEntry>* en
             continue;
         }
         const DWORD attributes = data.dwFileAttributes;
-        if (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_DEVICE)) {
+        if (attributes & FILE_ATTRIBUTE_DEVICE) {
+            continue;
+        }
+        if (attributes & FILE_ATTRIBUTE_HIDDEN) {
+            if (hidden) {
+                ++*hidden;
+            }
             continue;
         }
         // Symbolic links and junctions (also volume mount points) lead elsewhere. Other reparse points, such as
@@ -313,10 +319,13 @@ NativeString joined(const NativeString& root, const NativeString& relative)
 
 } // namespace
 
-bool NativeTree::readFolder(const NativeString& relative, std::vector<DirectoryEntry>* entries, FileIdentity* identity)
+bool NativeTree::readFolder(const NativeString& relative,
+                            std::vector<DirectoryEntry>* entries,
+                            FileIdentity* identity,
+                            unsigned long* hidden)
 {
     const NativeString path = joined(rootPath, relative);
-    return pathIdentity(path.c_str(), identity) && readDirectory(path.c_str(), entries);
+    return pathIdentity(path.c_str(), identity) && readDirectory(path.c_str(), entries, hidden);
 }
 
 NativeFile::OpenError NativeTree::openFile(const NativeString& relative, NativeFile* file)

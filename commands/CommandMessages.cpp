@@ -377,10 +377,17 @@ CommandMessage messageForUnopenableDatabase(const QString& file, RegistryDatabas
 CommandMessage messageForSuccess(FolderCommand::Kind kind, const FolderCommand::Outcome& outcome)
 {
     // A cancel that came once every file was done cannot put them back any more: the box says it was not taken.
+    // What the walk leaves out by rule is said too, so that "全子目录及文件" is never more than was done.
     const QString tooLate =
-        outcome.cancelTooLate
-            ? QStringLiteral("\n\n取消的请求到达时，所有文件都已处理完毕，所以没有取消，操作已经完成。")
-            : QString();
+        (outcome.hiddenEntries > 0
+             ? QStringLiteral("\n\n注意：其中有 %1 个隐藏的文件或文件夹，按规则没有%2（隐藏的文件夹连同其中的文件都不"
+                              "处理）。")
+                   .arg(QString::number(outcome.hiddenEntries),
+                        kind == FolderCommand::Kind::Encrypt ? QStringLiteral("加密") : QStringLiteral("解密"))
+             : QString()) +
+        (outcome.cancelTooLate
+             ? QStringLiteral("\n\n取消的请求到达时，所有文件都已处理完毕，所以没有取消，操作已经完成。")
+             : QString());
     if (kind == FolderCommand::Kind::Encrypt) {
         return {CommandMessage::Severity::Information,
                 QStringLiteral("成功"),

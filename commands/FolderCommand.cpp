@@ -216,6 +216,7 @@ FolderCommand::Outcome FolderCommand::check()
         return fail(Status::NoSuchFolder, {{folderPath, QStringLiteral("不存在")}});
     }
     folderIdentity = {tree.folders.first().volume, tree.folders.first().index};
+    const qsizetype hiddenEntries = tree.hiddenEntries;
     Outcome byIdentity = checkIdentities(tree, pendingCommands, registered);
     if (!byIdentity.completed()) {
         return byIdentity;
@@ -228,6 +229,7 @@ FolderCommand::Outcome FolderCommand::check()
     key.fill('\0');
 
     Outcome outcome = fail(Status::Completed);
+    outcome.hiddenEntries = hiddenEntries;
     if (manifest) {
         if (std::optional<Outcome> refused = keepEncryptedFiles(*manifest, &outcome)) {
             return *refused;
@@ -620,6 +622,7 @@ FolderCommand::Outcome FolderCommand::run(const Progress& progress, const Journa
     }
     outcome.leftAlone = checked.leftAlone;
     outcome.missingFiles = checked.missingFiles;
+    outcome.hiddenEntries = checked.hiddenEntries;
     if (outcome.status != Status::PartlyDecrypted) {
         outcome.remainingFiles = 0;
     }

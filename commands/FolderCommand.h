@@ -135,6 +135,8 @@ public:
         int missingFiles = 0;
         /// PartlyDecrypted, EncryptedFilesMissing: files of the record that stay encrypted and recorded.
         int remainingFiles = 0;
+        /// Hidden files and folders below the folder, which the walk leaves out as it always does.
+        qsizetype hiddenEntries = 0;
         /// EncryptedFilesMissing: whether the folder itself is there.
         bool folderExists = true;
         /// Completed: a cancel was asked for only once every file was done, so it was not taken.

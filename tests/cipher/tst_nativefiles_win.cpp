@@ -320,6 +320,7 @@ int main()
         check(same.open((root + L"\\sub\\link.txt").c_str()) == NativeFile::OpenError::None, "the other name opens");
         second = same.identity();
         check(first.volume == second.volume && first.index == second.index, "two names of one file have one identity");
+        check(file.links() == 2 && same.links() == 2, "each name knows the file has two");
         NativeFile other;
         check(other.open((root + L"\\shortcut.lnk").c_str()) == NativeFile::OpenError::None &&
                   other.identity().index != first.index,

@@ -239,6 +239,10 @@ private slots:
             QCOMPARE(outcome.remainingFiles, 3);
             QCOMPARE(outcome.missingFiles, 3);
             QVERIFY(messageForSuccess(Kind::Decrypt, outcome).text.contains(QStringLiteral("3 个文件这次没有解密")));
+            // What the walk skips by rule is counted in the box.
+            QCOMPARE(outcome.hiddenEntries, scenario == Case::HiddenSubFolder ? 1 : 0);
+            QCOMPARE(messageForSuccess(Kind::Decrypt, outcome).text.contains(QStringLiteral("1 个隐藏的文件或文件夹")),
+                     scenario == Case::HiddenSubFolder);
             // Still listed, with what it still holds encrypted: encrypting it again is refused.
             QVERIFY(FolderRegistry().isEncryptedFolder(photosPath));
             QCOMPARE(command(Kind::Encrypt, photosPath).status, FolderCommand::Status::AlreadyEncrypted);

@@ -602,8 +602,8 @@ private slots:
         const QString refusal =
             QStringLiteral("找不到文件夹“%1”（它可能已被移动、改名或删除，或者所在的磁盘没有连接），未做任何改动。\n\n"
                            "请把文件夹放回原处（或连接磁盘）后再解密。\n\n如果确定不再需要这条记录，可以把“%1”从列表中"
-                           "删除。删除后，本程序将无法再解密该文件夹中的文件。\n\n要从列表中删除它吗？")
-                .arg(folder());
+                           "删除。删除后，其中仍为加密状态的 %2 个文件将再也无法用本程序解密。\n\n要从列表中删除它吗？")
+                .arg(folder(), QString::number(original.size()));
         QList<MessageBoxAnswerer::Box> expected = {{QMessageBox::Warning, QStringLiteral("无法解密"), refusal}};
         if (remove) {
             expected.append({QMessageBox::Information,
