@@ -286,7 +286,9 @@ int main()
     SetFileAttributesW((root + L"\\hidden-folder").c_str(), FILE_ATTRIBUTE_HIDDEN);
 
     std::vector<DirectoryEntry> entries;
-    check(readDirectory(root.c_str(), &entries), "an existing folder can be read");
+    unsigned long hidden = 0;
+    check(readDirectory(root.c_str(), &entries, &hidden), "an existing folder can be read");
+    check(hidden == 2, "the hidden file and folder left out are counted");
     check(names(entries, false) == std::vector<std::wstring>{L"a.txt", L"shortcut.lnk", L"\u4e2d\u6587.txt"},
           "files: hidden left out, a .lnk file kept");
     check(names(entries, true) == std::vector<std::wstring>{L"sub"}, "folders: hidden left out, no . or ..");

@@ -316,10 +316,11 @@ def expect(condition, message):
         raise Failure(message)
 
 
-def check_tree(folder, expected_of, what):
+def check_tree(folder, expected_of, what, still_encrypted=()):
     for name, plain in TREE.items():
         actual = (folder / name).read_bytes()
-        expect(actual == expected_of(plain), f"{what}: {name} holds other bytes ({len(actual)} bytes)")
+        expected = transformed(plain, PASSWORD) if name in still_encrypted else expected_of(plain)
+        expect(actual == expected, f"{what}: {name} holds other bytes ({len(actual)} bytes)")
     expect((folder / HIDDEN_FILE).read_bytes() == b"hidden", f"{what}: the hidden file {HIDDEN_FILE} was changed")
 
 
@@ -357,6 +358,7 @@ def scenario(session, zip_path):
     session.click(main, "btnEncrypt")
     text = session.box_text("成功")
     expect("文件夹加密完成！" in text, f"the box after encrypting says: {text!r}")
+    expect("1 个隐藏的文件或文件夹" in text, f"the box after encrypting does not count the hidden file: {text!r}")
     # Its button in Chinese: Qt's translation is shipped in translations/ beside the program and found there.
     expect("确定" in text, f"the box's button is not 确定 (is translations/qtbase_zh_CN.qm found?): {text!r}")
     close_file_manager(session, "照片")
@@ -364,6 +366,28 @@ def scenario(session, zip_path):
     check_tree(photos, lambda plain: transformed(plain, PASSWORD), "after encrypting")
     rows = registry_rows(working / "Mdata")
     expect(rows == [("D:/数据/照片", 1)], f"optpath after encrypting: {rows}")
+
+    # A sub-folder hidden since (one checkbox in Explorer) is left out of the walk: its file stays encrypted and
+    # recorded, the folder stays listed, and the next decryption takes it once the sub-folder is shown again.
+    log("decrypting it with a sub-folder hidden")
+    hidden_folder = photos_win + "\\二〇二六\\春节"
+    session.run([WINE, "cmd", "/c", "attrib", "+h", hidden_folder])
+    expect("H" in session.attributes(hidden_folder), "attrib +h did not hide the sub-folder")
+    choose_folder(session, main, photos_win)
+    type_password(session, main)
+    session.click(main, "btnDecrypt")
+    text = session.box_text("部分解密")
+    expect("1 个文件这次没有解密" in text, f"the box after a partial decryption says: {text!r}")
+    close_file_manager(session, "照片")
+    check_tree(
+        photos,
+        lambda plain: plain,
+        "after the partial decryption",
+        still_encrypted={"二〇二六/春节/年夜饭 一.jpg"},
+    )
+    rows = registry_rows(working / "Mdata")
+    expect(rows == [("D:/数据/照片", 1)], f"optpath after the partial decryption: {rows}")
+    session.run([WINE, "cmd", "/c", "attrib", "-h", hidden_folder])
 
     log("decrypting it")
     choose_folder(session, main, photos_win)
