@@ -523,6 +523,8 @@ std::optional<FolderCommand::Outcome> FolderCommand::keepEncryptedFiles(const Fo
             remainder.files.append(entry);
         }
     }
+    // Each entry is decrypted by this command or stays recorded: none is dropped.
+    Q_ASSERT(taken.size() + remainder.files.size() == manifest.files.size());
     outcome->missingFiles = static_cast<int>(manifest.files.size() - found.size());
     outcome->remainingFiles = static_cast<int>(remainder.files.size());
     // Nothing of the encryption's here as it left it: another folder under this name, or every file away. Going on

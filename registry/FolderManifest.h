@@ -11,6 +11,16 @@
 /// the encryption left it. Tables `folder_manifest` (one row per folder: the folder's identity and its number of
 /// files) and `folder_manifest_file` (the files in rows of up to rowSize). Rows of `optpath` written before there
 /// were manifests have none.
+///
+/// Two rules keep every encrypted file within the user's reach:
+/// 1. Every file in its encrypted state is covered by a record the tool can act on: an entry of a listed folder's
+///    manifest here, or the record of an unfinished command (CommandJournal). An entry goes only when its file has
+///    been decrypted, or when the user removes the folder's row on purpose; a decryption that cannot reach some of
+///    its files (a sub-folder hidden, unmounted, moved away; a file changed since) keeps them here with the row
+///    (storeRemainder, then CommandJournal::finish).
+/// 2. A file listed here changes state only through its own folder's commands: every command refuses a tree that
+///    reaches such a file by identity under another name (findFile), and a decryption refuses a folder at the path
+///    that is not the one recorded while that one is found beside it.
 class FolderManifest
 {
 public:
