@@ -567,6 +567,33 @@ private slots:
         QVERIFY(listedFolders().isEmpty());
     }
 
+    // A sub-folder hidden after the encryption is left out by the walk: the box and the status line say that the
+    // decryption was partial and how many files wait, and the folder stays listed until they are decrypted too.
+    void aPartialDecryptionSaysSoAndKeepsTheFolderListed()
+    {
+        const Tree original = nestedTree();
+        writeTree(folder(), original);
+        const QString password = QStringLiteral("password1");
+        compareBoxes(press("btnEncrypt", folder(), password), success(true));
+        QVERIFY(QDir().rename(folder() + QStringLiteral("/sub/deeper"), folder() + QStringLiteral("/sub/.deeper")));
+
+        const QList<MessageBoxAnswerer::Box> boxes = press("btnDecrypt", folder(), password);
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].icon, QMessageBox::Warning);
+        QCOMPARE(boxes[0].title, QStringLiteral("部分解密"));
+        QVERIFY2(boxes[0].text.startsWith(QStringLiteral("找到的加密文件都已解密，但加密时的 1 个文件这次没有解密，仍为"
+                                                         "加密状态：其中 1 个不在该文件夹中")),
+                 qPrintable(boxes[0].text));
+        QVERIFY(boxes[0].text.contains(QStringLiteral("1 个隐藏的文件或文件夹，按规则没有解密")));
+        QCOMPARE(status(), QStringLiteral("状态：⚠️ 部分解密（1 个文件仍为加密）"));
+        QCOMPARE(listedFolders(), QStringList{folder()});
+
+        QVERIFY(QDir().rename(folder() + QStringLiteral("/sub/.deeper"), folder() + QStringLiteral("/sub/deeper")));
+        compareBoxes(press("btnDecrypt", folder(), password), success(false));
+        QVERIFY(readTree(folder(), original) == original);
+        QVERIFY(listedFolders().isEmpty());
+    }
+
     // A registered folder that is not there: refused with its files left encrypted wherever they are; the row goes
     // only when the user says so in the box, whose default is "no".
     void decryptingAMissingFolderOffersToRemoveItsRow_data()
