@@ -1,5 +1,7 @@
 #include "UiFixture.h"
 #include "cipher/CipherFixture.h"
+#include "cipher/FolderCipher.h"
+#include "cipher/JournaledWalk.h"
 #include "commands/CommandMessages.h"
 #include "registry/FolderRegistry.h"
 #include "support/InterruptedEncryption.h"
@@ -68,6 +70,38 @@ bool makeSmallFiles(const QString& folder, int count)
         }
     }
     return true;
+}
+
+// The same files again below `folder`, from file `from` on, until a check of the tree alone (its listing, and every
+// file opened and fingerprinted, on as many threads as the command) takes at least `checkMs`: the window's check must
+// outlast the dialog's delay by some ticks however fast this machine is. The number of files in the end.
+int growUntilCheckTakes(const QString& folder, int from, qint64 checkMs, int atMost)
+{
+    int count = from;
+    for (;;) {
+        QElapsedTimer timer;
+        timer.start();
+        const FolderCipher::Tree tree = FolderCipher::listTree(folder);
+        const JournaledWalk::Plan plan = JournaledWalk::plan(FolderCipher::walkRoot(folder),
+                                                             tree.files,
+                                                             FolderCipher::deriveKey(QStringLiteral("password1")));
+        const qint64 took = qMax<qint64>(timer.elapsed(), 1);
+        if (took >= checkMs || count >= atMost || plan.files.size() != count) {
+            return count;
+        }
+        const int more = qMin<qint64>(atMost, count * (checkMs + took) / took) - count;
+        for (int i = count; i < count + more; ++i) {
+            const QString sub = folder + QStringLiteral("/%1").arg(i / 500);
+            if (i % 500 == 0 && !QDir().mkpath(sub)) {
+                return count;
+            }
+            QFile file(sub + QStringLiteral("/%1.txt").arg(i));
+            if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray::number(i)) <= 0) {
+                return count;
+            }
+        }
+        count += more;
+    }
 }
 
 QByteArray smallFile(const QString& folder, int i)
@@ -202,12 +236,14 @@ private slots:
     void windowStaysLiveDuringTheCheck()
     {
         QFETCH(bool, cancel);
-        const int fileCount = largeTreeFiles();
         const QString mountPoint = fixture.dir->filePath(QStringLiteral("memory"));
         QVERIFY(QDir().mkpath(mountPoint));
-        const TmpfsMount memory(mountPoint, 2048 * mib);
+        // A small file takes a page of memory there: room for about 1,500,000.
+        const TmpfsMount memory(mountPoint, 6144 * mib);
         const QString folder = mountPoint + QStringLiteral("/相册");
-        QVERIFY(makeSmallFiles(folder, fileCount));
+        QVERIFY(makeSmallFiles(folder, largeTreeFiles()));
+        // The dialog shows once the check has taken 300 ms; five ticks after that, with room to spare.
+        const int fileCount = growUntilCheckTakes(folder, largeTreeFiles(), 800, 1200000);
 
         Widget widget;
         widget.show();
