@@ -546,6 +546,14 @@ CommandMessage messageForVisibilityRefusal(bool hidden, const QString& path, con
                                "如需%3，请先解密“%2”。")
                     .arg(path, check.enclosingFolder, action)};
     case VisibilityCheck::Status::InsidePending:
+        if (check.pendingDamaged) {
+            return {CommandMessage::Severity::Warning,
+                    QStringLiteral("安全提醒"),
+                    QStringLiteral("文件夹“%1”位于文件夹“%2”里面，而“%2”上次被中断的操作，其进度记录已损坏，无法完成。"
+                                   "\n在此之前，不能隐藏或显示其中的文件夹。\n\n请用备份恢复“%2”中的文件，并用 Mdata "
+                                   "的备份替换它。")
+                        .arg(path, check.enclosingFolder)};
+        }
         return {
             CommandMessage::Severity::Warning,
             QStringLiteral("安全提醒"),

@@ -701,6 +701,18 @@ private slots:
                 QVERIFY(!offered);
             }
         }
+        // Nor can a folder inside it be hidden: the text does not guess what the command was.
+        {
+            widget->findChild<QLineEdit*>(QStringLiteral("lineEditPath"))->setText(folder() + QStringLiteral("/sub"));
+            MessageBoxAnswerer answerer;
+            widget->findChild<QPushButton*>(QStringLiteral("btnHideFolder"))->click();
+            QCOMPARE(answerer.boxes.size(), 1);
+            QCOMPARE(answerer.boxes[0].text,
+                     QStringLiteral("文件夹“%1/sub”位于文件夹“%1”里面，而“%1”上次被中断的操作，其进度记录已损坏，无法完"
+                                    "成。\n在此之前，不能隐藏或显示其中的文件夹。\n\n请用备份恢复“%1”中的文件，并用 "
+                                    "Mdata 的备份替换它。")
+                         .arg(folder()));
+        }
         QVERIFY(readTree(original) == interrupted);
         QCOMPARE(pendingCount(), 1);
         QVERIFY(!FolderRegistry().isEncryptedFolder(folder()));
