@@ -106,6 +106,7 @@ FolderCommand::Outcome CommandRecovery::complete(const QString& password,
         outcome.recordKept = true;
         return outcome;
     }
+    Q_ASSERT(record->intact && recordedFiles);
     const QList<WalkFile> files = RecordedCommand::walkOf(*recordedFiles);
 
     JournaledWalk::State state;

@@ -547,7 +547,6 @@ std::optional<qint64> CommandJournal::begin(const QString& folder,
             return std::nullopt;
         }
     }
-    // The checksum over the row as stored (read back, so that it matches whatever SQLite made of the text).
     QSqlQuery digest;
     digest.prepare(QStringLiteral("UPDATE pending_command SET files_digest=:digest WHERE id=:id"));
     digest.bindValue(QStringLiteral(":digest"), filesDigest.result());
@@ -555,12 +554,10 @@ std::optional<qint64> CommandJournal::begin(const QString& folder,
     if (!run(digest, &reason)) {
         return std::nullopt;
     }
+    // The checksum over the row as stored (read back, so that it matches whatever SQLite made of the text).
+    const auto asStored = [](Steering&) {};
     QSqlError stampError;
-    if (!rewriteRecord(
-            id,
-            true,
-            [](Steering&) {},
-            &stampError)) {
+    if (!rewriteRecord(id, true, asStored, &stampError)) {
         reason = stampError.text();
         return std::nullopt;
     }
@@ -771,13 +768,9 @@ bool CommandJournal::recordBatch(qint64 id, Position start, const QByteArray& pa
     if (steps.size() == 1 && !givenUpChanges) {
         ok = runStep(steps.front());
     } else if (s.begin.exec()) {
+        const auto withGivenUp = [&givenUp](Steering& record) { record.givenUp = encodeList(givenUp); };
         ok = std::all_of(steps.begin(), steps.end(), runStep) &&
-             (!givenUpChanges || rewriteRecord(
-                                     id,
-                                     false,
-                                     [&givenUp](Steering& record) { record.givenUp = encodeList(givenUp); },
-                                     &givenUpError)) &&
-             s.commit.exec();
+             (!givenUpChanges || rewriteRecord(id, false, withGivenUp, &givenUpError)) && s.commit.exec();
         if (!ok) {
             s.rollback.exec();
         }
@@ -848,13 +841,10 @@ bool CommandJournal::recordCancel(qint64 id)
         Transaction transaction;
         QSqlError error;
         // A pass back already on record (after a failure, or this very cancel) stays as it is.
-        ok = transaction.isOpen() &&
-             rewriteRecord(
-                 id,
-                 false,
-                 [](Steering& record) { record.cancelRequested = record.undoing == 0 ? 1 : record.cancelRequested; },
-                 &error) &&
-             transaction.commit();
+        const auto cancelOnRecord = [](Steering& record) {
+            record.cancelRequested = record.undoing == 0 ? 1 : record.cancelRequested;
+        };
+        ok = transaction.isOpen() && rewriteRecord(id, false, cancelOnRecord, &error) && transaction.commit();
     }
     if (before == 0) {
         static_cast<void>(waitForDisk(false));
