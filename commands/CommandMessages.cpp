@@ -113,6 +113,22 @@ QString noInstanceLockText(const FolderCommand::Outcome& outcome, const QString&
            then;
 }
 
+// A record that cannot be followed: what it means for the folder and the only way out. Nothing in it can be
+// trusted, not even whether it was an encryption or a decryption.
+QString damagedRecordText(const QString& folder)
+{
+    return QStringLiteral("文件夹“%1”上次被中断的操作，其进度记录（在数据库文件 Mdata 中）已损坏，无法据此完成。\n"
+                          "为免损坏文件，程序没有改动任何文件。该文件夹中的文件可能只有一部分已处理。\n\n"
+                          "请用备份恢复该文件夹中的文件，并用 Mdata 的备份替换它；在此之前，该文件夹以及包含它或位于"
+                          "它里面的文件夹都不能加密或解密。")
+        .arg(folder);
+}
+
+QString kindName(FolderCommand::Kind kind)
+{
+    return kind == FolderCommand::Kind::Encrypt ? QStringLiteral("加密") : QStringLiteral("解密");
+}
+
 QString recordKeptNote(const FolderCommand::Outcome& outcome)
 {
     if (!outcome.recordKept) {
@@ -261,15 +277,25 @@ CommandMessage messageForOutcome(FolderCommand::Kind kind, const FolderCommand::
                 recordKeptNote(outcome)};
     }
     case Status::PendingRecovery:
+        if (outcome.recordDamaged) {
+            return {CommandMessage::Severity::Critical,
+                    QStringLiteral("安全提醒"),
+                    damagedRecordText(outcome.pendingFolder)};
+        }
         return {CommandMessage::Severity::Warning,
                 QStringLiteral("安全提醒"),
-                QStringLiteral("文件夹“%1”上次的%2被意外中断，还没有完成。\n完成之前，该文件夹以及包含它或位于它里面的"
-                               "文件夹都不能加密或解密。\n\n可以现在输入该文件夹的密码完成它。也可以以后再完成：在系统"
-                               "托盘图标的菜单中选择"
-                               "“退出”（关闭窗口只会把程序收到系统托盘中），再重新启动本程序，按提示输入密码。")
-                    .arg(outcome.pendingFolder,
-                         outcome.pendingKind == FolderCommand::Kind::Encrypt ? QStringLiteral("加密")
-                                                                             : QStringLiteral("解密"))};
+                (outcome.pendingCancel
+                     ? QStringLiteral("文件夹“%1”上次的%2已被取消，但在取消完成之前被意外中断，已处理的文件还没有全部"
+                                      "恢复原样。\n完成之前，该文件夹以及包含它或位于它里面的文件夹都不能加密或解密。"
+                                      "\n\n可以现在输入该文件夹的密码完成取消，文件夹将回到%2之前的状态。也可以以后再"
+                                      "完成：在系统托盘图标的菜单中选择")
+                     : QStringLiteral("文件夹“%1”上次的%2被意外中断，还没有完成。\n完成之前，该文件夹以及包含它或位于"
+                                      "它里面的文件夹都不能加密或解密。\n\n可以现在输入该文件夹的密码完成它。也可以以后"
+                                      "再完成：在系统托盘图标的菜单中选择"))
+                    // One pass over the whole text: a "%2" inside the folder's name stays as it is.
+                    .append(QStringLiteral(
+                        "“退出”（关闭窗口只会把程序收到系统托盘中），再重新启动本程序，按提示输入密码。"))
+                    .arg(outcome.pendingFolder, kindName(outcome.pendingKind))};
     case Status::Unfinished:
         return {CommandMessage::Severity::Critical,
                 failedTitle,
@@ -429,10 +455,10 @@ QString forgetFolderQuestion(const QString& folder, int encryptedFiles)
         .arg(folder, lost);
 }
 
-QString completePendingQuestion(FolderCommand::Kind pendingKind)
+QString completePendingQuestion(const FolderCommand::Outcome& refusal)
 {
-    return QStringLiteral("要现在完成中断的%1吗？")
-        .arg(pendingKind == FolderCommand::Kind::Encrypt ? QStringLiteral("加密") : QStringLiteral("解密"));
+    return refusal.pendingCancel ? QStringLiteral("要现在完成中断的取消吗？")
+                                 : QStringLiteral("要现在完成中断的%1吗？").arg(kindName(refusal.pendingKind));
 }
 
 RecoveryPrompt recoveryPrompt(const CommandRecovery::Interrupted& interrupted)
@@ -440,7 +466,12 @@ RecoveryPrompt recoveryPrompt(const CommandRecovery::Interrupted& interrupted)
     const bool encrypt = interrupted.kind == FolderCommand::Kind::Encrypt;
     const QString stop = QStringLiteral("（例如断电、程序崩溃或被强制结束）");
     QString text;
-    if (interrupted.undoing && interrupted.cancelled) {
+    if (!interrupted.undoing && interrupted.cancelRequested) {
+        text = encrypt ? QStringLiteral("上次取消加密以下文件夹时，程序在取消完成之前被中断%1：\n%2\n\n"
+                                        "请输入这次加密所用的密码，完成取消，文件夹将回到加密之前的状态。")
+                       : QStringLiteral("上次取消解密以下文件夹时，程序在取消完成之前被中断%1：\n%2\n\n"
+                                        "请输入该文件夹的密码，完成取消，文件夹将回到解密之前的状态（仍为加密）。");
+    } else if (interrupted.undoing && interrupted.cancelled) {
         text = encrypt ? QStringLiteral("上次取消加密以下文件夹时，程序在把已加密的文件恢复原样时被中断%1：\n%2\n\n"
                                         "请输入这次加密所用的密码，完成恢复，文件夹将回到加密之前的状态。")
                        : QStringLiteral("上次取消解密以下文件夹时，程序在把已解密的文件恢复原样时被中断%1：\n%2\n\n"
@@ -464,7 +495,7 @@ RecoveryPrompt recoveryPrompt(const CommandRecovery::Interrupted& interrupted)
 
 QString recoveryProgressLabel(const CommandRecovery::Interrupted& interrupted)
 {
-    if (interrupted.undoing && interrupted.cancelled) {
+    if (interrupted.isCancel()) {
         return passBackLabel(JournaledWalk::Direction::BackAfterCancel);
     }
     if (interrupted.undoing) {
@@ -506,7 +537,17 @@ CommandMessage messageForRecovery(const CommandRecovery::Interrupted& interrupte
                                   const FolderCommand::Outcome& outcome)
 {
     const bool encrypt = interrupted.kind == FolderCommand::Kind::Encrypt;
+    if (outcome.recordDamaged) {
+        return {CommandMessage::Severity::Critical, QStringLiteral("无法继续"), damagedRecordText(interrupted.folder)};
+    }
     switch (outcome.status) {
+    case FolderCommand::Status::WrongPassword:
+        // Not the decryption's "无法解密": what could not go on is the interrupted command, or its cancel.
+        return {CommandMessage::Severity::Warning,
+                QStringLiteral("提醒"),
+                interrupted.isCancel()
+                    ? QStringLiteral("密码错误，无法完成中断的取消！")
+                    : QStringLiteral("密码错误，无法完成中断的%1！").arg(kindName(interrupted.kind))};
     case FolderCommand::Status::Completed:
         return {CommandMessage::Severity::Information,
                 QStringLiteral("成功"),
@@ -557,6 +598,14 @@ CommandMessage messageForVisibilityRefusal(bool hidden, const QString& path, con
                                "如需%3，请先解密“%2”。")
                     .arg(path, check.enclosingFolder, action)};
     case VisibilityCheck::Status::InsidePending:
+        if (check.pendingDamaged) {
+            return {CommandMessage::Severity::Warning,
+                    QStringLiteral("安全提醒"),
+                    QStringLiteral("文件夹“%1”位于文件夹“%2”里面，而“%2”上次被中断的操作，其进度记录已损坏，无法完成。"
+                                   "\n在此之前，不能隐藏或显示其中的文件夹。\n\n请用备份恢复“%2”中的文件，并用 Mdata "
+                                   "的备份替换它。")
+                        .arg(path, check.enclosingFolder)};
+        }
         return {
             CommandMessage::Severity::Warning,
             QStringLiteral("安全提醒"),

@@ -36,9 +36,9 @@ messageForOutcome(FolderCommand::Kind kind, const FolderCommand::Outcome& outcom
 /// files stay encrypted with it (0: not known, a row of an older version).
 [[nodiscard]] QString forgetFolderQuestion(const QString& folder, int encryptedFiles);
 
-/// Asked after PendingRecovery, below its text: whether to complete the interrupted command now ("现在完成", or
-/// "以后再说"); yes leads to the start-up prompt for it.
-[[nodiscard]] QString completePendingQuestion(FolderCommand::Kind pendingKind);
+/// Asked after PendingRecovery, below its text: whether to complete the interrupted command (or the interrupted cancel
+/// of one) now ("现在完成", or "以后再说"); yes leads to the start-up prompt for it. Not asked for a damaged record.
+[[nodiscard]] QString completePendingQuestion(const FolderCommand::Outcome& refusal);
 
 /// The texts of the start-up prompt for an interrupted command: window title, the question, and the buttons that
 /// complete it and that put it off.

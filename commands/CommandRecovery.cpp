@@ -45,7 +45,9 @@ QList<CommandRecovery::Interrupted> CommandRecovery::find()
                                                                     : FolderCommand::Kind::Encrypt,
                       command.undoing,
                       command.cancelled,
-                      command.fileCount});
+                      command.cancelRequested,
+                      command.fileCount,
+                      command.intact});
     }
     return found;
 }
@@ -62,6 +64,11 @@ void CommandRecovery::setWindowLimits(qint64 bytes, int files)
 {
     windowBytes = bytes;
     windowFiles = files;
+}
+
+bool CommandRecovery::recordCancel()
+{
+    return !runningJournal || runningJournal->recordCancel(command.id);
 }
 
 bool CommandRecovery::passwordMatches(const QString& password) const
@@ -83,6 +90,15 @@ FolderCommand::Outcome CommandRecovery::complete(const QString& password,
     if (!record) {
         return cannotUse(command.folder, QStringLiteral("找不到该操作的进度记录"));
     }
+    CommandJournal journal;
+    const std::optional<QList<CommandJournal::File>> recordedFiles = journal.files(record->id);
+    // Never followed, not even to check the password against its verifier: a field flipped would steer the walk
+    // (encrypt read as decrypt, a pass back read as going forward) and garble the files while reporting success.
+    if (!record->intact || !recordedFiles) {
+        FolderCommand::Outcome damaged = cannotUse(command.folder, QStringLiteral("进度记录已损坏"));
+        damaged.recordDamaged = true;
+        return damaged;
+    }
     if (!PasswordVerifier::isVerifier(record->verifier) ||
         !runKeepingAlive(keepAlive, [&] { return PasswordVerifier::matches(record->verifier, password); })) {
         FolderCommand::Outcome outcome;
@@ -90,11 +106,7 @@ FolderCommand::Outcome CommandRecovery::complete(const QString& password,
         outcome.recordKept = true;
         return outcome;
     }
-    CommandJournal journal;
-    const std::optional<QList<CommandJournal::File>> recordedFiles = journal.files(record->id);
-    if (!record->intact || !recordedFiles) {
-        return cannotUse(command.folder, QStringLiteral("进度记录已损坏"));
-    }
+    Q_ASSERT(record->intact && recordedFiles);
     const QList<WalkFile> files = RecordedCommand::walkOf(*recordedFiles);
 
     JournaledWalk::State state;
@@ -112,10 +124,20 @@ FolderCommand::Outcome CommandRecovery::complete(const QString& password,
     options.windowBytes = windowBytes;
     options.windowFiles = windowFiles;
 
-    RecordedCommand recorded{journal, record->id, record->folder, command.kind, files, options, record->folderIdentity};
+    // A cancel the user confirmed before the interruption is taken as asked again at once: the walk settles the
+    // batch in flight, then goes back.
+    const bool cancelOnRecord = !record->undoing && record->cancelRequested;
+    const JournaledWalk::CancelRequest cancel = [cancelOnRecord, &cancelRequested] {
+        return cancelOnRecord || (cancelRequested && cancelRequested());
+    };
+    const FolderCommand::Kind kind =
+        record->kind == CommandJournal::Kind::Decrypt ? FolderCommand::Kind::Decrypt : FolderCommand::Kind::Encrypt;
+    RecordedCommand recorded{journal, record->id, record->folder, kind, files, options, record->folderIdentity};
+    runningJournal = &journal;
     QByteArray key = FolderCipher::deriveKey(password);
-    FolderCommand::Outcome outcome = recorded.complete(key, state, true, progress, cancelRequested);
+    FolderCommand::Outcome outcome = recorded.complete(key, state, true, progress, cancel);
     key.fill('\0');
+    runningJournal = nullptr;
     outcome.fileCount = static_cast<int>(files.size());
     if (outcome.status == FolderCommand::Status::Unfinished) {
         outcome.registryProblem = RegistryDatabase::writeProblem();

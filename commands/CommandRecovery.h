@@ -24,7 +24,15 @@ public:
         FolderCommand::Kind kind = FolderCommand::Kind::Encrypt;
         bool undoing = false;   ///< it had failed, or was cancelled, and was being transformed back
         bool cancelled = false; ///< undoing: it was being transformed back because the user cancelled it
+        /// Going forward, with a cancel the user confirmed on record: completing it completes the cancel.
+        bool cancelRequested = false;
         qint64 fileCount = 0;
+        /// False when its record is damaged: it cannot be completed (complete() says so, changing nothing), and
+        /// what it names (its kind, its pass) is not to be trusted; its folder stays refused.
+        bool intact = true;
+
+        /// Completing it ends in a cancel: the folder goes back to how it was before the command.
+        bool isCancel() const { return (undoing && cancelled) || (!undoing && cancelRequested); }
     };
 
     /// Every command waiting to be completed, oldest first (none when the database cannot say).
@@ -47,17 +55,24 @@ public:
     [[nodiscard]] bool passwordMatches(const QString& password) const;
 
     /// Completes the command with its password: NoInstanceLock when this copy cannot take the single-copy lock (see
-    /// requireInstanceLock) and WrongPassword when the password does not match, nothing done in either; otherwise
+    /// requireInstanceLock), TreeChanged with recordDamaged when the record is damaged (asked before the password, so
+    /// `password` may be empty then) and WrongPassword when the password does not match, nothing done in any of
+    /// these; otherwise
     /// Completed, UndoCompleted (Cancelled for a cancel that was cut short), or what went wrong (TreeChanged,
     /// FileFailed, Unfinished, UnwritableFiles is never given: a file that cannot be written now counts as a change
     /// of the tree). `cancelRequested`, asked between batches of a forward pass, turns the completion into the pass
-    /// back over everything the interrupted command did: Cancelled, the folder as before that command.
+    /// back over everything the interrupted command did: Cancelled, the folder as before that command. A record with
+    /// a cancel on record (Interrupted::cancelRequested) is completed that way from the start.
     [[nodiscard]] FolderCommand::Outcome complete(const QString& password,
                                                   const FolderCommand::Progress& progress = {},
                                                   const JournaledWalk::CancelRequest& cancelRequested = {});
 
+    /// As FolderCommand::recordCancel, for the completion that runs (true before it has begun).
+    [[nodiscard]] bool recordCancel();
+
 private:
     Interrupted command;
+    CommandJournal* runningJournal = nullptr; // while complete() walks
     qint64 batchBytes = JournaledWalk::Options().batchBytes;
     int batchFiles = JournaledWalk::Options().batchFiles;
     qint64 windowBytes = JournaledWalk::Options().windowBytes;

@@ -328,6 +328,9 @@ FolderCommand::Outcome FolderCommand::pendingRecovery(const CommandJournal::Comm
     outcome.pendingFolder = pending.folder;
     outcome.pendingId = pending.id;
     outcome.pendingKind = pending.kind == CommandJournal::Kind::Decrypt ? Kind::Decrypt : Kind::Encrypt;
+    outcome.pendingCancel = (pending.undoing && pending.cancelled) || (!pending.undoing && pending.cancelRequested);
+    // Still refused: a damaged record is no less a command that waits, only one that cannot be followed.
+    outcome.recordDamaged = !pending.intact;
     return outcome;
 }
 
@@ -544,6 +547,11 @@ std::optional<FolderCommand::Outcome> FolderCommand::keepEncryptedFiles(const Fo
     return std::nullopt;
 }
 
+bool FolderCommand::recordCancel()
+{
+    return !runningJournal || runningJournal->recordCancel(runningId);
+}
+
 bool FolderCommand::forgetFolder()
 {
     return commandKind == Kind::Decrypt && passwordAccepted && registry.forgetFolder(folderPath);
@@ -613,10 +621,17 @@ FolderCommand::Outcome FolderCommand::run(const Progress& progress, const Journa
         listedReport.total = listed;
         progress(listedReport);
     };
+    runningJournal = &journal;
+    runningId = *id;
+    // A cancel confirmed while the verifier was made had no record to go to yet.
+    if (cancelRequested && cancelRequested()) {
+        static_cast<void>(recordCancel());
+    }
     RecordedCommand command{journal, *id, folderPath, commandKind, plan.files, options, folderIdentity};
     QByteArray key = FolderCipher::deriveKey(password);
     Outcome outcome = command.complete(key, {}, false, walkProgress, cancelRequested);
     key.fill('\0');
+    runningJournal = nullptr;
     outcome.cancelTooLate = outcome.completed() && cancelRequested && cancelRequested();
     outcome.fileCount = listed;
     if (outcome.status == Status::Unfinished) {

@@ -122,6 +122,12 @@ public:
         Kind pendingKind = Kind::Encrypt;
         /// PendingRecovery: the record of the command that waits (CommandRecovery::Interrupted::id).
         qint64 pendingId = 0;
+        /// PendingRecovery: the command that waits was cancelled by the user (its pass back, or the cancel itself,
+        /// was cut short); completing it puts the folder back as it was before that command.
+        bool pendingCancel = false;
+        /// PendingRecovery: the record of the command that waits is damaged (see CommandJournal::Command::intact);
+        /// it cannot be completed, and its folder stays refused. TreeChanged: completing was refused for that.
+        bool recordDamaged = false;
         /// The command's progress record is still in the database: the next start offers to complete it
         /// (Unfinished, TreeChanged, and a FileFailed or UndoCompleted whose record could not be removed).
         bool recordKept = false;
@@ -169,6 +175,12 @@ public:
     /// one transaction. When a file fails, or `cancelRequested` returns true (asked between batches), the files
     /// already transformed are transformed back (FileFailed, Cancelled). Call only after check() has passed.
     [[nodiscard]] Outcome run(const Progress& progress = {}, const JournaledWalk::CancelRequest& cancelRequested = {});
+
+    /// The user confirmed a cancel (on the thread of the walk, in one of its reports): puts it on record before the
+    /// walk turns back, so that a completion after a kill completes the cancel rather than the command. True when
+    /// there is nothing to record yet (no record is made before run() begins the walk). Not a substitute for
+    /// `cancelRequested`, which still turns the walk.
+    [[nodiscard]] bool recordCancel();
 
     /// Removes the folder's row and its manifest: for a row whose folder is gone (EncryptedFilesMissing), on the
     /// user's explicit wish, once check() has accepted the password. False when nothing was removed.
@@ -220,6 +232,9 @@ private:
     CommandJournal::Identity folderIdentity;
     bool passwordAccepted = false;
     Outcome checked; // what check() found, for run() to pass on
+    // While run() walks: its record, for recordCancel().
+    CommandJournal* runningJournal = nullptr;
+    qint64 runningId = 0;
     JournaledWalk::Options walkOptions;
     KeepAlive keepAlive;
 };

@@ -18,6 +18,7 @@ VisibilityCheck VisibilityCheck::of(const FolderRegistry& registry, const QStrin
             check.enclosingFolder = command.folder;
             check.pendingKind = command.kind == CommandJournal::Kind::Decrypt ? FolderCommand::Kind::Decrypt
                                                                               : FolderCommand::Kind::Encrypt;
+            check.pendingDamaged = !command.intact;
             return check;
         }
     }

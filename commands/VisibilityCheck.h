@@ -28,6 +28,8 @@ struct VisibilityCheck
     QString enclosingFolder;
     /// InsidePending: what the waiting command is.
     FolderCommand::Kind pendingKind = FolderCommand::Kind::Encrypt;
+    /// InsidePending: the waiting command's record is damaged (pendingKind is not to be trusted then).
+    bool pendingDamaged = false;
 
     bool allowed() const { return status == Status::Allowed; }
 

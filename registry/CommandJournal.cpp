@@ -3,6 +3,7 @@
 #include "registry/FolderRegistry.h"
 #include "registry/RegistryDatabase.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 #include <QSqlDatabase>
@@ -13,6 +14,7 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -258,6 +260,149 @@ bool hasColumn(const QString& table, const QString& column)
     return false;
 }
 
+// The fields of a pending_command row that steer its completion, as stored, and none that changes every batch.
+// The record's checksum (SHA-256 over their canonical encoding below) covers them, so that a bit flipped in any of
+// them (encrypt read as decrypt, a pass back read as going forward) makes the record refused rather than followed.
+// `filesDigest` stands for the pending_file rows, written once at begin(): SHA-256 over each row's seq, length and
+// bytes, in seq order.
+struct Steering
+{
+    QString name;
+    qint64 kind = 0;
+    QString pwd;
+    qint64 undoing = 0;
+    qint64 endFile = 0;
+    qint64 endChunk = 0;
+    qint64 chunkSize = 0;
+    qint64 pageSize = 0;
+    qint64 fileCount = 0;
+    QString givenUp;
+    qint64 folderVolume = 0;
+    qint64 folderInode = 0;
+    qint64 cancelRequested = 0;
+    QByteArray filesDigest;
+};
+
+void appendText(QByteArray& bytes, const QString& text)
+{
+    const QByteArray utf8 = text.toUtf8();
+    append64(bytes, static_cast<quint64>(utf8.size()));
+    bytes.append(utf8);
+}
+
+QByteArray checksumOf(const Steering& record)
+{
+    QByteArray bytes("quillbox pending_command 1");
+    appendText(bytes, record.name);
+    appendText(bytes, record.pwd);
+    appendText(bytes, record.givenUp);
+    for (const qint64 value : {record.kind,
+                               record.undoing,
+                               record.endFile,
+                               record.endChunk,
+                               record.chunkSize,
+                               record.pageSize,
+                               record.fileCount,
+                               record.folderVolume,
+                               record.folderInode,
+                               record.cancelRequested}) {
+        append64(bytes, static_cast<quint64>(value));
+    }
+    append64(bytes, static_cast<quint64>(record.filesDigest.size()));
+    bytes.append(record.filesDigest);
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+}
+
+// Feeds one pending_file row to the digest of the file list.
+void addFileRow(QCryptographicHash& digest, qint64 seq, const QByteArray& row)
+{
+    QByteArray head;
+    append64(head, static_cast<quint64>(seq));
+    append64(head, static_cast<quint64>(row.size()));
+    digest.addData(head);
+    digest.addData(row);
+}
+
+// The digest of the command's pending_file rows as they are now; nothing when they cannot be read.
+std::optional<QByteArray> filesDigestOf(qint64 id)
+{
+    QSqlQuery rows;
+    rows.prepare(QStringLiteral("SELECT seq,files FROM pending_file WHERE command_id=:id ORDER BY seq"));
+    rows.bindValue(QStringLiteral(":id"), id);
+    if (!rows.exec()) {
+        return std::nullopt;
+    }
+    QCryptographicHash digest(QCryptographicHash::Sha256);
+    while (rows.next()) {
+        addFileRow(digest, rows.value(0).toLongLong(), rows.value(1).toByteArray());
+    }
+    return digest.result();
+}
+
+constexpr const char* steeringColumns = "name,kind,pwd,undoing,end_file,end_chunk,chunk_size,page_size,file_count,"
+                                        "given_up,folder_volume,folder_inode,cancel_requested,files_digest";
+
+// Reads steeringColumns from `query`, starting at column `at`.
+Steering steeringAt(const QSqlQuery& query, int at)
+{
+    Steering record;
+    record.name = query.value(at).toString();
+    record.kind = query.value(at + 1).toLongLong();
+    record.pwd = query.value(at + 2).toString();
+    record.undoing = query.value(at + 3).toLongLong();
+    record.endFile = query.value(at + 4).toLongLong();
+    record.endChunk = query.value(at + 5).toLongLong();
+    record.chunkSize = query.value(at + 6).toLongLong();
+    record.pageSize = query.value(at + 7).toLongLong();
+    record.fileCount = query.value(at + 8).toLongLong();
+    record.givenUp = query.value(at + 9).toString();
+    record.folderVolume = query.value(at + 10).toLongLong();
+    record.folderInode = query.value(at + 11).toLongLong();
+    record.cancelRequested = query.value(at + 12).toLongLong();
+    record.filesDigest = query.value(at + 13).toByteArray();
+    return record;
+}
+
+// Changes the steering fields that move (undoing, end, given_up, cancel_requested) inside the caller's transaction
+// and stamps the record with its new checksum. Refuses a record whose stored checksum does not match: a damaged
+// record must not be stamped as sound. A record of an older version (no checksum) stays without one, unless `stamp`
+// (the record being made).
+bool rewriteRecord(qint64 id, bool stamp, const std::function<void(Steering&)>& change, QSqlError* error)
+{
+    QSqlQuery read;
+    read.prepare(
+        QStringLiteral("SELECT %1,checksum FROM pending_command WHERE id=:id").arg(QLatin1String(steeringColumns)));
+    read.bindValue(QStringLiteral(":id"), id);
+    if (!read.exec() || !read.next()) {
+        *error = read.lastError();
+        return false;
+    }
+    Steering record = steeringAt(read, 0);
+    const QVariant stored = read.value(14);
+    read.finish();
+    if (!stored.isNull() && stored.toByteArray() != checksumOf(record)) {
+        return false;
+    }
+    change(record);
+    QSqlQuery write;
+    write.prepare(QStringLiteral("UPDATE pending_command SET undoing=:undoing,end_file=:file,end_chunk=:chunk,"
+                                 "given_up=:given_up,cancel_requested=:cancel,checksum=:checksum WHERE id=:id"));
+    write.bindValue(QStringLiteral(":undoing"), record.undoing);
+    write.bindValue(QStringLiteral(":file"), record.endFile);
+    write.bindValue(QStringLiteral(":chunk"), record.endChunk);
+    // Never a null string: SQL would store NULL.
+    write.bindValue(QStringLiteral(":given_up"), record.givenUp.isNull() ? QStringLiteral("") : record.givenUp);
+    write.bindValue(QStringLiteral(":cancel"), record.cancelRequested);
+    write.bindValue(QStringLiteral(":checksum"),
+                    stored.isNull() && !stamp ? QVariant(QMetaType(QMetaType::QByteArray)) : checksumOf(record));
+    write.bindValue(QStringLiteral(":id"), id);
+    if (!write.exec() || write.numRowsAffected() != 1) {
+        *error = write.lastError();
+        return false;
+    }
+    return true;
+}
+
 QString cleaned(const QString& path)
 {
     return QDir::cleanPath(QFileInfo(QDir::fromNativeSeparators(path)).absoluteFilePath());
@@ -293,6 +438,33 @@ template <typename Relation> bool asWrittenOrResolved(const QString& a, const QS
     return !realA.isEmpty() && !realB.isEmpty() && relation(realA, realB);
 }
 
+// `undoing` is 1 after a failure and 2 after a cancel; versions that knew only the first read both as undoing.
+constexpr int undoingAfterFailure = 1;
+constexpr int undoingAfterCancel = 2;
+
+// The plain checks every record must pass, with or without a checksum: each field within its range, and the
+// positions within the file list and in order.
+bool fitsTogether(const Steering& record, const CommandJournal::Command& command)
+{
+    using Position = CommandJournal::Position;
+    const auto before = [](Position a, Position b) { return a.file != b.file ? a.file < b.file : a.chunk < b.chunk; };
+    const bool fields = (record.kind == 0 || record.kind == 1) && record.undoing >= 0 &&
+                        record.undoing <= undoingAfterCancel &&
+                        (record.cancelRequested == 0 || record.cancelRequested == 1) && record.fileCount >= 0;
+    // The walk's own limits for a page (see JournaledWalk::Options), without depending on it.
+    const bool sizes = record.pageSize > 0 && record.pageSize % 64 == 0 && record.pageSize <= 4096 &&
+                       record.chunkSize > 0 && record.chunkSize % record.pageSize == 0;
+    const bool positions = command.end.file >= 0 && command.end.chunk >= 0 && command.end.file <= record.fileCount &&
+                           (command.end.file < record.fileCount || command.end.chunk == 0) && command.done.file >= 0 &&
+                           command.done.chunk >= 0 && !before(command.end, command.done);
+    // Only a pass back gives files up.
+    const bool givenUp = (command.givenUp.isEmpty() || record.undoing != 0) &&
+                         std::all_of(command.givenUp.begin(), command.givenUp.end(), [&record](qint64 file) {
+                             return file >= 0 && file < record.fileCount;
+                         });
+    return fields && sizes && positions && givenUp && command.batchPages.size() % 8 == 0;
+}
+
 } // namespace
 
 bool CommandJournal::createTables()
@@ -302,11 +474,18 @@ bool CommandJournal::createTables()
                        "NULL UNIQUE,kind INTEGER NOT NULL,pwd TEXT NOT NULL,undoing INTEGER NOT NULL,end_file INTEGER "
                        "NOT NULL,end_chunk INTEGER NOT NULL,chunk_size INTEGER NOT NULL,page_size INTEGER NOT "
                        "NULL,file_count INTEGER NOT NULL,given_up TEXT NOT NULL DEFAULT '',folder_volume INTEGER,"
-                       "folder_inode INTEGER)"));
+                       "folder_inode INTEGER,cancel_requested INTEGER NOT NULL DEFAULT 0,files_digest BLOB,checksum "
+                       "BLOB)"));
     // Records of older versions: the folder's identity is not known.
     const bool identity = hasColumn(QStringLiteral("pending_command"), QStringLiteral("folder_volume")) ||
                           (runText(QStringLiteral("ALTER TABLE pending_command ADD COLUMN folder_volume INTEGER")) &&
                            runText(QStringLiteral("ALTER TABLE pending_command ADD COLUMN folder_inode INTEGER")));
+    // Records of older versions: no cancel on record, and no checksum (read with the plain consistency checks).
+    const bool checksum = hasColumn(QStringLiteral("pending_command"), QStringLiteral("checksum")) ||
+                          (runText(QStringLiteral(
+                               "ALTER TABLE pending_command ADD COLUMN cancel_requested INTEGER NOT NULL DEFAULT 0")) &&
+                           runText(QStringLiteral("ALTER TABLE pending_command ADD COLUMN files_digest BLOB")) &&
+                           runText(QStringLiteral("ALTER TABLE pending_command ADD COLUMN checksum BLOB")));
     const bool files =
         runText(QStringLiteral("CREATE TABLE IF NOT EXISTS pending_file (command_id INTEGER NOT NULL,seq "
                                "INTEGER NOT NULL,files BLOB NOT NULL,PRIMARY KEY (command_id,seq))"));
@@ -318,7 +497,7 @@ bool CommandJournal::createTables()
     const bool window =
         runText(QStringLiteral("CREATE TABLE IF NOT EXISTS pending_window (command_id INTEGER NOT NULL,seq INTEGER "
                                "NOT NULL,pages BLOB NOT NULL,PRIMARY KEY (command_id,seq))"));
-    return commands && identity && files && chunks && window && FolderManifest::createTables();
+    return commands && identity && checksum && files && chunks && window && FolderManifest::createTables();
 }
 
 std::optional<qint64> CommandJournal::begin(const QString& folder,
@@ -368,13 +547,30 @@ std::optional<qint64> CommandJournal::begin(const QString& folder,
 
     QSqlQuery fileRow;
     fileRow.prepare(QStringLiteral("INSERT INTO pending_file (command_id,seq,files) VALUES (:id,:seq,:files)"));
+    QCryptographicHash filesDigest(QCryptographicHash::Sha256);
     for (qsizetype from = 0; from < files.size(); from += fileRowSize) {
+        const QByteArray row = encodeFiles(files, from, qMin(fileRowSize, files.size() - from));
+        addFileRow(filesDigest, from, row);
         fileRow.bindValue(QStringLiteral(":id"), id);
         fileRow.bindValue(QStringLiteral(":seq"), static_cast<qint64>(from));
-        fileRow.bindValue(QStringLiteral(":files"), encodeFiles(files, from, qMin(fileRowSize, files.size() - from)));
+        fileRow.bindValue(QStringLiteral(":files"), row);
         if (!run(fileRow, &reason)) {
             return std::nullopt;
         }
+    }
+    QSqlQuery digest;
+    digest.prepare(QStringLiteral("UPDATE pending_command SET files_digest=:digest WHERE id=:id"));
+    digest.bindValue(QStringLiteral(":digest"), filesDigest.result());
+    digest.bindValue(QStringLiteral(":id"), id);
+    if (!run(digest, &reason)) {
+        return std::nullopt;
+    }
+    // The checksum over the row as stored (read back, so that it matches whatever SQLite made of the text).
+    const auto asStored = [](Steering&) {};
+    QSqlError stampError;
+    if (!rewriteRecord(id, true, asStored, &stampError)) {
+        reason = stampError.text();
+        return std::nullopt;
     }
 
     // The row of the batch in flight, rewritten by every recordBatch(); no pages: no batch yet.
@@ -412,7 +608,6 @@ struct CommandJournal::Statements
     QSqlQuery batch;
     QSqlQuery addToWindow;
     QSqlQuery clearWindow;
-    QSqlQuery givenUp;
     QSqlQuery begin;
     QSqlQuery commit;
     QSqlQuery rollback;
@@ -548,7 +743,6 @@ bool CommandJournal::recordBatch(qint64 id, Position start, const QByteArray& pa
             statements->addToWindow.prepare(
                 QStringLiteral("INSERT INTO pending_window (command_id,seq,pages) VALUES (?,?,?)")) &&
             statements->clearWindow.prepare(QStringLiteral("DELETE FROM pending_window WHERE command_id=?"));
-        statements->givenUp.prepare(QStringLiteral("UPDATE pending_command SET given_up=? WHERE id=?"));
         statements->begin.prepare(QStringLiteral("BEGIN"));
         statements->commit.prepare(QStringLiteral("COMMIT"));
         statements->rollback.prepare(QStringLiteral("ROLLBACK"));
@@ -575,19 +769,19 @@ bool CommandJournal::recordBatch(qint64 id, Position start, const QByteArray& pa
             steps.push_back(&s.clearWindow);
         }
     }
-    if (!s.recordedGivenUp || *s.recordedGivenUp != givenUp) {
-        s.givenUp.bindValue(0, encodeList(givenUp));
-        s.givenUp.bindValue(1, id);
-        steps.push_back(&s.givenUp);
-    }
+    // The files given up steer the completion: they change with the record's checksum, in the same transaction.
+    const bool givenUpChanges = !s.recordedGivenUp || *s.recordedGivenUp != givenUp;
+    QSqlError givenUpError;
     const auto runStep = [&s](QSqlQuery* query) {
         return query->exec() && (query == &s.clearWindow || query->numRowsAffected() == 1);
     };
     bool ok = false;
-    if (steps.size() == 1) {
+    if (steps.size() == 1 && !givenUpChanges) {
         ok = runStep(steps.front());
     } else if (s.begin.exec()) {
-        ok = std::all_of(steps.begin(), steps.end(), runStep) && s.commit.exec();
+        const auto withGivenUp = [&givenUp](Steering& record) { record.givenUp = encodeList(givenUp); };
+        ok = std::all_of(steps.begin(), steps.end(), runStep) &&
+             (!givenUpChanges || rewriteRecord(id, false, withGivenUp, &givenUpError)) && s.commit.exec();
         if (!ok) {
             s.rollback.exec();
         }
@@ -602,8 +796,8 @@ bool CommandJournal::recordBatch(qint64 id, Position start, const QByteArray& pa
         s.recordedGivenUp.reset();
         s.windowStart.reset();
     }
-    lastFailureFull = false;
-    for (QSqlQuery* query : {&s.batch, &s.addToWindow, &s.clearWindow, &s.givenUp, &s.begin, &s.commit, &s.rollback}) {
+    lastFailureFull = !ok && isDiskFull(givenUpError);
+    for (QSqlQuery* query : {&s.batch, &s.addToWindow, &s.clearWindow, &s.begin, &s.commit, &s.rollback}) {
         lastFailureFull = lastFailureFull || (!ok && isDiskFull(query->lastError()));
         query->finish();
     }
@@ -613,10 +807,6 @@ bool CommandJournal::recordBatch(qint64 id, Position start, const QByteArray& pa
     logNameFlushed = logNameFlushed || (ok && flushToDisk && inWriteAheadLog);
     return ok;
 }
-
-// `undoing` is 1 after a failure and 2 after a cancel; versions that knew only the first read both as undoing.
-constexpr int undoingAfterFailure = 1;
-constexpr int undoingAfterCancel = 2;
 
 QString CommandJournal::logPath()
 {
@@ -635,18 +825,41 @@ bool CommandJournal::startUndo(qint64 id, Position end, const QList<qint64>& giv
     clear.prepare(QStringLiteral("UPDATE pending_chunk SET seq=0,chunk=0,pages=:pages WHERE command_id=:id"));
     clear.bindValue(QStringLiteral(":pages"), QByteArray(""));
     clear.bindValue(QStringLiteral(":id"), id);
-    QSqlQuery update;
-    update.prepare(QStringLiteral(
-        "UPDATE pending_command SET undoing=:undoing,end_file=:file,end_chunk=:chunk,given_up=:given_up WHERE id=:id"));
-    update.bindValue(QStringLiteral(":undoing"), cancelled ? undoingAfterCancel : undoingAfterFailure);
-    update.bindValue(QStringLiteral(":file"), end.file);
-    update.bindValue(QStringLiteral(":chunk"), end.chunk);
-    update.bindValue(QStringLiteral(":given_up"), encodeList(givenUp));
-    update.bindValue(QStringLiteral(":id"), id);
+    const auto pass = [&](Steering& record) {
+        record.undoing = cancelled ? undoingAfterCancel : undoingAfterFailure;
+        record.endFile = end.file;
+        record.endChunk = end.chunk;
+        record.givenUp = encodeList(givenUp);
+    };
+    QSqlError updateError;
     const bool ok = transaction.isOpen() && clear.exec() && clear.numRowsAffected() == 1 && deleteWindowRows(id) &&
-                    update.exec() && update.numRowsAffected() == 1 && transaction.commit();
-    lastFailureFull = !ok && (isDiskFull(clear.lastError()) || isDiskFull(update.lastError()) ||
+                    rewriteRecord(id, false, pass, &updateError) && transaction.commit();
+    lastFailureFull = !ok && (isDiskFull(clear.lastError()) || isDiskFull(updateError) ||
                               isDiskFull(QSqlDatabase::database().lastError()));
+    return ok;
+}
+
+bool CommandJournal::recordCancel(qint64 id)
+{
+    // Called between two steps of the walk (in one of its reports): none of its statements is active then and no
+    // transaction of its is open. Its sync setting is put back as it was, so that what waitForDisk() knows stays true.
+    const int before = synchronousSet;
+    if (!waitForDisk(true)) {
+        return false;
+    }
+    bool ok = false;
+    {
+        Transaction transaction;
+        QSqlError error;
+        // A pass back already on record (after a failure, or this very cancel) stays as it is.
+        const auto cancelOnRecord = [](Steering& record) {
+            record.cancelRequested = record.undoing == 0 ? 1 : record.cancelRequested;
+        };
+        ok = transaction.isOpen() && rewriteRecord(id, false, cancelOnRecord, &error) && transaction.commit();
+    }
+    if (before == 0) {
+        static_cast<void>(waitForDisk(false));
+    }
     return ok;
 }
 
@@ -715,32 +928,50 @@ QList<CommandJournal::Command> CommandJournal::pendingCommands(bool* ok) const
         return commands;
     }
     QSqlQuery query;
-    fine = query.exec(QStringLiteral(
-        "SELECT c.id,c.name,c.kind,c.pwd,c.undoing,c.end_file,c.end_chunk,c.chunk_size,c.page_size,c.file_count,"
-        "c.given_up,k.seq,k.chunk,k.pages,c.folder_volume,c.folder_inode FROM pending_command c LEFT JOIN "
-        "pending_chunk k ON k.command_id=c.id "
-        "ORDER BY c.id"));
+    fine = query.exec(QStringLiteral("SELECT c.id,k.seq,k.chunk,k.pages,c.checksum,%1 FROM pending_command c LEFT "
+                                     "JOIN pending_chunk k ON k.command_id=c.id ORDER BY c.id")
+                          .arg(QStringLiteral("c.") +
+                               QString::fromLatin1(steeringColumns).replace(QLatin1Char(','), QStringLiteral(",c."))));
     if (!fine) {
         return commands;
     }
+    QList<std::pair<Steering, QVariant>> steering; // per command, its fields as stored and its checksum
     while (query.next()) {
+        const Steering record = steeringAt(query, 5);
         Command command;
         command.id = query.value(0).toLongLong();
-        command.folder = query.value(1).toString();
-        command.kind = query.value(2).toInt() == static_cast<int>(Kind::Decrypt) ? Kind::Decrypt : Kind::Encrypt;
-        command.verifier = query.value(3).toString();
-        command.undoing = query.value(4).toInt() != 0;
-        command.cancelled = query.value(4).toInt() == undoingAfterCancel;
-        command.end = {query.value(5).toLongLong(), query.value(6).toLongLong()};
-        command.chunkSize = query.value(7).toLongLong();
-        command.pageSize = query.value(8).toLongLong();
-        command.fileCount = query.value(9).toLongLong();
-        command.intact = decodeList(query.value(10).toString(), &command.givenUp) && !query.value(11).isNull();
-        command.done = {query.value(11).toLongLong(), query.value(12).toLongLong()};
-        command.batchPages = query.value(13).toByteArray();
-        command.folderIdentity = {static_cast<quint64>(query.value(14).toLongLong()),
-                                  static_cast<quint64>(query.value(15).toLongLong())};
+        command.folder = record.name;
+        command.kind = record.kind == static_cast<int>(Kind::Decrypt) ? Kind::Decrypt : Kind::Encrypt;
+        command.verifier = record.pwd;
+        command.undoing = record.undoing != 0;
+        command.cancelled = record.undoing == undoingAfterCancel;
+        command.cancelRequested = record.cancelRequested != 0;
+        command.end = {record.endFile, record.endChunk};
+        command.chunkSize = record.chunkSize;
+        command.pageSize = record.pageSize;
+        command.fileCount = record.fileCount;
+        command.intact = decodeList(record.givenUp, &command.givenUp) && !query.value(1).isNull();
+        command.done = {query.value(1).toLongLong(), query.value(2).toLongLong()};
+        command.batchPages = query.value(3).toByteArray();
+        command.folderIdentity = {static_cast<quint64>(record.folderVolume), static_cast<quint64>(record.folderInode)};
+        steering.append({record, query.value(4)});
         commands.append(command);
+    }
+    query.finish();
+    for (qsizetype i = 0; i < commands.size(); ++i) {
+        Command& command = commands[i];
+        const auto& [record, checksum] = steering[i];
+        command.intact = command.intact && fitsTogether(record, command);
+        if (!checksum.isNull() || !record.filesDigest.isNull()) {
+            // Records without a checksum are of older versions, which wrote no digest either.
+            const std::optional<QByteArray> files = filesDigestOf(command.id);
+            if (!files) {
+                fine = false;
+                return {};
+            }
+            command.intact = command.intact && !checksum.isNull() && checksum.toByteArray() == checksumOf(record) &&
+                             *files == record.filesDigest;
+        }
     }
     bool windows = false;
     if (!tableExists(QStringLiteral("pending_window"), &windows)) {

@@ -18,6 +18,10 @@
 /// files in walk order with their sizes, in rows of up to fileRowSize files), `pending_chunk` (one row per command:
 /// where the window of batches being written starts, which is how far the walk has got, and the page checksums of
 /// its first batch) and `pending_window` (per later batch of the window, the checksums it adds, in order).
+/// The fields that steer a completion (the folder, its kind, the verifier, the pass and its end, the sizes, the files
+/// given up, a cancel on record) and the file list are covered by a SHA-256 checksum of the record's own, renewed in
+/// the same transaction as any of them; a record that does not match it, or whose fields do not fit together, is read
+/// as not intact and must not be followed (records of older versions have no checksum: only the fields are checked).
 /// Never the password or the key. Every change is one transaction, and the end of a command (its registry change and
 /// the removal of its record) is one too, so the registry and the files agree at every moment. Keeps nothing but
 /// prepared statements and the connection's sync setting between calls.
@@ -61,6 +65,8 @@ public:
         QString verifier; ///< PasswordVerifier form
         bool undoing = false;
         bool cancelled = false; ///< undoing because the user cancelled the command, not because a file failed
+        /// The user confirmed a cancel while the command went forward: completing it is completing the cancel.
+        bool cancelRequested = false;
         Position end;
         Position done;
         qint64 chunkSize = 0;
@@ -69,7 +75,8 @@ public:
         /// Page checksums of the window of batches that starts at `done`; empty when none is in flight.
         QByteArray batchPages;
         QList<qint64> givenUp;
-        /// False when the record contradicts itself; it must not be acted on then.
+        /// False when the record contradicts itself or its checksum; it must not be acted on then (but still keeps
+        /// its folder from both commands).
         bool intact = true;
     };
 
@@ -116,6 +123,13 @@ public:
     /// The command failed, or was cancelled (`cancelled`): from now on its pass transforms the units before `end`
     /// back, from the start.
     [[nodiscard]] bool startUndo(qint64 id, Position end, const QList<qint64>& givenUp, bool cancelled = false);
+
+    /// The user confirmed a cancel of the command while it goes forward: on record, on the disk (the commit waits for
+    /// it, whatever the steps of the walk do), before the walk turns back, so that a completion after a kill
+    /// completes the cancel. Leaves the connection's sync setting and the batches' statements as they were; changes
+    /// nothing once the pass back is on record. Between two steps of the walk only (from its report). False when the
+    /// record could not be written (or is damaged).
+    [[nodiscard]] bool recordCancel(qint64 id);
 
     /// The command completed: in one transaction, the registry change (on encrypt the folder's row with the recorded
     /// verifier and, if given, `manifest`, the files it encrypted; on decrypt the removal of the row and of its

@@ -81,6 +81,11 @@ void CommandProgressDialog::askToCancel()
     if (!yes) {
         return;
     }
+    // On record before the label promises it. Should the database refuse, the walk still turns back at its next
+    // batch and records its pass back itself (and says so if it cannot).
+    if (recordCancel) {
+        static_cast<void>(recordCancel());
+    }
     cancelRequested = true;
     passLabel = passBackLabel(JournaledWalk::Direction::BackAfterCancel);
     showLabel();

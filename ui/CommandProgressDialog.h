@@ -4,6 +4,7 @@
 
 #include <QProgressDialog>
 
+#include <functional>
 #include <optional>
 
 /// The progress dialog of a folder command, titled with the program's name. "取消", Esc and the close button ask
@@ -24,6 +25,10 @@ public:
 
     /// True once the user has confirmed the cancel.
     bool cancelWasRequested() const { return cancelRequested; }
+
+    /// Called once the user confirms the cancel, before the dialog says that it cancels: puts the cancel on record
+    /// (FolderCommand::recordCancel), so that a kill before the walk turns back does not forget it.
+    void setCancelRecorder(std::function<bool()> recorder) { recordCancel = std::move(recorder); }
 
     /// Shows where the walk stands, the bar in bytes (so it moves within a large file too), the label after the
     /// pass it is in, and lets pending events run, so the windows stay alive during the walk.
@@ -47,6 +52,7 @@ private:
     void showLabel();
 
     QString passLabel;
+    std::function<bool()> recordCancel;
     std::optional<JournaledWalk::Direction> direction; // of the last report
     bool cancelRequested = false;
     bool asking = false;

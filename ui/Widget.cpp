@@ -152,6 +152,7 @@ void Widget::performFolderCommand(FolderCommand::Kind kind)
     CommandProgressDialog progress(checkingLabel(), 0, this);
     progress.setWindowModality(Qt::WindowModal);
     const QScopedValueRollback<CommandProgressDialog*> shown(openProgress, &progress);
+    progress.setCancelRecorder([&command] { return command.recordCancel(); });
     QElapsedTimer checking;
     checking.start();
     command.setKeepAlive([&progress, &checking] {
@@ -446,6 +447,13 @@ void Widget::completeInterruptedCommand(const CommandRecovery::Interrupted& comm
     }
     CommandRecovery recovery(command);
     recovery.setKeepAlive([] { QCoreApplication::processEvents(QEventLoop::AllEvents); });
+    if (!command.intact) {
+        // Nothing of a damaged record is asked for or named as if it were true (not even its kind): the completion
+        // refuses it before the password, changing nothing, and its box says why.
+        const CommandMessage message = messageForRecovery(command, recovery.complete(QString()));
+        showPlainTextBox(this, iconFor(message.severity), message.title, message.text);
+        return;
+    }
     QString password;
     if (!askRecoveryPassword(recovery, &password)) {
         return;
@@ -454,6 +462,7 @@ void Widget::completeInterruptedCommand(const CommandRecovery::Interrupted& comm
     progress.setWindowModality(Qt::WindowModal);
     progress.show();
     const QScopedValueRollback<CommandProgressDialog*> shown(openProgress, &progress);
+    progress.setCancelRecorder([&recovery] { return recovery.recordCancel(); });
     const FolderCommand::Outcome outcome = recovery.complete(
         password,
         [&progress](const JournaledWalk::Report& report) { progress.showProgress(report); },
@@ -467,9 +476,14 @@ void Widget::completeInterruptedCommand(const CommandRecovery::Interrupted& comm
 void Widget::offerPendingCommand(const FolderCommand::Outcome& refusal)
 {
     const CommandMessage message = messageForOutcome(FolderCommand::Kind::Encrypt, refusal, refusal.pendingFolder);
+    if (refusal.recordDamaged) {
+        // There is nothing to complete: only the refusal and what to do.
+        showPlainTextBox(this, iconFor(message.severity), message.title, message.text);
+        return;
+    }
     PlainTextBox box(QMessageBox::Warning,
                      message.title,
-                     message.text + QStringLiteral("\n\n") + completePendingQuestion(refusal.pendingKind),
+                     message.text + QStringLiteral("\n\n") + completePendingQuestion(refusal),
                      QMessageBox::Yes | QMessageBox::No,
                      this);
     box.button(QMessageBox::Yes)->setText(QStringLiteral("现在完成"));

@@ -9,8 +9,13 @@
 //   --fill-at-report <n> <file> writes <file> until its disk is full at the walk's n-th progress report (1: as it
 //                              begins, its record made; 2: after its first 20 ms, some batches on record);
 //   --kill-at-start            kills itself (SIGKILL) as the walk begins, leaving its record for a completion;
+//   --kill-at-report <n>       kills itself (SIGKILL) at the walk's n-th progress report;
 //   --cancel-at-report <n>     asks to cancel from the walk's n-th progress report on, as "取消" does (reports come
-//                              every 20 ms and within large files), so that the walk goes back from its next batch.
+//                              every 20 ms and within large files), so that the walk goes back from its next batch;
+//                              the cancel is put on record there, as the window does once the user confirms it, and
+//                              "cancel recorded" printed;
+//   --kill-after-cancel        with --cancel-at-report: kills itself (SIGKILL) right after the cancel is on record,
+//                              before the batch in hand ends.
 //   --batch <bytes> <files>    batches of at most that many bytes from that many files (many batches in a small
 //                              tree, for the power-cut test).
 //   --window <bytes> <files>   the data flushed after at most that many bytes from that many files (several windows
@@ -35,6 +40,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 #include <fcntl.h>
@@ -162,7 +168,10 @@ bool killAtStart = false;
 QString fillFile;
 int fillAtReport = 0;
 int cancelAtReport = 0;
+int killAtReport = 0;
+bool killAfterCancel = false;
 int reportsSeen = 0;
+std::function<bool()> recordCancel; // the command's, as the window calls it
 
 bool cancelRequested()
 {
@@ -182,6 +191,16 @@ FolderCommand::Progress announceStart()
         if (++reportsSeen == fillAtReport && !fillDisk(fillFile)) {
             std::printf("cannot fill the disk\n");
         }
+        if (reportsSeen == killAtReport) {
+            ::raise(SIGKILL);
+        }
+        if (reportsSeen == cancelAtReport && report.direction == JournaledWalk::Direction::Forward && recordCancel) {
+            std::printf(recordCancel() ? "cancel recorded\n" : "cancel not recorded\n");
+            std::fflush(stdout);
+            if (killAfterCancel) {
+                ::raise(SIGKILL);
+            }
+        }
         if (!announced) {
             announced = true;
             if (killAtStart) {
@@ -200,7 +219,8 @@ int usage()
                  "usage: journal_driver <database> encrypt|decrypt <folder> <password> [options]\n"
                  "       journal_driver <database> recover <password> [options]\n"
                  "options: --fail-after-check <file>, --fill-at-report <n> <file>, --kill-at-start,\n"
-                 "         --cancel-at-report <n>, --batch <bytes> <files>,\n"
+                 "         --kill-at-report <n>, --cancel-at-report <n>, --kill-after-cancel,\n"
+                 "         --batch <bytes> <files>,\n"
                  "         --window <bytes> <files>\n");
     return 2;
 }
@@ -243,6 +263,10 @@ int main(int argc, char* argv[])
             killAtStart = true;
         } else if (args[i] == QLatin1String("--cancel-at-report") && i + 1 < args.size()) {
             cancelAtReport = args[++i].toInt();
+        } else if (args[i] == QLatin1String("--kill-at-report") && i + 1 < args.size()) {
+            killAtReport = args[++i].toInt();
+        } else if (args[i] == QLatin1String("--kill-after-cancel")) {
+            killAfterCancel = true;
         } else if (args[i] == QLatin1String("--batch") && i + 2 < args.size()) {
             batchBytes = args[++i].toLongLong();
             batchFiles = args[++i].toInt();
@@ -268,6 +292,7 @@ int main(int argc, char* argv[])
             if (windowBytes > 0) {
                 recovery.setWindowLimits(windowBytes, windowFiles);
             }
+            recordCancel = [&recovery] { return recovery.recordCancel(); };
             const FolderCommand::Outcome outcome = recovery.complete(args[2], announceStart(), cancelRequested);
             print(outcome);
             if (!outcome.completed()) {
@@ -296,6 +321,7 @@ int main(int argc, char* argv[])
         if (!failFile.isEmpty()) {
             failOnPurpose = ImmutableFile::setImmutable(failFile, true);
         }
+        recordCancel = [&command] { return command.recordCancel(); };
         outcome = command.run(announceStart(), cancelRequested);
     }
     print(outcome);

@@ -9,6 +9,7 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
@@ -140,6 +141,51 @@ private:
         }
         QSqlDatabase::removeDatabase(connection);
         return state;
+    }
+
+    // Each record as "undoing <n>, cancel <n>", oldest first; with `statement`, run first on the same file (a record
+    // damaged behind the program's back).
+    static QStringList records(const QString& database, const QString& statement = QString())
+    {
+        QStringList rows;
+        const QString connection = QStringLiteral("records");
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+            db.setDatabaseName(database);
+            if (db.open()) {
+                QSqlQuery query(db);
+                if (!statement.isEmpty() && (!query.exec(statement) || query.numRowsAffected() != 1)) {
+                    rows << QStringLiteral("cannot damage: ") + query.lastError().text();
+                }
+                if (query.exec(QStringLiteral("SELECT undoing,cancel_requested FROM pending_command ORDER BY id"))) {
+                    while (query.next()) {
+                        rows << QStringLiteral("undoing %1, cancel %2")
+                                    .arg(query.value(0).toInt())
+                                    .arg(query.value(1).toInt());
+                    }
+                }
+            }
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(connection);
+        return rows;
+    }
+
+    static Tree readTree(const QString& root, const Tree& like)
+    {
+        Tree tree;
+        for (const auto& entry : like) {
+            QFile file(root + QLatin1Char('/') + entry.first);
+            tree[entry.first] = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+        }
+        return tree;
+    }
+
+    // Batches of 64 KiB from 16 files: the tree takes well over a hundred of them, each with a report, so a report
+    // counted from the start always comes while the walk runs.
+    static QStringList smallBatches()
+    {
+        return {QStringLiteral("--batch"), QStringLiteral("65536"), QStringLiteral("16")};
     }
 
     // One run of the driver. With a kill time it is killed that many microseconds after it says it has started its
@@ -362,6 +408,120 @@ private:
     }
 
 private slots:
+    // "是" to the cancel question, and the program killed right after, before the batch in hand ends: the record
+    // still says the walk goes forward, with the cancel on it. The next start completes the cancel, as the user asked,
+    // not the command: every file as before the command, no row added or removed, no record left.
+    void cancelConfirmedJustBeforeAKillIsCompletedAsACancel_data()
+    {
+        QTest::addColumn<bool>("encrypt");
+        QTest::newRow("encryption") << true;
+        QTest::newRow("decryption") << false;
+    }
+    void cancelConfirmedJustBeforeAKillIsCompletedAsACancel()
+    {
+        QFETCH(bool, encrypt);
+        QRandomGenerator random(4711);
+        QTemporaryDir dir;
+        const QString folder = dir.filePath(QStringLiteral("folder"));
+        const QString database = dir.filePath(QStringLiteral("Mdata"));
+        const QString password = QStringLiteral("cancel, then killed");
+        const Tree original = makeTree(random);
+        QVERIFY(dir.isValid() && writeTree(folder, original));
+        if (!encrypt) {
+            const Run encryption =
+                runDriver(QStringList{database, QStringLiteral("encrypt"), folder, password} + smallBatches(),
+                          -1,
+                          false);
+            QVERIFY2(encryption.exitCode == 0, qPrintable(encryption.output));
+        }
+        const Tree before =
+            encrypt ? original : CipherFixture::referenceTransform(original, CipherFixture::referenceKey(password));
+        QCOMPARE(firstDifference(folder, before), QString());
+
+        const Run command = runDriver(
+            QStringList{database, encrypt ? QStringLiteral("encrypt") : QStringLiteral("decrypt"), folder, password} +
+                smallBatches() +
+                QStringList{QStringLiteral("--cancel-at-report"),
+                            QStringLiteral("4"),
+                            QStringLiteral("--kill-after-cancel")},
+            -1,
+            false,
+            QStringLiteral("cancel recorded"));
+        QVERIFY2(command.finished && command.output.contains(QStringLiteral("cancel recorded")) &&
+                     !command.output.contains(QStringLiteral("status:")),
+                 qPrintable(command.output));
+        QCOMPARE(records(database), QStringList{QStringLiteral("undoing 0, cancel 1")});
+        const Tree left = readTree(folder, original);
+
+        // A wrong password changes nothing, and says what it could not complete: the cancel.
+        const Run wrong =
+            runDriver(QStringList{database, QStringLiteral("recover"), QStringLiteral("not the password")}, -1, false);
+        QVERIFY2(wrong.output.contains(QStringLiteral("status: WrongPassword")) &&
+                     wrong.output.contains(QStringLiteral("密码错误，无法完成中断的取消！")),
+                 qPrintable(wrong.output));
+        QVERIFY(readTree(folder, original) == left);
+
+        const Run completion =
+            runDriver(QStringList{database, QStringLiteral("recover"), password} + smallBatches(), -1, false);
+        QVERIFY2(completion.exitCode == 0 && completion.output.contains(QStringLiteral("status: Cancelled")),
+                 qPrintable(completion.output));
+        QCOMPARE(firstDifference(folder, before), QString());
+        const RegistryState after = readRegistry(database, folder, QStringLiteral("inspect"));
+        QVERIFY(after.readable);
+        QCOMPARE(after.pending, 0);
+        QCOMPARE(after.registered, !encrypt);
+    }
+
+    // A record damaged after a kill (a bit flipped on the disk, a tool that edited Mdata) is never followed: the
+    // completion refuses it and changes nothing, and the folder stays refused by both commands, inside and around.
+    void damagedRecordAfterAKillIsRefused_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::newRow("kind flipped") << QStringLiteral("UPDATE pending_command SET kind=1-kind");
+        QTest::newRow("given up set going forward") << QStringLiteral("UPDATE pending_command SET given_up='0'");
+    }
+    void damagedRecordAfterAKillIsRefused()
+    {
+        QFETCH(QString, damage);
+        QRandomGenerator random(1147);
+        QTemporaryDir dir;
+        const QString folder = dir.filePath(QStringLiteral("folder"));
+        const QString database = dir.filePath(QStringLiteral("Mdata"));
+        const QString password = QStringLiteral("damaged record");
+        const Tree original = makeTree(random);
+        QVERIFY(dir.isValid() && writeTree(folder, original));
+        const Run command =
+            runDriver(QStringList{database, QStringLiteral("encrypt"), folder, password} + smallBatches() +
+                          QStringList{QStringLiteral("--kill-at-report"), QStringLiteral("4")},
+                      -1,
+                      false);
+        QVERIFY2(command.finished && !command.output.contains(QStringLiteral("status:")), qPrintable(command.output));
+        QCOMPARE(records(database, damage), QStringList{QStringLiteral("undoing 0, cancel 0")});
+        const Tree left = readTree(folder, original);
+
+        const Run completion =
+            runDriver(QStringList{database, QStringLiteral("recover"), password} + smallBatches(), -1, false);
+        QVERIFY2(completion.exitCode == 1 && completion.output.contains(QStringLiteral("status: TreeChanged")) &&
+                     completion.output.contains(QStringLiteral("problem: %1 (进度记录已损坏)").arg(folder)) &&
+                     completion.output.contains(QStringLiteral("record kept")) &&
+                     completion.output.contains(QStringLiteral("已损坏，无法据此完成")),
+                 qPrintable(completion.output));
+        QVERIFY(readTree(folder, original) == left);
+        QCOMPARE(records(database).size(), 1);
+
+        for (const char* action : {"encrypt", "decrypt"}) {
+            for (const QString& path : {folder, folder + QStringLiteral("/d0"), dir.path()}) {
+                const Run refused = runDriver(QStringList{database, QLatin1String(action), path, password}, -1, false);
+                QVERIFY2(refused.output.contains(QStringLiteral("status: PendingRecovery")) &&
+                             refused.output.contains(QStringLiteral("已损坏")),
+                         qPrintable(refused.output));
+            }
+        }
+        QVERIFY(readTree(folder, original) == left);
+        QCOMPARE(records(database).size(), 1);
+        QVERIFY(!readRegistry(database, folder, QStringLiteral("inspect")).registered);
+    }
+
     void killedAtAnyMomentLosesNothing()
     {
         const quint32 seed = qEnvironmentVariableIsSet("QUILL_KILL_SEED")

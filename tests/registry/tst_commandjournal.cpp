@@ -7,6 +7,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QTest>
 
@@ -104,7 +105,7 @@ private slots:
         QVERIFY(started);
         const QByteArray pages = QByteArray("0123456789abcdef").repeated(3);
         journal.setFlushToDisk(false);
-        QVERIFY(journal.recordBatch(*started, {7, 2}, pages, {3, 5}));
+        QVERIFY(journal.recordBatch(*started, {7, 2}, pages, {}));
 
         bool ok = false;
         const QList<CommandJournal::Command> pending = journal.pendingCommands(&ok);
@@ -120,15 +121,16 @@ private slots:
         QCOMPARE(command.done.file, 7);
         QCOMPARE(command.done.chunk, 2);
         QCOMPARE(command.batchPages, pages);
-        QCOMPARE(command.givenUp, (QList<qint64>{3, 5}));
+        // Only a pass back gives files up.
+        QVERIFY(command.givenUp.isEmpty());
         QCOMPARE(command.fileCount, files.size());
         QVERIFY(command.intact);
 
         // Later batches of the same window add their checksums only; read back, the window is whole. A new window
         // starts over, its rows gone with the old window.
         const QByteArray more = QByteArray("ghijklmn").repeated(5);
-        QVERIFY(journal.recordBatch(*started, {7, 2}, pages + more, {3, 5}));
-        QVERIFY(journal.recordBatch(*started, {7, 2}, pages + more + pages, {3, 5}));
+        QVERIFY(journal.recordBatch(*started, {7, 2}, pages + more, {}));
+        QVERIFY(journal.recordBatch(*started, {7, 2}, pages + more + pages, {}));
         QCOMPARE(windowRows(), 2);
         QCOMPARE(journal.pendingCommands().first().batchPages, pages + more + pages);
         QVERIFY(journal.pendingCommands().first().intact);
@@ -140,11 +142,11 @@ private slots:
             QCOMPARE(reader.pendingCommands().first().batchPages, pages);
             QVERIFY(rename.exec(QStringLiteral("ALTER TABLE hidden_window RENAME TO pending_window")));
         }
-        QVERIFY(journal.recordBatch(*started, {8, 0}, more, {3, 5}));
+        QVERIFY(journal.recordBatch(*started, {8, 0}, more, {}));
         QCOMPARE(windowRows(), 0);
         QCOMPARE(journal.pendingCommands().first().batchPages, more);
         QCOMPARE(journal.pendingCommands().first().done.file, 8);
-        QVERIFY(journal.recordBatch(*started, {8, 0}, more + pages, {3, 5}));
+        QVERIFY(journal.recordBatch(*started, {8, 0}, more + pages, {}));
         QCOMPARE(windowRows(), 1);
 
         const std::optional<QList<CommandJournal::File>> stored = journal.files(*started);
@@ -165,6 +167,10 @@ private slots:
         QVERIFY(undoing.batchPages.isEmpty());
         QCOMPARE(windowRows(), 0);
         QCOMPARE(undoing.givenUp, QList<qint64>{3});
+        // The pass back gives up another file: on record, the record still whole.
+        QVERIFY(journal.recordBatch(*started, {1, 0}, pages, {3, 5}));
+        QCOMPARE(journal.pendingCommands().first().givenUp, (QList<qint64>{3, 5}));
+        QVERIFY(journal.pendingCommands().first().intact);
         // Going back after a cancel is told apart.
         QVERIFY(journal.startUndo(*started, {7, 2}, {3}, true));
         QVERIFY(journal.pendingCommands().first().undoing);
@@ -304,6 +310,193 @@ private slots:
         QCOMPARE(synchronous(), 3);
         QVERIFY(journal.finish(*id));
         QCOMPARE(synchronous(), 3);
+    }
+
+    // A record whose steering fields were changed behind the program's back (a flipped bit, a tool that edited the
+    // file) is read as not intact: by its checksum, and by the plain checks where a record of an older version has
+    // none. Each row damages a record of a forward pass with one batch on record.
+    void damagedRecordIsNotIntact_data()
+    {
+        QTest::addColumn<bool>("older"); // made a record of an older version first: no checksum, no digest
+        QTest::addColumn<QString>("damage");
+        QTest::newRow("kind flipped") << false << "UPDATE pending_command SET kind=1-kind";
+        QTest::newRow("undoing flipped") << false << "UPDATE pending_command SET undoing=1";
+        QTest::newRow("a cancel set") << false << "UPDATE pending_command SET cancel_requested=1";
+        QTest::newRow("the verifier changed") << false << "UPDATE pending_command SET pwd=pwd||'x'";
+        QTest::newRow("the folder renamed") << false << "UPDATE pending_command SET name=name||'x'";
+        QTest::newRow("the end moved") << false << "UPDATE pending_command SET end_file=end_file-1";
+        QTest::newRow("the folder's identity changed") << false << "UPDATE pending_command SET folder_inode=7";
+        QTest::newRow("a pending_file row altered") << false << "file row";
+        QTest::newRow("a pending_file row removed") << false << "DELETE FROM pending_file WHERE seq>0";
+        QTest::newRow("the checksum altered") << false << "UPDATE pending_command SET checksum=zeroblob(32)";
+        QTest::newRow("the checksum removed") << false << "UPDATE pending_command SET checksum=NULL";
+        QTest::newRow("the file digest altered") << false << "UPDATE pending_command SET files_digest=zeroblob(32)";
+        QTest::newRow("given up set going forward") << true << "UPDATE pending_command SET given_up='0'";
+        QTest::newRow("given up out of range")
+            << true << "UPDATE pending_command SET undoing=1,given_up='1,'||file_count";
+        QTest::newRow("given up negative") << true << "UPDATE pending_command SET undoing=1,given_up='-1'";
+        QTest::newRow("kind out of range") << true << "UPDATE pending_command SET kind=2";
+        QTest::newRow("undoing out of range") << true << "UPDATE pending_command SET undoing=3";
+        QTest::newRow("end past the file list") << true << "UPDATE pending_command SET end_file=file_count+1";
+        QTest::newRow("end within a file past the list") << true << "UPDATE pending_command SET end_chunk=1";
+        QTest::newRow("done past the end") << true
+                                           << "UPDATE pending_chunk SET seq=(SELECT end_file FROM "
+                                              "pending_command)+1";
+        QTest::newRow("page size not a divisor") << true << "UPDATE pending_command SET page_size=4032";
+        QTest::newRow("page size zero") << true << "UPDATE pending_command SET page_size=0";
+        QTest::newRow("chunk size zero") << true << "UPDATE pending_command SET chunk_size=0";
+        QTest::newRow("checksums cut") << true << "UPDATE pending_chunk SET pages=substr(pages,1,5)";
+    }
+    void damagedRecordIsNotIntact()
+    {
+        QFETCH(bool, older);
+        QFETCH(QString, damage);
+        CommandJournal journal;
+        const QList<CommandJournal::File> files = someFiles(CommandJournal::fileRowSize + 3);
+        const std::optional<qint64> id = journal.begin(QStringLiteral("C:/文件夹"),
+                                                       {5, 6},
+                                                       CommandJournal::Kind::Encrypt,
+                                                       verifier,
+                                                       files,
+                                                       {files.size(), 0},
+                                                       1024 * 1024,
+                                                       4096);
+        QVERIFY(id);
+        journal.setFlushToDisk(false);
+        QVERIFY(journal.recordBatch(*id, {4, 0}, QByteArray(24, 's'), {}));
+        QSqlQuery query;
+        if (older) {
+            QVERIFY(query.exec(QStringLiteral("UPDATE pending_command SET checksum=NULL,files_digest=NULL")));
+            QVERIFY(journal.pendingCommands().first().intact);
+        }
+        QVERIFY(journal.pendingCommands().first().intact);
+        if (damage == QLatin1String("file row")) {
+            QVERIFY(query.exec(QStringLiteral("SELECT files FROM pending_file WHERE seq=0")) && query.next());
+            QByteArray row = query.value(0).toByteArray();
+            query.finish();
+            row[row.size() / 2] = static_cast<char>(row[row.size() / 2] ^ 1);
+            QVERIFY(query.prepare(QStringLiteral("UPDATE pending_file SET files=? WHERE seq=0")));
+            query.addBindValue(row);
+            QVERIFY(query.exec());
+        } else {
+            QVERIFY2(query.exec(damage), qPrintable(query.lastError().text()));
+            QCOMPARE(query.numRowsAffected(), 1);
+        }
+        bool ok = false;
+        const QList<CommandJournal::Command> pending = journal.pendingCommands(&ok);
+        QVERIFY(ok);
+        // Still there, still naming its folder: it keeps blocking it.
+        QCOMPARE(pending.size(), 1);
+        QVERIFY(!pending.first().folder.isEmpty());
+        QVERIFY(!pending.first().intact);
+        if (older) {
+            return; // without a checksum, a step that rewrites the field makes it fit again
+        }
+        // A damaged record is not stamped as sound by the next step.
+        QVERIFY(!journal.recordBatch(*id, {5, 0}, QByteArray(8, 't'), {}) || !journal.pendingCommands().first().intact);
+        QVERIFY(!journal.startUndo(*id, {5, 0}, {}, true) || !journal.pendingCommands().first().intact);
+        QVERIFY(!journal.recordCancel(*id) || !journal.pendingCommands().first().intact);
+    }
+
+    // A database of an older version: pending_command without the checksum's columns. The next open adds them by
+    // ALTER TABLE, and its record, which has no checksum, is read with the plain checks only; its steps keep it so.
+    void olderRecordWithoutChecksumIsReadWhole()
+    {
+        {
+            CommandJournal journal;
+            QVERIFY(journal.begin(QStringLiteral("C:/old"),
+                                  {},
+                                  CommandJournal::Kind::Encrypt,
+                                  verifier,
+                                  someFiles(3),
+                                  {3, 0},
+                                  1024 * 1024,
+                                  4096));
+        }
+        QSqlQuery query;
+        for (const char* statement :
+             {"CREATE TABLE older AS SELECT id,name,kind,pwd,undoing,end_file,end_chunk,chunk_size,page_size,"
+              "file_count,given_up,folder_volume,folder_inode FROM pending_command",
+              "DROP TABLE pending_command",
+              "ALTER TABLE older RENAME TO pending_command"}) {
+            QVERIFY2(query.exec(QLatin1String(statement)), statement);
+        }
+        RegistryFixture::close();
+        QVERIFY(fixture->open());
+        CommandJournal journal;
+        QList<CommandJournal::Command> pending = journal.pendingCommands();
+        QCOMPARE(pending.size(), 1);
+        QVERIFY(pending.first().intact);
+        QVERIFY(!pending.first().cancelRequested);
+        QVERIFY(journal.files(pending.first().id));
+        journal.setFlushToDisk(false);
+        QVERIFY(journal.recordBatch(pending.first().id, {1, 0}, QByteArray(8, 's'), {}));
+        QVERIFY(journal.recordCancel(pending.first().id));
+        QVERIFY(journal.startUndo(pending.first().id, {1, 0}, {0}, true));
+        pending = journal.pendingCommands();
+        QVERIFY(pending.first().intact);
+        QVERIFY(pending.first().cancelled);
+        QVERIFY(pending.first().cancelRequested);
+        QCOMPARE(pending.first().givenUp, QList<qint64>{0});
+        QSqlQuery reopened;
+        QVERIFY(reopened.exec(QStringLiteral("SELECT checksum IS NULL FROM pending_command")) && reopened.next());
+        QVERIFY(reopened.value(0).toBool());
+        reopened.finish();
+        // The plain checks still refuse what does not fit together.
+        QVERIFY(reopened.exec(QStringLiteral("UPDATE pending_command SET undoing=0")));
+        QVERIFY(!journal.pendingCommands().first().intact);
+    }
+
+    // A cancel confirmed in the window is on record at once, between two steps of the walk: the steps after it go on
+    // with their prepared statements and their sync setting (here the log flushed by the caller, the batches
+    // committed without waiting) as before, and once the pass back is on record a cancel changes nothing.
+    void cancelGoesOnRecordBetweenTheSteps()
+    {
+        const auto synchronous = [] {
+            QSqlQuery query;
+            return query.exec(QStringLiteral("PRAGMA synchronous")) && query.next() ? query.value(0).toInt() : -1;
+        };
+        CommandJournal journal;
+        const std::optional<qint64> id = journal.begin(QStringLiteral("C:/f"),
+                                                       {},
+                                                       CommandJournal::Kind::Encrypt,
+                                                       verifier,
+                                                       someFiles(6),
+                                                       {6, 0},
+                                                       1024 * 1024,
+                                                       4096);
+        QVERIFY(id);
+        journal.setLogFlushedByCaller(true);
+        QVERIFY(journal.recordBatch(*id, {1, 0}, QByteArray(8, 'a'), {}));
+        QVERIFY(journal.recordBatch(*id, {2, 0}, QByteArray(8, 'b'), {}));
+        QVERIFY(!journal.logToFlush().isEmpty());
+        const int stepLevel = synchronous();
+        QCOMPARE(stepLevel, 0);
+
+        QVERIFY(journal.recordCancel(*id));
+        QCOMPARE(synchronous(), stepLevel);
+        CommandJournal::Command command = journal.pendingCommands().first();
+        QVERIFY(command.intact);
+        QVERIFY(command.cancelRequested);
+        QVERIFY(!command.undoing);
+        QCOMPARE(command.done.file, 2);
+
+        QVERIFY(journal.recordBatch(*id, {2, 0}, QByteArray(16, 'b'), {}));
+        QVERIFY(journal.recordBatch(*id, {3, 0}, QByteArray(8, 'c'), {}));
+        command = journal.pendingCommands().first();
+        QVERIFY(command.intact);
+        QVERIFY(command.cancelRequested);
+        QCOMPARE(command.done.file, 3);
+
+        QVERIFY(journal.startUndo(*id, {3, 0}, {}, true));
+        QVERIFY(journal.recordCancel(*id));
+        command = journal.pendingCommands().first();
+        QVERIFY(command.intact);
+        QVERIFY(command.undoing && command.cancelled);
+        QCOMPARE(command.end.file, 3);
+        journal.setLogFlushedByCaller(false);
+        QVERIFY(journal.abandon(*id));
+        QCOMPARE(pendingRows(), 0);
     }
 
     void foldersOverlap_data()

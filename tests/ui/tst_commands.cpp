@@ -938,6 +938,7 @@ private slots:
 
         int valueAtCancel = -1;
         QString labelAfterYes;
+        QString recordAfterYes;
         QTimer meddle;
         connect(&meddle, &QTimer::timeout, [&] {
             auto* dialog = walkingDialog();
@@ -953,6 +954,12 @@ private slots:
                 dialog->close();
             }
             labelAfterYes = dialog->labelText();
+            // The walk still waits in the report that let the question in: the cancel is on record already.
+            QSqlQuery record;
+            if (record.exec(QStringLiteral("SELECT undoing,cancel_requested FROM pending_command")) && record.next()) {
+                recordAfterYes =
+                    QStringLiteral("undoing %1, cancel %2").arg(record.value(0).toInt()).arg(record.value(1).toInt());
+            }
         });
         meddle.start(0);
         control<QLineEdit>("lineEditPath")->setText(folder());
@@ -966,6 +973,7 @@ private slots:
 
         QVERIFY(valueAtCancel > 0);
         QCOMPARE(labelAfterYes, QStringLiteral("正在取消，已处理的文件正在恢复原样..."));
+        QCOMPARE(recordAfterYes, QStringLiteral("undoing 0, cancel 1"));
         compareBoxes(answerer.boxes,
                      {cancelQuestion(),
                       {QMessageBox::Information,

@@ -22,6 +22,7 @@
 #include <QMenu>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QSqlQuery>
 #include <QSqlQueryModel>
 #include <QSystemTrayIcon>
 #include <QTableView>
@@ -582,6 +583,139 @@ private slots:
         QCOMPARE(pendingCount(), 0);
         QVERIFY(!FolderRegistry().isEncryptedFolder(folder()));
         QVERIFY(listedFolders().isEmpty());
+    }
+
+    // A cancel confirmed in the window and cut short before the walk turned back: the record still goes forward, with
+    // the cancel on it. The start-up prompt, the refusal of both commands and its offer, and the progress dialog all
+    // speak of a cancel, and completing it puts the folder back as it was before the encryption.
+    void cancelOnRecordIsOfferedAsACancel()
+    {
+        const Tree original = tree();
+        Tree interrupted;
+        interrupt(CommandJournal::Kind::Encrypt, original, &interrupted);
+        QVERIFY(!QTest::currentTestFailed());
+        {
+            CommandJournal journal;
+            QVERIFY(journal.recordCancel(journal.pendingCommands().first().id));
+        }
+        {
+            PromptAnswerer later({std::nullopt});
+            QVERIFY(startWindow(later).isEmpty());
+            QCOMPARE(later.prompts.size(), 1);
+            QCOMPARE(
+                later.prompts[0].label,
+                QStringLiteral("上次取消加密以下文件夹时，程序在取消完成之前被中断（例如断电、程序崩溃或被强制结束）"
+                               "：\n%1\n\n请输入这次加密所用的密码，完成取消，文件夹将回到加密之前的状态。\n完成之"
+                               "前，该文件夹不能加密或解密；选择“以后再说”，下次启动时会再次提示。")
+                    .arg(folder()));
+        }
+        QVERIFY(readTree(original) == interrupted);
+
+        widget->findChild<QLineEdit*>(QStringLiteral("lineEditPath"))->setText(folder());
+        widget->findChild<QLineEdit*>(QStringLiteral("lineEditPwd"))->setText(password);
+        PromptAnswerer prompts({password});
+        prompts.mainWindow = widget.get();
+        QStringList labels;
+        QTimer watch;
+        connect(&watch, &QTimer::timeout, [&] {
+            // The refused command's own dialog stays, hidden, until its box is done.
+            for (auto* dialog : widget->findChildren<QProgressDialog*>()) {
+                if (dialog->isVisible() && !labels.contains(dialog->labelText())) {
+                    labels << dialog->labelText();
+                }
+            }
+        });
+        watch.start(0);
+        MessageBoxAnswerer answerer;
+        answerer.chooseButton = [](QMessageBox* box) { return box->button(QMessageBox::Yes); };
+        widget->findChild<QPushButton*>(QStringLiteral("btnDecrypt"))->click();
+        watch.stop();
+
+        QCOMPARE(answerer.boxes.size(), 2);
+        QCOMPARE(answerer.boxes[0].title, QStringLiteral("安全提醒"));
+        QCOMPARE(answerer.boxes[0].text,
+                 QStringLiteral("文件夹“%1”上次的加密已被取消，但在取消完成之前被意外中断，已处理的文件还没有全部恢复原"
+                                "样。\n完成之前，该文件夹以及包含它或位于它里面的文件夹都不能加密或解密。\n\n可以现在输"
+                                "入该文件夹的密码完成取消，文件夹将回到加密之前的状态。也可以以后再完成：在系统托盘图标"
+                                "的菜单中选择“退出”（关闭窗口只会把程序收到系统托盘中），再重新启动本程序，按提示输入密"
+                                "码。\n\n要现在完成中断的取消吗？")
+                     .arg(folder()));
+        QCOMPARE(prompts.prompts.size(), 1);
+        QVERIFY(prompts.prompts[0].label.startsWith(QStringLiteral("上次取消加密以下文件夹时")));
+        QCOMPARE(labels, QStringList{QStringLiteral("正在取消，已处理的文件正在恢复原样...")});
+        QCOMPARE(answerer.boxes[1].icon, QMessageBox::Information);
+        QCOMPARE(answerer.boxes[1].title, QStringLiteral("已取消"));
+        QCOMPARE(answerer.boxes[1].text,
+                 QStringLiteral("已取消，并已恢复原样：\n%1\n\n中断的加密没有完成，文件夹现已回到加密之前的状态。")
+                     .arg(folder()));
+        QVERIFY(readTree(original) == original);
+        QCOMPARE(pendingCount(), 0);
+        QVERIFY(!FolderRegistry().isEncryptedFolder(folder()));
+        QVERIFY(listedFolders().isEmpty());
+    }
+
+    // A record damaged behind the program's back is followed nowhere: no password is asked for it (its kind may be
+    // the flipped field), its box says that it is damaged and that nothing was changed, and both commands keep
+    // refusing its folder without offering to complete it.
+    void damagedRecordIsNamedAsDamaged()
+    {
+        const Tree original = tree();
+        Tree interrupted;
+        interrupt(CommandJournal::Kind::Encrypt, original, &interrupted);
+        QVERIFY(!QTest::currentTestFailed());
+        QSqlQuery damage;
+        QVERIFY(damage.exec(QStringLiteral("UPDATE pending_command SET kind=1-kind")));
+        const QString damaged =
+            QStringLiteral("文件夹“%1”上次被中断的操作，其进度记录（在数据库文件 Mdata 中）已损坏，无法据此完成。"
+                           "\n为免损坏文件，程序没有改动任何文件。该文件夹中的文件可能只有一部分已处理。\n\n请用"
+                           "备份恢复该文件夹中的文件，并用 Mdata 的备份替换它；在此之前，该文件夹以及包含它或位"
+                           "于它里面的文件夹都不能加密或解密。")
+                .arg(folder());
+        {
+            PromptAnswerer prompts({password});
+            const QList<MessageBoxAnswerer::Box> boxes = startWindow(prompts);
+            QVERIFY(prompts.prompts.isEmpty());
+            QCOMPARE(boxes.size(), 1);
+            QCOMPARE(boxes[0].icon, QMessageBox::Critical);
+            QCOMPARE(boxes[0].title, QStringLiteral("无法继续"));
+            QCOMPARE(boxes[0].text, damaged);
+        }
+        QVERIFY(readTree(original) == interrupted);
+        QCOMPARE(pendingCount(), 1);
+
+        for (const char* button : {"btnEncrypt", "btnDecrypt"}) {
+            for (const QString& path : {folder(), folder() + QStringLiteral("/sub"), fixture.dir->path()}) {
+                widget->findChild<QLineEdit*>(QStringLiteral("lineEditPath"))->setText(path);
+                widget->findChild<QLineEdit*>(QStringLiteral("lineEditPwd"))->setText(password);
+                MessageBoxAnswerer answerer;
+                bool offered = false;
+                answerer.chooseButton = [&offered](QMessageBox* box) -> QAbstractButton* {
+                    offered = offered || box->button(QMessageBox::Yes) != nullptr;
+                    return nullptr;
+                };
+                widget->findChild<QPushButton*>(QLatin1String(button))->click();
+                QCOMPARE(answerer.boxes.size(), 1);
+                QCOMPARE(answerer.boxes[0].icon, QMessageBox::Critical);
+                QCOMPARE(answerer.boxes[0].title, QStringLiteral("安全提醒"));
+                QCOMPARE(answerer.boxes[0].text, damaged);
+                QVERIFY(!offered);
+            }
+        }
+        // Nor can a folder inside it be hidden: the text does not guess what the command was.
+        {
+            widget->findChild<QLineEdit*>(QStringLiteral("lineEditPath"))->setText(folder() + QStringLiteral("/sub"));
+            MessageBoxAnswerer answerer;
+            widget->findChild<QPushButton*>(QStringLiteral("btnHideFolder"))->click();
+            QCOMPARE(answerer.boxes.size(), 1);
+            QCOMPARE(answerer.boxes[0].text,
+                     QStringLiteral("文件夹“%1/sub”位于文件夹“%1”里面，而“%1”上次被中断的操作，其进度记录已损坏，无法完"
+                                    "成。\n在此之前，不能隐藏或显示其中的文件夹。\n\n请用备份恢复“%1”中的文件，并用 "
+                                    "Mdata 的备份替换它。")
+                         .arg(folder()));
+        }
+        QVERIFY(readTree(original) == interrupted);
+        QCOMPARE(pendingCount(), 1);
+        QVERIFY(!FolderRegistry().isEncryptedFolder(folder()));
     }
 
     // The completion ends early, once because the files no longer fit the record (it stops as it begins, the bar
