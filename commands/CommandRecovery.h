@@ -49,9 +49,10 @@ public:
     /// Completes the command with its password: NoInstanceLock when this copy cannot take the single-copy lock (see
     /// requireInstanceLock) and WrongPassword when the password does not match, nothing done in either; otherwise
     /// Completed, UndoCompleted (Cancelled for a cancel that was cut short), or what went wrong (TreeChanged,
-    /// FileFailed, Unfinished, UnwritableFiles is never given: a file that cannot be written now counts as a change
-    /// of the tree). `cancelRequested`, asked between batches of a forward pass, turns the completion into the pass
-    /// back over everything the interrupted command did: Cancelled, the folder as before that command.
+    /// FileFailed, Unfinished, DiskFull, UndoBlocked; UnwritableFiles is never given: a file that cannot be written now
+    /// counts as a change of the tree). `cancelRequested`, asked between batches of a forward pass, turns the
+    /// completion into the pass back over everything the interrupted command did: Cancelled, the folder as before that
+    /// command.
     [[nodiscard]] FolderCommand::Outcome complete(const QString& password,
                                                   const FolderCommand::Progress& progress = {},
                                                   const JournaledWalk::CancelRequest& cancelRequested = {});

@@ -406,8 +406,8 @@ private slots:
         QVERIFY(journal.batches.isEmpty());
     }
 
-    // A pass back that was cut short completes back; a file that cannot be put back is named and left, the rest
-    // go on.
+    // A pass back that was cut short completes back. A file that cannot be put back stops it before anything changes;
+    // one that a record of an earlier version lists as given up is left and named, and the rest go on.
     void passBackCompletesAndNamesWhatItCannotPutBack()
     {
         QList<QByteArray> contents;
@@ -431,7 +431,7 @@ private slots:
         JournaledWalk walk(dir->path(), files, key, journal, smallBatches());
         // The file that cannot be written fails the check before anything changes.
         QCOMPARE(walk.resume(state).status, JournaledWalk::Result::Status::Stopped);
-        // Once it is given up (as the pass back records it), the rest completes.
+        // Given up, as an earlier version's pass back recorded it, it is left alone and the rest completes.
         state.givenUp = {3};
         const JournaledWalk::Result result = walk.resume(state);
         QCOMPARE(result.status, JournaledWalk::Result::Status::Completed);
