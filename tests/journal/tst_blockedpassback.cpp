@@ -166,13 +166,17 @@ private slots:
         }
         const QString x = path(QStringLiteral("sub/x.bin"));
         const QString faultAt = action == QLatin1String("immutable") ? x : path(QStringLiteral("sub"));
-        // One file a batch, so that the fault comes between the batches of sub/.
+        // One file a batch, so that the fault comes between the batches of sub/; one window for them all, so that the
+        // pass back stops with batches of its own in flight on record, which the completion settles.
         QStringList arguments{QStringLiteral("encrypt"),
                               folder(),
                               password,
                               QStringLiteral("--batch"),
                               QStringLiteral("1048576"),
                               QStringLiteral("1"),
+                              QStringLiteral("--window"),
+                              QStringLiteral("1048576"),
+                              QStringLiteral("64"),
                               QStringLiteral("--when-transformed"),
                               x,
                               action,
