@@ -16,27 +16,31 @@
 #include <utility>
 #include <vector>
 
-namespace {
-
-QString openFailureReason(NativeFile::OpenError error, const QString& path)
+QString FolderCipher::openFailureReason(NativeFile::OpenError error, const QString& path)
 {
     switch (error) {
     case NativeFile::OpenError::NotFound:
         return QStringLiteral("文件不存在");
     case NativeFile::OpenError::AccessDenied:
         return QFileInfo(path).isWritable() ? QStringLiteral("没有访问权限") : QStringLiteral("只读文件");
+    case NativeFile::OpenError::FolderDenied:
+        return QStringLiteral("没有权限打开它所在的文件夹");
     case NativeFile::OpenError::InUse:
         return QStringLiteral("文件正被其他程序使用");
     case NativeFile::OpenError::NotRegular:
         return QStringLiteral("不是普通文件");
     case NativeFile::OpenError::Replaced:
         return QStringLiteral("路径中的文件夹已被移走或替换");
+    case NativeFile::OpenError::TooManyFiles:
+        return QStringLiteral("打开的文件太多");
     case NativeFile::OpenError::None:
     case NativeFile::OpenError::Other:
         break;
     }
     return QStringLiteral("无法打开");
 }
+
+namespace {
 
 // A path as the system calls take it.
 class NativePath
@@ -362,9 +366,9 @@ FolderCipher::WalkResult walkWithoutRecord(const QString& root,
     const qint64 failed = outcome.failedFile;
     result.failedPath = failed >= 0 && failed < plan.files.size() ? plan.files[failed].path : root;
     result.error = outcome.error;
-    // Undone: every file is back as it was. Given up by the pass back, or a full disk that stopped it (with no record
-    // to complete it from): some bytes may still be transformed.
-    result.failedFileRestored = outcome.status == JournaledWalk::Result::Status::Undone && outcome.unrestored.isEmpty();
+    // Undone: every file is back as it was. A pass back that stopped (a full disk, a file it could not put back),
+    // with no record to complete it from: some bytes may still be transformed.
+    result.failedFileRestored = outcome.status == JournaledWalk::Result::Status::Undone;
     if (!result.failedFileRestored) {
         result.error += QStringLiteral("，且未能恢复原内容");
         // The files before the failed one were transformed and may not all be back.

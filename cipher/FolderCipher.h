@@ -99,6 +99,9 @@ public:
     /// each file; changes nothing.
     static QList<Problem> findUnwritableFiles(const QStringList& files);
 
+    /// Why the file at `path` could not be opened for reading and writing, in the words findUnwritableFiles uses.
+    static QString openFailureReason(NativeFile::OpenError error, const QString& path);
+
     /// The walk the commands run (JournaledWalk::plan, then JournaledWalk in batches), with no record and no flush, so
     /// it does not survive a kill: first every file is opened and fingerprinted, and if one cannot be opened nothing
     /// changes and it is failedPath; then the files are transformed in order, and a file that fails (a read or write

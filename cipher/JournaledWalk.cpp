@@ -25,6 +25,13 @@
 #include <utility>
 #include <vector>
 
+// The pass back keeps every file it transformed: it never drops a file it could not put back. Where it cannot
+// reach one (a folder on the way renamed or no longer open to this user, the file made read-only, a write or close
+// that fails), it stops with the record as it stands, every page of the window in flight in one of its two forms,
+// as a kill at that moment would leave it; completing the record once the cause is gone puts every file back. The
+// same holds for a forward batch that fails and cannot be put back whole. Only a record of an earlier version lists
+// files it gave up (given_up); a pass resumed from one leaves those alone, and the list never grows.
+
 namespace {
 
 // A batch's bytes, starting at a page boundary. The system copies every byte read or written between the page cache
@@ -110,7 +117,8 @@ bool readFingerprints(NativeFile& file,
                       qint64 size,
                       const QByteArray* key,
                       FileFingerprint* asIs,
-                      FileFingerprint* transformed)
+                      FileFingerprint* transformed,
+                      int* systemError = nullptr)
 {
     char page[fingerprintPage];
     const qint64 starts[2] = {0, tailPageStart(size)};
@@ -124,7 +132,7 @@ bool readFingerprints(NativeFile& file,
         }
         const qint64 length = qMin(fingerprintPage, size - starts[i]);
         bool failed = false;
-        if (length > 0 && file.readAt(starts[i], page, length, &failed) != length) {
+        if (length > 0 && file.readAt(starts[i], page, length, &failed, systemError) != length) {
             return false;
         }
         sums[i][0] = PageChecksum::of(page, static_cast<qsizetype>(qMax<qint64>(length, 0)));
@@ -140,12 +148,11 @@ bool readFingerprints(NativeFile& file,
     return true;
 }
 
-QString openFailureText(NativeFile::OpenError error, const QString& path)
+// Why a read failed, with the system's own words for it (errno; GetLastError() on Windows).
+QString readFailure(int systemError)
 {
-    if (error == NativeFile::OpenError::Replaced) {
-        return QStringLiteral("路径中的文件夹已被移走或替换");
-    }
-    return openFailure(path);
+    return systemError != 0 ? QStringLiteral("无法读取：%1").arg(qt_error_string(systemError))
+                            : QStringLiteral("无法读取");
 }
 
 struct Unit
@@ -173,6 +180,9 @@ struct Failure
     QString error;
     bool noSpace = false; ///< a write or flush found the disk full
     bool stop = false;    ///< the batch is left to the record: the pass ends without going back
+    /// stop: the file that could not be put back and why (then `file` is the one that failed first, -1 for none).
+    qint64 unreachedFile = -1;
+    QString unreachedError = {};
 };
 
 QString noSpaceReason()
@@ -287,6 +297,7 @@ class JournaledWalk::Pass
 public:
     Pass(const JournaledWalk& walk, const State& state, const Progress& progress, const CancelRequest& cancelRequested)
         : walk(walk), undoing(state.undoing), passEnd(state.end), progress(progress), cancelRequested(cancelRequested),
+          givenUpList(state.givenUp), givenUpSet(state.givenUp.cbegin(), state.givenUp.cend()),
           tree(nativePath(walk.root))
     {
         direction = !undoing          ? Direction::Forward
@@ -296,9 +307,6 @@ public:
         bytesBefore.push_back(0);
         for (const WalkFile& file : walk.files) {
             bytesBefore.push_back(bytesBefore.back() + file.size);
-        }
-        for (const qint64 file : state.givenUp) {
-            giveUp(file);
         }
         if (walk.options.flush != Flush::None) {
             flusher = std::make_unique<DataFlush>(
@@ -442,14 +450,6 @@ private:
 
     // --- files of a batch ------------------------------------------------------------------------------------
 
-    void giveUp(qint64 file)
-    {
-        if (!givenUpSet.contains(file)) {
-            givenUpSet.insert(file);
-            givenUpList.append(file);
-        }
-    }
-
     // Opens a file of the walk through the tree, as the file planned: nothing but that file, at its planned size.
     std::optional<Failure> openPlanned(qint64 file, NativeFile* handle) { return openPlanned(file, handle, tree); }
     std::optional<Failure> openPlanned(qint64 file, NativeFile* handle, NativeTree& through) const
@@ -461,7 +461,7 @@ private:
         }
         const NativeFile::OpenError error = through.openFile(*relative, handle);
         if (error != NativeFile::OpenError::None) {
-            return Failure{file, openFailureText(error, planned.path)};
+            return Failure{file, FolderCipher::openFailureReason(error, planned.path)};
         }
         if (planned.identity.known() && handle->identity() != planned.identity) {
             return Failure{file, QStringLiteral("已被另一个文件替换")};
@@ -638,12 +638,13 @@ private:
                     return;
                 }
                 bool readFailed = false;
+                int systemError = 0;
                 char* bytes = data + unit.at;
-                if (opened.handle->readAt(unit.offset, bytes, unit.length, &readFailed) != unit.length) {
+                if (opened.handle->readAt(unit.offset, bytes, unit.length, &readFailed, &systemError) != unit.length) {
                     failed[static_cast<size_t>(piece)] = {
                         {i,
                          Failure{unit.position.file,
-                                 readFailed ? QStringLiteral("读取失败") : QStringLiteral("读取不完整")}}};
+                                 readFailed ? readFailure(systemError) : QStringLiteral("读取不完整")}}};
                     return;
                 }
                 if (out) {
@@ -764,12 +765,19 @@ private:
         return failure;
     }
 
-    NativeFile* reopened(OpenFile& opened)
+    // The batch's file, open again if it was closed; null, with why, when it cannot be reached as the file the batch
+    // read.
+    NativeFile* reopened(OpenFile& opened, QString* why)
     {
         if (!opened.handle) {
             auto handle = std::make_shared<NativeFile>();
             // Not the size planned any more: its content is no longer what the batch read.
-            if (openPlanned(opened.file, handle.get()) || handle->identity() != opened.identity) {
+            if (std::optional<Failure> failure = openPlanned(opened.file, handle.get())) {
+                *why = failure->error;
+                return nullptr;
+            }
+            if (handle->identity() != opened.identity) {
+                *why = QStringLiteral("已被另一个文件替换");
                 return nullptr;
             }
             opened.handle = std::move(handle);
@@ -804,8 +812,8 @@ private:
     // of this one named the new start. Pages after the last durable batch are untouched. So the completion can settle
     // every page of the window by its checksum, and trust the rest. The window's start moves only with the first
     // record after a flush; a pass back is recorded only once the window is flushed, as it takes everything before
-    // its end for transformed; and a file given up within a window ends the window first, since the record's pages
-    // are counted over the files not given up.
+    // its end for transformed. The record's pages are counted over the files not given up (by an earlier version),
+    // a list that stays the same for the whole pass.
 
     // Waits until the data of every batch since the last flush is on the disk. The flush runs on a thread of its own
     // while this one keeps reporting, so that a window the progress drives stays live however long the disk takes.
@@ -887,13 +895,12 @@ private:
     // Starts a new window at the batch unless one is open and may take it.
     void openWindowFor(const std::vector<Unit>& units)
     {
-        if (windowPending && givenUpList.size() == windowGivenUp) {
+        if (windowPending) {
             return;
         }
         windowSums.clear();
         windowStart = units.front().position;
         windowFirstFile = windowStart.file;
-        windowGivenUp = givenUpList.size();
     }
 
     // --- the pass ----------------------------------------------------------------------------------------------
@@ -914,7 +921,7 @@ private:
         if (failed.windowNotFlushed) {
             return windowNotFlushed(failed.failure);
         }
-        return failed.failure.stop ? diskFull(failed.failure) : failForward(failed.batchStart, failed.failure);
+        return failed.failure.stop ? stoppedWithRecord(failed.failure) : failForward(failed.batchStart, failed.failure);
     }
 
     // The user cancelled, between two batches: every unit before `position` is done once the batch in flight is,
@@ -952,14 +959,8 @@ private:
             QByteArray sums;
             // Read while the batch before is written; it must be done before this one is recorded.
             std::optional<Failure> readFailure = readBatch(units, &failedAt, &sums);
-            const qsizetype givenUpBefore = givenUpList.size();
             if (std::optional<WriteFailure> failed = finishWriting()) {
                 return afterWriteFailure(*failed);
-            }
-            if (givenUpList.size() != givenUpBefore) {
-                // The pass back gave up a file of the batch before, which this batch was formed without knowing.
-                closeAndFlush(false);
-                continue;
             }
             // Asked again now that the batch before is done: a cancel during it need not wait for this one too.
             if (!undoing && cancelRequested && cancelRequested()) {
@@ -967,41 +968,15 @@ private:
                 return cancelAt(position);
             }
             if (readFailure) {
+                closeAndFlush(false);
                 if (!undoing) {
-                    closeAndFlush(false);
                     return failForward(units.front().position, *readFailure);
                 }
-                // Nothing of this batch is written yet: the batch ends before the failing file, which is left as
-                // it is and reported.
-                const qint64 failedFile = units[failedAt].position.file;
-                size_t keep = failedAt;
-                while (keep > 0 && units[keep - 1].position.file == failedFile) {
-                    --keep;
-                }
-                units.resize(keep);
-                closeAndFlush(false);
-                giveUp(failedFile);
-                if (units.empty()) {
-                    position = normalized(position);
-                    continue;
-                }
-                size_t readAgain = 0;
-                if (std::optional<Failure> again = readBatch(units, &readAgain, &sums)) {
-                    // Read a moment ago; give up this file too and go round again.
-                    closeAndFlush(false);
-                    giveUp(units[readAgain].position.file);
-                    continue;
-                }
+                // Nothing of this batch is written yet, and the record ends before it: the pass stops with it.
+                return stoppedWithRecord(cannotPutBack(readFailure->file, readFailure->error));
             }
             const WalkPosition batchStart = units.front().position;
             const WalkPosition batchEnd = after(units.back().position);
-            if (windowPending && givenUpList.size() != windowGivenUp) {
-                // The window's record counts pages over the files not given up before this batch.
-                if (std::optional<Failure> failure = flushWindow()) {
-                    closeAndFlush(false);
-                    return windowNotFlushed(*failure);
-                }
-            }
             openWindowFor(units);
             windowSums.append(sums);
             if (!walk.journal.recordBatch(windowStart, windowSums, givenUpList)) {
@@ -1038,7 +1013,6 @@ private:
         std::vector<qint64> written;
         std::vector<IoError> why;
         std::vector<char> resized;
-        std::vector<char> skipped;
         std::atomic<qint64> bytesWritten{0};
         std::atomic<bool> failing{false};
         qint64 keepOpen = -1;
@@ -1060,7 +1034,6 @@ private:
         w->written.assign(runCount, 0);
         w->why.assign(runCount, IoError::None);
         w->resized.assign(runCount, 0);
-        w->skipped.assign(runCount, 0);
         w->keepOpen = keepOpen;
         w->start = start;
         w->end = end;
@@ -1087,10 +1060,6 @@ private:
         for (size_t r = range.first; r < range.second; ++r) {
             const Run& run = w.runs[r];
             OpenFile& opened = writingFiles[static_cast<size_t>(w.units[run.first].handle)];
-            if (undoing && givenUpSet.contains(opened.file)) {
-                w.skipped[r] = 1;
-                continue;
-            }
             if (!undoing && w.failing.load()) {
                 return;
             }
@@ -1174,33 +1143,30 @@ private:
         const std::vector<Unit>& units = w.units;
         const std::vector<Run>& runs = w.runs;
         for (size_t r = 0; r < runs.size(); ++r) {
-            if (w.skipped[r] || w.written[r] == runs[r].length) {
+            if (w.written[r] == runs[r].length) {
                 continue;
             }
             const qint64 file = openFiles[static_cast<size_t>(units[runs[r].first].handle)].file;
             const bool noSpace = w.why[r] == IoError::NoSpace;
-            if (noSpace && (undoing || resuming)) {
+            if (undoing || (noSpace && resuming)) {
                 // The batch is on record, each of its pages in one of its two forms (a write cut short by a full
-                // disk stops at a page of the page cache); completing the pass settles it once space is freed.
+                // disk stops at a page of the page cache); completing the pass settles it once the cause is gone.
                 // Giving the file up or going back would leave it changed for a reason that passes.
                 closeAndFlush(true);
-                return Failure{file, noSpaceReason(), true, true};
-            }
-            if (undoing) {
-                giveUp(file);
-                continue;
+                return noSpace ? Failure{file, noSpaceReason(), true, true}
+                               : cannotPutBack(file, QStringLiteral("写入失败"));
             }
             if (w.written[r] == 0 && w.why[r] == IoError::None) {
                 continue; // not begun: another run failed first
             }
-            const bool putBackWhole = putBack(units, runs, w.written);
-            return Failure{file, noSpace ? noSpaceReason() : QStringLiteral("写入失败"), noSpace, !putBackWhole};
+            firstFailure = Failure{file, noSpace ? noSpaceReason() : QStringLiteral("写入失败"), noSpace};
+            return putBack(units, runs, w.written).value_or(*firstFailure);
         }
         for (size_t r = 0; r < runs.size(); ++r) {
             if (w.resized[r]) {
-                putBack(units, runs, w.written);
-                return Failure{openFiles[static_cast<size_t>(units[runs[r].first].handle)].file,
-                               QStringLiteral("处理过程中文件被其他程序改动（大小已改变）")};
+                firstFailure = Failure{openFiles[static_cast<size_t>(units[runs[r].first].handle)].file,
+                                       QStringLiteral("处理过程中文件被其他程序改动（大小已改变）")};
+                return putBack(units, runs, w.written).value_or(*firstFailure);
             }
         }
         if (std::optional<Failure> failure = closeAndFlush(true, w.keepOpen, false)) {
@@ -1209,22 +1175,23 @@ private:
                 return failure;
             }
             if (undoing) {
-                giveUp(failure->file);
-                return std::nullopt;
+                return cannotPutBack(failure->file, failure->error);
             }
-            failure->stop = !putBack(units, runs, w.written);
-            return failure;
+            firstFailure = failure;
+            return putBack(units, runs, w.written).value_or(*failure);
         }
         return std::nullopt;
     }
 
     // Forward pass: writes the original bytes back over the first `written[r]` bytes of each run r, so that the batch
-    // is as it was before; a file that cannot be put back is given up. Closes the batch's files, flushing what was
-    // put back. False when the disk had no room for it (a copy-on-write file system): then nothing is given up, and
-    // the batch is left to the record, which still fits it page by page.
-    bool putBack(const std::vector<Unit>& units, const std::vector<Run>& runs, const std::vector<qint64>& written)
+    // is as it was before, and closes the batch's files, flushing what was put back. Where a file cannot be put back
+    // whole (no room on the disk, as on a copy-on-write file system, or the file cannot be reached or written), the
+    // failure that stops the pass: the batch is left to the record, which still fits it page by page, and nothing is
+    // given up.
+    std::optional<Failure>
+    putBack(const std::vector<Unit>& units, const std::vector<Run>& runs, const std::vector<qint64>& written)
     {
-        bool room = true;
+        std::optional<Failure> stuck;
         for (size_t r = 0; r < runs.size(); ++r) {
             const Run& run = runs[r];
             const qint64 length = written[r];
@@ -1234,25 +1201,22 @@ private:
             OpenFile& opened = openFiles[static_cast<size_t>(units[run.first].handle)];
             char* bytes = buffer.data() + run.at;
             xorFromKeyStart(bytes, length, walk.key);
-            NativeFile* handle = reopened(opened);
-            IoError why = IoError::None;
-            if (!handle || handle->writeAt(run.offset, bytes, length, &why) != length) {
-                if (why == IoError::NoSpace) {
-                    room = false;
-                } else {
-                    giveUp(opened.file);
-                }
+            QString why = QStringLiteral("写入失败");
+            NativeFile* handle = reopened(opened, &why);
+            IoError error = IoError::None;
+            if ((!handle || handle->writeAt(run.offset, bytes, length, &error) != length) && !stuck) {
+                stuck = error == IoError::NoSpace ? Failure{opened.file, noSpaceReason(), true, true}
+                                                  : cannotPutBack(opened.file, why);
             }
         }
         if (std::optional<Failure> failure = closeAndFlush(true)) {
-            // The window's flush failed: what it wrote may not be on the disk, so nothing may be recorded as done.
-            if (failure->noSpace || flushFailure) {
-                room = false;
-            } else {
-                giveUp(failure->file);
+            if (!stuck) {
+                // What was put back, or written before, may not be on the disk: the record must keep the batch.
+                stuck = failure->noSpace ? Failure{failure->file, noSpaceReason(), true, true}
+                                         : cannotPutBack(failure->file, failure->error);
             }
         }
-        return room;
+        return stuck;
     }
 
     // Turns the forward pass into the pass back over the units before `end`, every one of them done (a failed batch
@@ -1269,6 +1233,10 @@ private:
         undoing = true;
         direction = cancelled ? Direction::BackAfterCancel : Direction::BackAfterFailure;
         passEnd = end;
+        // Every file is reached anew from the folder, by its recorded path, as a completion would reach it: through
+        // the folders the forward pass's threads still hold open, a file in a folder renamed meanwhile would be
+        // reached or not depending on the thread that comes to it.
+        trees = tree.branches(pool->threads());
         startProgress({0, 0});
         Result back = walkFrom({0, 0});
         if (back.status != Result::Status::Completed) {
@@ -1280,11 +1248,44 @@ private:
 
     Result failForward(WalkPosition batchStart, const Failure& failure)
     {
+        firstFailure = failure;
         Result result = goBack(batchStart, false);
         if (result.status == Result::Status::Undone) {
             result.failedFile = failure.file;
             result.error = failure.error;
         }
+        return result;
+    }
+
+    // A Failure that stops the pass, for a full disk or for a file it cannot put back.
+    Result stoppedWithRecord(const Failure& failure) const
+    {
+        return failure.noSpace ? diskFull(failure) : blocked(failure);
+    }
+
+    // The pass cannot put `file` back, for `why`: it stops with the record as it stands (see the top of this file).
+    // Named together with the failure that turned the pass back, if any.
+    Failure cannotPutBack(qint64 file, const QString& why) const
+    {
+        Failure failure = firstFailure.value_or(Failure{});
+        failure.noSpace = false;
+        failure.stop = true;
+        failure.unreachedFile = file;
+        failure.unreachedError = why;
+        return failure;
+    }
+
+    Result blocked(const Failure& failure) const
+    {
+        Q_ASSERT(failure.stop && !failure.unreachedError.isEmpty());
+        Result result;
+        result.status = Result::Status::Blocked;
+        result.failedFile = failure.file;
+        result.error = failure.error;
+        result.unreachedFile = failure.unreachedFile;
+        result.unreachedError = failure.unreachedError;
+        result.cancelled = direction == Direction::BackAfterCancel;
+        result.unrestored = givenUpList;
         return result;
     }
 
@@ -1388,8 +1389,9 @@ private:
                 continue;
             }
             FileFingerprint onDisk;
-            if (!readFingerprints(handle, planned.size, nullptr, &onDisk, nullptr)) {
-                return stopped(file, QStringLiteral("读取失败"));
+            int systemError = 0;
+            if (!readFingerprints(handle, planned.size, nullptr, &onDisk, nullptr, &systemError)) {
+                return stopped(file, readFailure(systemError));
             }
             const qint64 starts[2] = {0, tailPageStart(planned.size)};
             const quint64 found[2] = {onDisk.head, onDisk.tail};
@@ -1529,8 +1531,12 @@ private:
     Direction direction = Direction::Forward;
     std::vector<qint64> bytesBefore; // bytesBefore[k]: the sizes of files [0, k)
     qint64 passBytes = 0;
-    QSet<qint64> givenUpSet;
-    QList<qint64> givenUpList;
+    // Files that an earlier version's pass back gave up, as its record lists them: left alone, and never more of
+    // them (see the top of this file).
+    const QList<qint64> givenUpList;
+    const QSet<qint64> givenUpSet;
+    // The forward pass's failure that turned it back; none after a cancel, or in a pass back resumed from a record.
+    std::optional<Failure> firstFailure;
     std::unique_ptr<DataFlush> flusher;
     NativeTree tree;
     std::unique_ptr<WorkerPool> pool;
@@ -1556,7 +1562,6 @@ private:
     qint64 windowBytesUsed = 0;
     int windowFilesUsed = 0;
     qint64 windowFirstFile = -1;
-    qsizetype windowGivenUp = 0;
     bool windowPending = false;
     std::optional<Failure> flushFailure;
     std::vector<quint64> volumesSeen;

@@ -68,15 +68,15 @@ public:
     /// Makes the units from `start` on that `pageSums` covers (8 bytes little-endian per page, in walk order) the ones
     /// in flight: every unit before `start` is done and on the disk, and `pageSums` hold the checksums of the pages of
     /// every batch written since (the window), the last one's before the pass writes it. Within a window `start`
-    /// stays the same and `pageSums` only grows at its end; a new window starts anew. `givenUp` lists every file the
-    /// pass has given up so far. Must be on record (on the disk, where the pass flushes) when it returns true: the
-    /// walk writes the last batch only then.
+    /// stays the same and `pageSums` only grows at its end; a new window starts anew. `givenUp`: the files an earlier
+    /// version's pass back gave up, as the record being completed lists them (JournaledWalk::State::givenUp); the
+    /// walk adds none. Must be on record (on the disk, where the pass flushes) when it returns true: the walk writes
+    /// the last batch only then.
     [[nodiscard]] virtual bool
     recordBatch(WalkPosition start, const QByteArray& pageSums, const QList<qint64>& givenUp) = 0;
 
     /// The forward pass failed, or was cancelled (`cancelled`); from now on the pass transforms the units before `end`
-    /// back, from the first one. `givenUp` lists files that could not be put back as they were and that the pass back
-    /// leaves alone.
+    /// back, from the first one. `givenUp` as for recordBatch(): files the pass back leaves alone.
     [[nodiscard]] virtual bool recordUndo(WalkPosition end, const QList<qint64>& givenUp, bool cancelled) = 0;
 
     /// What is left to do, after recordBatch() returned true, before the batch is on record on the disk: a wait that
@@ -95,7 +95,11 @@ public:
 /// windowFiles) is flushed once at its end, before the record moves past it. A page of the window on disk then
 /// either matches its checksum (not written yet) or matches it once transformed again (written), so the window in
 /// flight can be settled after a kill or a power cut. A file that fails turns the walk
-/// into a pass back over everything done. Files are opened with NativeFile: links and non-regular files are refused.
+/// into a pass back over everything done. The pass back never drops a file it could not put back: where it cannot
+/// reach or write one (a folder on the way renamed, or closed to this user; the file made read-only), it stops with
+/// the record as it stands (Result::Status::Blocked), and resume() puts every file back once the cause is gone; the
+/// same for a failed forward batch that cannot be put back whole. Files are opened with NativeFile: links and
+/// non-regular files are refused.
 /// The files of a batch are opened, read and written several at a time by a few threads (WorkerPool), and the next
 /// batch is read while one is written; reading changes nothing, and a batch is recorded only once the one before is
 /// written (and, at a window's end, flushed). Memory stays at about two batches.
@@ -159,6 +163,7 @@ public:
         WalkPosition end;       ///< the pass covers the units before it
         WalkPosition done;      ///< every unit before it is done
         QByteArray inFlight;    ///< page checksums of the window that starts at `done`; empty when none
+        /// Files an earlier version's pass back gave up (records of this version list none): left alone.
         QList<qint64> givenUp;
     };
 
@@ -175,12 +180,22 @@ public:
             /// pass, or a batch that could not be put back): the pass stopped, its journal still fits the files, and
             /// resume() completes it once space is freed.
             DiskFull,
+            /// A file failed (failedFile), or the forward pass was cancelled (`cancelled`), and a file transformed
+            /// could not be reached or written to put it back (unreachedFile): the pass stopped, its journal still
+            /// fits the files, and resume() completes it once the cause is gone.
+            Blocked,
         };
         Status status = Status::Completed;
-        /// Undone, DiskFull: the file that failed; Stopped: the file that does not fit; -1 when there is none.
+        /// Undone, DiskFull: the file that failed; Stopped: the file that does not fit; Blocked: the file that turned
+        /// the walk back (not known in a pass back resumed from its record); -1 when there is none.
         qint64 failedFile = -1;
         QString error; ///< why, for the user
-        /// Files that could not be put back as they were (given up by a pass back); normally empty.
+        /// Blocked: the file that could not be put back (-1: the folder itself), and why.
+        qint64 unreachedFile = -1;
+        QString unreachedError;
+        /// Blocked: the pass back follows a cancel rather than a failure.
+        bool cancelled = false;
+        /// Files an earlier version's pass back gave up, as the record being completed lists them; empty otherwise.
         QList<qint64> unrestored;
     };
 

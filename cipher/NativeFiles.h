@@ -76,9 +76,11 @@ public:
         None,
         NotFound,
         AccessDenied, ///< read-only, no permission
+        FolderDenied, ///< a folder on the way may not be entered (no permission; Unix)
         InUse,        ///< another program holds it open or locked (Windows)
         NotRegular,   ///< a folder, device or pipe
         Replaced,     ///< a folder on the way is now a link or no folder (NativeTree)
+        TooManyFiles, ///< the process or the system has no file handle left (EMFILE, ENFILE; ERROR_TOO_MANY_OPEN_FILES)
         Other,
     };
 
@@ -119,8 +121,9 @@ public:
     long long currentSize() const;
 
     /// Reads up to `length` bytes at `offset`, retrying short reads. Returns the bytes read before the end of the
-    /// file or an error; `*failed` tells whether an error stopped it.
-    long long readAt(long long offset, char* buffer, long long length, bool* failed);
+    /// file or an error; `*failed` tells whether an error stopped it, and `systemError` (if given) the system's code
+    /// for it (errno; GetLastError() on Windows).
+    long long readAt(long long offset, char* buffer, long long length, bool* failed, int* systemError = nullptr);
 
     /// Writes `length` bytes at `offset`, retrying short writes. Returns the bytes written before an error, if any;
     /// `error` (if given) says why it stopped short.

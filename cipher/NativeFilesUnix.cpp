@@ -74,6 +74,9 @@ NativeFile::OpenError openError(int error)
         return NativeFile::OpenError::AccessDenied;
     case ETXTBSY:
         return NativeFile::OpenError::InUse;
+    case EMFILE:
+    case ENFILE:
+        return NativeFile::OpenError::TooManyFiles;
     case EISDIR:
     case ELOOP:
         return NativeFile::OpenError::NotRegular;
@@ -122,8 +125,15 @@ NativeFile::OpenError NativeFile::openAt(int folder, const NativePathChar* name)
 {
     descriptor = ::openat(folder, name, fileFlags);
     if (descriptor < 0) {
+        const int error = errno;
         // The last name is looked up without following a link; ENOTDIR can only come from a folder on the way.
-        return openError(errno);
+        // Permission denied is the file's own only if the name can be looked up at all: a folder on the way that
+        // may not be entered denies the lookup too.
+        struct stat status;
+        if (error == EACCES && ::fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == EACCES) {
+            return OpenError::FolderDenied;
+        }
+        return openError(error);
     }
     struct stat status;
     if (::fstat(descriptor, &status) != 0) {
@@ -151,7 +161,7 @@ long long NativeFile::currentSize() const
     return descriptor >= 0 && ::fstat(descriptor, &status) == 0 ? static_cast<long long>(status.st_size) : -1;
 }
 
-long long NativeFile::readAt(long long offset, char* buffer, long long length, bool* failed)
+long long NativeFile::readAt(long long offset, char* buffer, long long length, bool* failed, int* systemError)
 {
     *failed = false;
     long long done = 0;
@@ -162,6 +172,9 @@ long long NativeFile::readAt(long long offset, char* buffer, long long length, b
         }
         if (got < 0) {
             *failed = true;
+            if (systemError) {
+                *systemError = errno;
+            }
             break;
         }
         if (got == 0) {
@@ -341,7 +354,17 @@ NativeFile::OpenError NativeTree::openFile(const NativeString& relative, NativeF
     const size_t slash = relative.rfind('/');
     const int folder = folderAt(slash == NativeString::npos ? NativeString() : relative.substr(0, slash));
     if (folder < 0) {
-        return errno == ENOENT ? NativeFile::OpenError::NotFound : NativeFile::OpenError::Replaced;
+        // A folder on the way that is a link or a file now (ENOTDIR) was replaced; one that may not be entered, or
+        // is gone, was not.
+        switch (errno) {
+        case ENOTDIR:
+            return NativeFile::OpenError::Replaced;
+        case EACCES:
+        case EPERM:
+            return NativeFile::OpenError::FolderDenied;
+        default:
+            return openError(errno);
+        }
     }
     return file->openAt(folder, relative.c_str() + (slash == NativeString::npos ? 0 : slash + 1));
 }

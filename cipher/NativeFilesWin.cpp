@@ -113,6 +113,8 @@ NativeFile::OpenError NativeFile::open(const NativePathChar* path)
         case ERROR_SHARING_VIOLATION:
         case ERROR_LOCK_VIOLATION:
             return OpenError::InUse;
+        case ERROR_TOO_MANY_OPEN_FILES:
+            return OpenError::TooManyFiles;
         default:
             return OpenError::Other;
         }
@@ -170,7 +172,7 @@ DWORD piece(long long remaining)
 
 } // namespace
 
-long long NativeFile::readAt(long long offset, char* buffer, long long length, bool* failed)
+long long NativeFile::readAt(long long offset, char* buffer, long long length, bool* failed, int* systemError)
 {
     *failed = false;
     long long done = 0;
@@ -179,7 +181,11 @@ long long NativeFile::readAt(long long offset, char* buffer, long long length, b
         DWORD got = 0;
         if (!ReadFile(static_cast<HANDLE>(handle), buffer + done, piece(length - done), &got, &position)) {
             // Reading at or past the end of a file opened for synchronous access reports end of file this way.
-            *failed = GetLastError() != ERROR_HANDLE_EOF;
+            const DWORD code = GetLastError();
+            *failed = code != ERROR_HANDLE_EOF;
+            if (*failed && systemError) {
+                *systemError = static_cast<int>(code);
+            }
             break;
         }
         if (got == 0) {

@@ -352,6 +352,27 @@ CommandMessage messageForOutcome(FolderCommand::Kind kind, const FolderCommand::
                         .arg(failed.path, failed.reason, quitAndStartAgain()) +
                     unrestoredWarning(kind, outcome.unrestored)};
     }
+    case Status::UndoBlocked: {
+        const FolderCipher::Problem failed = outcome.problems.value(0);
+        const QString first =
+            outcome.undoCancelled ? (encrypt ? QStringLiteral("加密已取消：\n%1\n\n").arg(folder)
+                                             : QStringLiteral("解密已取消：\n%1\n\n").arg(folder))
+            : failed.path.isEmpty()
+                ? QString()
+                : QStringLiteral("处理以下文件时出错，操作已停止：\n%1（%2）\n\n").arg(failed.path, failed.reason);
+        return {CommandMessage::Severity::Critical,
+                outcome.undoCancelled ? QStringLiteral("取消未能完成") : failedTitle,
+                first +
+                    (encrypt ? QStringLiteral("在把已加密的文件恢复原样时，无法访问以下文件：\n%1（%2）\n\n")
+                             : QStringLiteral("在把已解密的文件恢复原样时，无法访问以下文件：\n%1（%2）\n\n"))
+                        .arg(outcome.unreached.path, outcome.unreached.reason) +
+                    QStringLiteral("为免损坏文件，恢复已暂停。文件夹中的文件可能只恢复了一部分，但处理进度已保留在 "
+                                   "Mdata 中，没有文件丢失。请先排除原因（例如把改名或移走的文件夹改回原来的名称、放回"
+                                   "原处，恢复文件夹的访问权限，或取消文件的只读属性），然后%1，按提示输入密码即可完成"
+                                   "该操作。在此之前，该文件夹不能加密或解密。")
+                        .arg(quitAndStartAgain()) +
+                    unrestoredWarning(kind, outcome.unrestored)};
+    }
     case Status::Completed:
         break;
     }

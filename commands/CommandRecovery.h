@@ -59,10 +59,10 @@ public:
     /// `password` may be empty then) and WrongPassword when the password does not match, nothing done in any of
     /// these; otherwise
     /// Completed, UndoCompleted (Cancelled for a cancel that was cut short), or what went wrong (TreeChanged,
-    /// FileFailed, Unfinished, UnwritableFiles is never given: a file that cannot be written now counts as a change
-    /// of the tree). `cancelRequested`, asked between batches of a forward pass, turns the completion into the pass
-    /// back over everything the interrupted command did: Cancelled, the folder as before that command. A record with
-    /// a cancel on record (Interrupted::cancelRequested) is completed that way from the start.
+    /// FileFailed, Unfinished, DiskFull, UndoBlocked; UnwritableFiles is never given: a file that cannot be written now
+    /// counts as a change of the tree). `cancelRequested`, asked between batches of a forward pass, turns the
+    /// completion into the pass back over everything the interrupted command did: Cancelled, the folder as before that
+    /// command. A record with a cancel on record (Interrupted::cancelRequested) is completed that way from the start.
     [[nodiscard]] FolderCommand::Outcome complete(const QString& password,
                                                   const FolderCommand::Progress& progress = {},
                                                   const JournaledWalk::CancelRequest& cancelRequested = {});

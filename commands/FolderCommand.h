@@ -99,6 +99,12 @@ public:
         /// could not be put back): the files may be part done, the record says how far (recordKept) and the command
         /// is completed at the next start once space is freed. problems names the file.
         DiskFull,
+        /// A file failed (problems names it; none when the user cancelled, see undoCancelled, or when completing a
+        /// command that was being transformed back), and putting the files back could not reach or write one that
+        /// had been transformed (unreached: the file and why). Nothing is lost: the walk stopped with its record kept
+        /// (recordKept), which fits the files, and the command is completed at the next start once the cause is
+        /// removed; until then the folder is blocked (PendingRecovery).
+        UndoBlocked,
     };
 
     struct Outcome
@@ -106,11 +112,15 @@ public:
         Status status = Status::Completed;
         /// UnwritableFiles: every file that cannot be written. UnreadableFolders: every folder that cannot be read.
         /// UndecodableNames: every such file and folder. HoldsDatabase: the database file. NoInstanceLock: the lock
-        /// file. FileFailed, TreeChanged: the file and why.
+        /// file. FileFailed, TreeChanged: the file and why. UndoBlocked: the file that failed first, if any.
         QList<FolderCipher::Problem> problems;
-        /// FileFailed, UndoCompleted: files that were transformed but could not be transformed back. Empty in every
-        /// normal case.
+        /// Files that an earlier version gave up while transforming back (listed in its record) and that are still
+        /// transformed; empty for records of this version, which gives up no file.
         QStringList unrestored;
+        /// UndoBlocked: the file that could not be put back (the folder, when no single file), and why.
+        FolderCipher::Problem unreached;
+        /// UndoBlocked: the files were being put back because the user cancelled.
+        bool undoCancelled = false;
         /// FileFailed: false when the registry could not be put back as it was. The registry changes only when a
         /// command ends, so it always is now.
         bool registryRestored = true;
@@ -129,7 +139,8 @@ public:
         /// it cannot be completed, and its folder stays refused. TreeChanged: completing was refused for that.
         bool recordDamaged = false;
         /// The command's progress record is still in the database: the next start offers to complete it
-        /// (Unfinished, TreeChanged, and a FileFailed or UndoCompleted whose record could not be removed).
+        /// (Unfinished, TreeChanged, DiskFull, UndoBlocked, and a FileFailed or UndoCompleted whose record could not be
+        /// removed).
         bool recordKept = false;
         /// Unfinished: every file is transformed; only the registry update at the end failed.
         bool filesDone = false;

@@ -183,6 +183,15 @@ FolderCommand::Outcome RecordedCommand::complete(const QByteArray& key,
         outcome.problems = {{pathOf(result.failedFile), result.error}};
         outcome.recordKept = true;
         break;
+    case WalkStatus::Blocked:
+        outcome.status = Status::UndoBlocked;
+        if (result.failedFile >= 0) {
+            outcome.problems = {{pathOf(result.failedFile), result.error}};
+        }
+        outcome.unreached = {pathOf(result.unreachedFile), result.unreachedError};
+        outcome.undoCancelled = result.cancelled;
+        outcome.recordKept = true;
+        break;
     case WalkStatus::JournalFailed:
         outcome.status = Status::Unfinished;
         outcome.recordKept = true;

@@ -72,8 +72,10 @@ private slots:
         QTest::newRow("write fails in the third chunk")
             << int(IoFaultWrite) << 0 << 2 * chunk + 10 << EIO << "写入失败";
         QTest::newRow("check's read of the first page fails") << int(IoFaultRead) << 0 << 0 << EIO << "读取失败";
-        QTest::newRow("read of the first chunk fails") << int(IoFaultRead) << 2 << 0 << EIO << "读取失败";
-        QTest::newRow("read fails in the second chunk") << int(IoFaultRead) << 3 << 0 << EIO << "读取失败";
+        // The walk's own reads say why, in the system's words.
+        const QString readFailed = QStringLiteral("无法读取：") + qt_error_string(EIO);
+        QTest::newRow("read of the first chunk fails") << int(IoFaultRead) << 2 << 0 << EIO << readFailed;
+        QTest::newRow("read fails in the second chunk") << int(IoFaultRead) << 3 << 0 << EIO << readFailed;
         QTest::newRow("read of the third chunk ends early") << int(IoFaultRead) << 4 << 100 << 0 << "读取不完整";
     }
     void failedFileKeepsItsBytes()

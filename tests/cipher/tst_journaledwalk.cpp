@@ -252,6 +252,54 @@ private slots:
         QCOMPARE(journal.undos.size(), 1);
     }
 
+    // A file done, made immutable once the walk turns back: the pass back stops there rather than give it up, with
+    // its own batches in flight on record, and completes from that record once the file can be written again.
+    void passBackThatCannotReachAFileStopsWithTheRecord()
+    {
+        QList<QByteArray> contents;
+        const QList<WalkFile> files = makeFiles({3000, 5000, 9000, 4, 8192, 12000, 7000, 100, 4096, 33}, &contents);
+        ImmutableFile failing(files[9].path);
+        QVERIFY(failing.isSet());
+        std::unique_ptr<ImmutableFile> stuck;
+        MemoryJournal journal;
+        JournaledWalk walk(dir->path(), files, key, journal, smallBatches());
+        const JournaledWalk::Result result = walk.run([&](const JournaledWalk::Report& report) {
+            if (!stuck && report.direction == JournaledWalk::Direction::BackAfterFailure) {
+                stuck = std::make_unique<ImmutableFile>(files[5].path);
+            }
+        });
+        QVERIFY(stuck && stuck->isSet());
+        QCOMPARE(result.status, JournaledWalk::Result::Status::Blocked);
+        QCOMPARE(result.failedFile, 9);
+        QCOMPARE(result.unreachedFile, 5);
+        QCOMPARE(result.unreachedError, QStringLiteral("只读文件"));
+        QVERIFY(!result.cancelled);
+        QVERIFY(result.unrestored.isEmpty());
+        QCOMPARE(journal.undos.size(), 1);
+        for (const MemoryJournal::Batch& batch : journal.batches) {
+            QVERIFY(batch.givenUp.isEmpty());
+        }
+        // Files 0 to 3 are back, 5 and the rest of its batch still transformed.
+        QCOMPARE(readFile(files[0].path), contents[0]);
+        QCOMPARE(readFile(files[5].path), referenceXor(contents[5], key));
+
+        stuck.reset();
+        JournaledWalk::State state;
+        state.undoing = true;
+        state.end = journal.undos.first();
+        state.done = journal.batches.last().start;
+        state.inFlight = journal.batches.last().sums;
+        // The pass back's batch of files 0 to 3, as it read them, is the window on record.
+        QCOMPARE(state.done, (WalkPosition{0, 0}));
+        QByteArray passBackSums;
+        for (int i = 0; i < 4; ++i) {
+            passBackSums += sumsOf(referenceXor(contents[i], key));
+        }
+        QCOMPARE(state.inFlight, passBackSums);
+        QCOMPARE(walk.resume(state).status, JournaledWalk::Result::Status::Completed);
+        QVERIFY(filesAre(files, contents));
+    }
+
     // A cancel is asked between batches: the walk goes back over everything done, recorded as a cancel, and the
     // files are as they were.
     void cancelTurnsTheWalkBack_data()
@@ -406,8 +454,8 @@ private slots:
         QVERIFY(journal.batches.isEmpty());
     }
 
-    // A pass back that was cut short completes back; a file that cannot be put back is named and left, the rest
-    // go on.
+    // A pass back that was cut short completes back. A file that cannot be put back stops it before anything changes;
+    // one that a record of an earlier version lists as given up is left and named, and the rest go on.
     void passBackCompletesAndNamesWhatItCannotPutBack()
     {
         QList<QByteArray> contents;
@@ -431,7 +479,7 @@ private slots:
         JournaledWalk walk(dir->path(), files, key, journal, smallBatches());
         // The file that cannot be written fails the check before anything changes.
         QCOMPARE(walk.resume(state).status, JournaledWalk::Result::Status::Stopped);
-        // Once it is given up (as the pass back records it), the rest completes.
+        // Given up, as an earlier version's pass back recorded it, it is left alone and the rest completes.
         state.givenUp = {3};
         const JournaledWalk::Result result = walk.resume(state);
         QCOMPARE(result.status, JournaledWalk::Result::Status::Completed);

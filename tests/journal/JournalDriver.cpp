@@ -6,6 +6,11 @@
 // problems, and the box the user would see ("message: ..."). Options:
 //   --fail-after-check <file>  makes the file immutable between the check and the walk, so that the walk fails there
 //                              and goes back (the caller clears the attribute again);
+//   --when-transformed <file> rename|lock|immutable <path>
+//                              once <file> holds its bytes transformed (between two batches, where a cancel is asked),
+//                              renames <path> to <path>.moved, takes every permission off it (chmod 0), or makes it
+//                              immutable, so that a pass back cannot reach what lies there; the command is then to
+//                              stop with its record (UndoBlocked). The caller undoes it;
 //   --fill-at-report <n> <file> writes <file> until its disk is full at the walk's n-th progress report (1: as it
 //                              begins, its record made; 2: after its first 20 ms, some batches on record);
 //   --kill-at-start            kills itself (SIGKILL) as the walk begins, leaving its record for a completion;
@@ -24,6 +29,7 @@
 // opened, as a SQLite built with another default would have it.
 // Exit code 0 when every command it ran ended as it should (completed, or undone or stopped after a failure it was
 // told to cause), 1 otherwise, 2 on wrong usage.
+#include "cipher/FolderCipher.h"
 #include "commands/CommandMessages.h"
 #include "commands/CommandRecovery.h"
 #include "commands/FolderCommand.h"
@@ -44,6 +50,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -105,6 +112,8 @@ const char* statusName(FolderCommand::Status status)
         return "DiskFull";
     case FolderCommand::Status::Cancelled:
         return "Cancelled";
+    case FolderCommand::Status::UndoBlocked:
+        return "UndoBlocked";
     }
     return "?";
 }
@@ -123,6 +132,9 @@ void print(const FolderCommand::Outcome& outcome)
     }
     for (const QString& path : outcome.unrestored) {
         std::printf("unrestored: %s\n", qPrintable(path));
+    }
+    if (outcome.status == FolderCommand::Status::UndoBlocked) {
+        std::printf("unreached: %s (%s)\n", qPrintable(outcome.unreached.path), qPrintable(outcome.unreached.reason));
     }
     if (outcome.status == FolderCommand::Status::InsufficientSpace) {
         std::printf("space: needed %lld available %lld on %s\n",
@@ -173,8 +185,38 @@ bool killAfterCancel = false;
 int reportsSeen = 0;
 std::function<bool()> recordCancel; // the command's, as the window calls it
 
+// --when-transformed: the file watched, its bytes once transformed, what to do and to what.
+QString watchedFile;
+QByteArray watchedTransformed;
+QString faultAction;
+QString faultPath;
+bool faultDone = false;
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool makeFault()
+{
+    if (faultAction == QLatin1String("rename")) {
+        return QFile::rename(faultPath, faultPath + QStringLiteral(".moved"));
+    }
+    if (faultAction == QLatin1String("lock")) {
+        return ::chmod(QFile::encodeName(faultPath).constData(), 0) == 0;
+    }
+    return faultAction == QLatin1String("immutable") && ImmutableFile::setImmutable(faultPath, true);
+}
+
 bool cancelRequested()
 {
+    if (!watchedFile.isEmpty() && !faultDone && readAll(watchedFile) == watchedTransformed) {
+        faultDone = true;
+        if (!makeFault()) {
+            std::printf("cannot make the fault\n");
+        }
+    }
     return cancelAtReport > 0 && reportsSeen >= cancelAtReport;
 }
 
@@ -220,6 +262,7 @@ int usage()
                  "       journal_driver <database> recover <password> [options]\n"
                  "options: --fail-after-check <file>, --fill-at-report <n> <file>, --kill-at-start,\n"
                  "         --kill-at-report <n>, --cancel-at-report <n>, --kill-after-cancel,\n"
+                 "         --when-transformed <file> rename|lock|immutable <path>,\n"
                  "         --batch <bytes> <files>,\n"
                  "         --window <bytes> <files>\n");
     return 2;
@@ -256,6 +299,10 @@ int main(int argc, char* argv[])
     for (qsizetype i = recover ? 3 : 4; i < args.size(); ++i) {
         if (args[i] == QLatin1String("--fail-after-check") && i + 1 < args.size()) {
             failFile = args[++i];
+        } else if (args[i] == QLatin1String("--when-transformed") && i + 3 < args.size()) {
+            watchedFile = args[++i];
+            faultAction = args[++i];
+            faultPath = args[++i];
         } else if (args[i] == QLatin1String("--fill-at-report") && i + 2 < args.size()) {
             fillAtReport = args[++i].toInt();
             fillFile = args[++i];
@@ -322,13 +369,22 @@ int main(int argc, char* argv[])
             failOnPurpose = ImmutableFile::setImmutable(failFile, true);
         }
         recordCancel = [&command] { return command.recordCancel(); };
+        if (!watchedFile.isEmpty()) {
+            // The key stream starts over with each file, at every 32 bytes.
+            const QByteArray key = FolderCipher::deriveKey(args[3]);
+            watchedTransformed = readAll(watchedFile);
+            for (qsizetype i = 0; i < watchedTransformed.size(); ++i) {
+                watchedTransformed[i] = static_cast<char>(watchedTransformed[i] ^ key[i % key.size()]);
+            }
+        }
         outcome = command.run(announceStart(), cancelRequested);
     }
     print(outcome);
     if (!outcome.completed()) {
         printMessage(messageForOutcome(kind, outcome, command.path()));
     }
-    const bool asExpected = failOnPurpose ? outcome.status == FolderCommand::Status::FileFailed
+    const bool asExpected = !watchedFile.isEmpty() ? faultDone && outcome.status == FolderCommand::Status::UndoBlocked
+                            : failOnPurpose        ? outcome.status == FolderCommand::Status::FileFailed
                             : cancelAtReport > 0
                                 ? outcome.status == FolderCommand::Status::Cancelled || outcome.completed()
                                 : outcome.completed() || stoppedByFullDisk(outcome.status);
