@@ -23,7 +23,12 @@
 /// the same transaction as any of them; a record that does not match it, or whose fields do not fit together, is read
 /// as not intact and must not be followed (records of older versions have no checksum: only the fields are checked).
 /// Never the password or the key. Every change is one transaction, and the end of a command (its registry change and
-/// the removal of its record) is one too, so the registry and the files agree at every moment. Keeps nothing but
+/// the removal of its record) is one too, so the registry and the files agree at every moment.
+///
+/// The record is half of the first rule in FolderManifest.h (every encrypted file is covered by a record the tool can
+/// act on): it goes only in finish(), in the transaction that lists the folder with its manifest (or, for a
+/// decryption, removes the entries of the files it decrypted and keeps the rest: keepRemainder()), or in abandon()
+/// once a pass back has put every file back. A pass that cannot reach a file keeps it (JournaledWalk). Keeps nothing but
 /// prepared statements and the connection's sync setting between calls.
 class CommandJournal
 {
