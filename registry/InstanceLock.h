@@ -24,8 +24,10 @@ public:
     [[nodiscard]] static QString filePathFor(const QString& databaseFile);
 
     /// Takes the lock of the database file for this process, unless it holds it already. A lock left by a process
-    /// that is gone, or one naming no process at all (cut short while being written), is taken over. A lock of
-    /// another database file that this process held so far is released first.
+    /// that is gone, or one naming no process at all (cut short while being written), is taken over; so is one
+    /// naming this process's own id, written on this machine under any of its names (in any letter case). QLockFile's
+    /// removal lock "<lock>.rmlock" left behind by a take-over that was cut off holds up no start. A lock of another
+    /// database file that this process held so far is released first.
     [[nodiscard]] static State take(const QString& databaseFile);
 
     /// Releases the lock this process holds, removing its file; nothing when it holds none.

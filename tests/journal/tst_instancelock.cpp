@@ -7,6 +7,7 @@
 #include "registry/RegistryDatabase.h"
 #include "support/InterruptedEncryption.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QLockFile>
@@ -80,20 +81,106 @@ private slots:
     }
     void cleanup() { dir.reset(); }
 
-    // A lock file that names this very process, which holds no lock: left by an earlier copy that had the same
-    // process id before the system restarted (ids come round again on Windows). Taken over, not "already running".
-    void lockNamingThisProcessIsTakenOver()
+    // What a take-over leaves: a lock file naming a copy that is gone, or this very process (an earlier copy had the
+    // same id before the system restarted: ids come round again on Windows, under Wine in every new session), written
+    // under one of this machine's names; and QLockFile's removal lock beside it, from a take-over that was cut off.
+    void lockLeftBehindIsTakenOver_data()
     {
-        QByteArray contents;
+        QTest::addColumn<QString>("owner");       // "self", "gone"
+        QTest::addColumn<QString>("hostName");    // "as written", "capitals", "netbios", "other"
+        QTest::addColumn<bool>("machineId");      // the lock file has this machine's id line
+        QTest::addColumn<QString>("removalLock"); // "", "empty", "empty just now", "gone", "held"
+        QTest::addColumn<bool>("taken");
+
+        QTest::newRow("this id, host name as written") << "self"
+                                                       << "as written" << true << "" << true;
+        QTest::newRow("this id, host name in capitals (%COMPUTERNAME%)") << "self"
+                                                                         << "capitals" << false << "" << true;
+        QTest::newRow("this id, NetBIOS form of the host name") << "self"
+                                                                << "netbios" << false << "" << true;
+        QTest::newRow("this id, another machine's name") << "self"
+                                                         << "other" << false << "" << false;
+        QTest::newRow("this id, another machine's name but this machine's id") << "self"
+                                                                               << "other" << true << "" << true;
+        QTest::newRow("gone, empty removal lock from a cut") << "gone"
+                                                             << "as written" << true << "empty" << true;
+        QTest::newRow("gone, empty removal lock left just now") << "gone"
+                                                                << "as written" << true << "empty just now" << true;
+        QTest::newRow("gone, removal lock of a copy that is gone") << "gone"
+                                                                   << "as written" << true << "gone" << true;
+        QTest::newRow("this id in capitals, empty removal lock") << "self"
+                                                                 << "capitals" << false << "empty" << true;
+        QTest::newRow("gone, removal lock held by a running copy") << "gone"
+                                                                   << "as written" << true << "held" << false;
+    }
+    void lockLeftBehindIsTakenOver()
+    {
+        QFETCH(QString, owner);
+        QFETCH(QString, hostName);
+        QFETCH(bool, machineId);
+        QFETCH(QString, removalLock);
+        QFETCH(bool, taken);
+
+        // A process that has ended: its id names no running process (or, taken again meanwhile, another program).
+        QProcess ended;
+        ended.start(QStringLiteral(QUILL_JOURNAL_DRIVER), {});
+        QVERIFY(ended.waitForStarted(30000));
+        const QByteArray goneId = QByteArray::number(ended.processId());
+        QVERIFY(ended.waitForFinished(30000));
+
+        // The lines QLockFile writes for this process, with the one under test changed.
+        QList<QByteArray> lines;
         {
             QLockFile mine(lockPath());
             QVERIFY(mine.tryLock(0));
             QFile file(lockPath());
             QVERIFY(file.open(QIODevice::ReadOnly));
-            contents = file.readAll();
+            lines = file.readAll().split('\n');
         }
-        QVERIFY(CipherFixture::writeFile(lockPath(), contents));
-        QCOMPARE(InstanceLock::take(database()), InstanceLock::State::Held);
+        QVERIFY(lines.size() >= 5);
+        if (owner == QLatin1String("gone")) {
+            lines[0] = goneId;
+        }
+        const QString host = QString::fromUtf8(lines[2]);
+        if (hostName == QLatin1String("capitals")) {
+            lines[2] = host.toUpper().toUtf8();
+        } else if (hostName == QLatin1String("netbios")) {
+            lines[2] = host.section(QLatin1Char('.'), 0, 0).left(15).toUpper().toUtf8();
+        } else if (hostName == QLatin1String("other")) {
+            lines[2] = "another-pc";
+        }
+        if (!machineId) {
+            lines[3].clear();
+        }
+        QVERIFY(CipherFixture::writeFile(lockPath(), lines.join('\n')));
+
+        const QString removalPath = lockPath() + QStringLiteral(".rmlock");
+        QLockFile held(removalPath);
+        if (removalLock == QLatin1String("held")) {
+            QVERIFY(held.tryLock(0));
+        } else if (removalLock.startsWith(QLatin1String("empty"))) {
+            QVERIFY(CipherFixture::writeFile(removalPath, QByteArray()));
+            if (removalLock == QLatin1String("empty")) {
+                QFile file(removalPath);
+                QVERIFY(file.open(QIODevice::ReadWrite));
+                QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime));
+            }
+        } else if (removalLock == QLatin1String("gone")) {
+            QVERIFY(CipherFixture::writeFile(removalPath, goneId + "\nquillbox\n" + lines[2] + "\n\n\n"));
+        }
+        const QByteArray before = CipherFixture::readFile(lockPath());
+
+        const InstanceLock::State state = InstanceLock::take(database());
+        if (!taken) {
+            QCOMPARE(state, InstanceLock::State::HeldByAnother);
+            QCOMPARE(CipherFixture::readFile(lockPath()), before);
+            return;
+        }
+        QCOMPARE(state, InstanceLock::State::Held);
+        QVERIFY(!QFileInfo::exists(removalPath));
+        qint64 pid = 0;
+        QVERIFY(QLockFile(lockPath()).getLockInfo(&pid, nullptr, nullptr));
+        QCOMPARE(pid, QCoreApplication::applicationPid());
         InstanceLock::release();
         QVERIFY(!QFileInfo::exists(lockPath()));
     }
