@@ -5,8 +5,9 @@ Unpacks the zip into drive D: of a fresh Wine prefix, starts quillbox.exe from a
 drives the real window on a private X server with xdotool (mouse clicks on the buttons, the password typed, a path
 pasted into the Windows folder dialog). Checks afterwards, from outside the program: the files' bytes against a
 transform computed here (SHA-256 of the password, XOR with the key, restarting at every file), the rows of Mdata's
-table optpath, and the hidden attribute as Windows reports it (attrib). Leaves screenshots (xwd) of each step in
-the work folder.
+table optpath, and the hidden attribute as Windows reports it (attrib). Last, kills the Wine session while the
+program holds its lock and starts the program again in new sessions. Leaves screenshots (xwd) of each step in the
+work folder.
 
 Usage: drive_quillbox.py ZIP WORKDIR
 """
@@ -346,7 +347,8 @@ def scenario(session, zip_path):
     expect("H" in session.attributes(photos_win + "\\" + HIDDEN_FILE), "attrib +h did not hide the test file")
 
     log("starting quillbox.exe in D:\\工作")
-    session.start_program(f"D:\\程序\\{top.name}\\quillbox.exe", working)
+    exe = f"D:\\程序\\{top.name}\\quillbox.exe"
+    session.start_program(exe, working)
     main = session.wait_window("Quillbox")
     session.screenshot("started")
     expect((working / "Mdata").is_file(), "no Mdata in the working folder D:\\工作")
@@ -410,6 +412,43 @@ def scenario(session, zip_path):
     wait_attribute(session, photos_win, hidden=False)
     session.screenshot("shown")
     check_tree(photos, lambda plain: plain, "after hiding and showing")
+
+    restart_after_kill(session, exe, working)
+
+
+def lock_owner(lock):
+    """The process id on the first line of a lock file QLockFile wrote, or None."""
+    first = lock.read_bytes().split(b"\n")[0] if lock.is_file() else b""
+    return int(first) if first.isdigit() else None
+
+
+def restart_after_kill(session, exe, working):
+    """Kills the whole Wine session while the program holds its lock Mdata.lock, and starts the program again in a
+    new one, twice: the second new session starts the same processes as the first, so the program gets the id of the
+    copy that was killed, which its lock file (written with %COMPUTERNAME%) still names."""
+    lock = working / "Mdata.lock"
+    owners = []
+    for attempt in range(2):
+        log(f"killing the Wine session while quillbox.exe holds its lock, and starting it again ({attempt + 1}/2)")
+        expect(lock_owner(lock) is not None, "the running program holds no lock file Mdata.lock")
+        subprocess.run([WINESERVER, "--kill"], env=session.env, timeout=60)
+        session.program.wait(timeout=60)
+        expect(lock.is_file(), "the kill left no Mdata.lock behind")
+        owners.append(lock_owner(lock))
+        session.start_program(exe, working)
+        deadline = time.monotonic() + STEP_TIMEOUT
+        while not session.windows("Quillbox"):
+            if session.windows("提示"):
+                session.screenshot("restart-refused")
+                raise Failure("after the kill the program says another copy runs (Quillbox 已经在运行。)")
+            if session.program.poll() is not None or time.monotonic() > deadline:
+                session.screenshot("restart")
+                raise Failure(f"quillbox.exe did not start again after the kill (code {session.program.poll()})")
+            time.sleep(0.2)
+        session.screenshot(f"restarted-{attempt + 1}")
+        owners.append(lock_owner(lock))
+        expect(owners[-1] is not None, "the restarted program holds no lock file Mdata.lock")
+    log(f"lock owners: killed {owners[0]}, restarted {owners[1]}, killed {owners[2]}, restarted {owners[3]}")
 
 
 def wait_attribute(session, path, hidden):
