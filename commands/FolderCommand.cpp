@@ -162,9 +162,19 @@ FolderCommand::Outcome FolderCommand::check()
             return fail(Status::NoSuchFolder, {{folderPath, QStringLiteral("不存在")}});
         }
     } else {
-        if (!registry.isEncryptedFolder(folderPath)) {
+        bool listed = false;
+        const QStringList encrypted = registry.encryptedFolders(&listed);
+        if (!listed) {
+            return fail(Status::RegistryRefused);
+        }
+        const std::optional<QString> name =
+            FolderRegistry::registeredName(encrypted, folderPath, CommandJournal::pathCase);
+        if (!name) {
             return fail(Status::NotEncrypted);
         }
+        // Typed in other letters on Windows, where they name the same folder: the row's own spelling from here on, so
+        // that its verifier, its manifest, the record of this command and the removal of the row all find it.
+        folderPath = *name;
         // The row is read here, on the connection's thread; the hash may run aside.
         const std::optional<FolderRegistry::FolderRecord> record = registry.folderRecord(folderPath);
         const QString stored = record && !record->pwd.isNull() ? record->pwd.toString() : QString();

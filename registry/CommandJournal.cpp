@@ -408,11 +408,7 @@ QString cleaned(const QString& path)
     return QDir::cleanPath(QFileInfo(QDir::fromNativeSeparators(path)).absoluteFilePath());
 }
 
-#ifdef Q_OS_WIN
-constexpr Qt::CaseSensitivity pathCase = Qt::CaseInsensitive;
-#else
-constexpr Qt::CaseSensitivity pathCase = Qt::CaseSensitive;
-#endif
+constexpr Qt::CaseSensitivity pathCase = CommandJournal::pathCase;
 
 bool strictlyWithin(const QString& inner, const QString& outer)
 {

@@ -160,6 +160,14 @@ public:
     /// The command's files in walk order, or nothing when the record is missing or damaged.
     [[nodiscard]] std::optional<QList<File>> files(qint64 id) const;
 
+    /// How the file system compares names: without regard to letter case on Windows, where one folder has all the
+    /// spellings.
+#ifdef Q_OS_WIN
+    static constexpr Qt::CaseSensitivity pathCase = Qt::CaseInsensitive;
+#else
+    static constexpr Qt::CaseSensitivity pathCase = Qt::CaseSensitive;
+#endif
+
     /// Whether one folder is the other or lies inside it (compared as cleaned absolute paths, and also with links
     /// resolved; without regard to letter case on Windows).
     [[nodiscard]] static bool foldersOverlap(const QString& a, const QString& b);

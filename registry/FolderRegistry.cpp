@@ -59,6 +59,20 @@ QStringList FolderRegistry::encryptedFolders(bool* ok) const
     return ran ? names : QStringList();
 }
 
+std::optional<QString>
+FolderRegistry::registeredName(const QStringList& names, const QString& path, Qt::CaseSensitivity sensitivity)
+{
+    if (names.contains(path)) {
+        return path;
+    }
+    for (const QString& name : names) {
+        if (name.compare(path, sensitivity) == 0) {
+            return name;
+        }
+    }
+    return std::nullopt;
+}
+
 bool FolderRegistry::addEncryptedFolder(const QString& path, const QString& password)
 {
     const QString verifier = PasswordVerifier::create(password);

@@ -37,6 +37,12 @@ public:
     /// The paths of every row with flag 1, as stored. `ok` is false when the query failed (empty then).
     [[nodiscard]] QStringList encryptedFolders(bool* ok = nullptr) const;
 
+    /// The name under which the path is registered among `names` (as encryptedFolders() lists them): the path itself
+    /// when it is one of them, else, where names are compared without regard to case (`sensitivity`: the file
+    /// system's rule, CommandJournal::pathCase), the first one written in other letters. Nothing when none is.
+    [[nodiscard]] static std::optional<QString>
+    registeredName(const QStringList& names, const QString& path, Qt::CaseSensitivity sensitivity);
+
     /// Stores a row for the path with a fresh verifier of the password and flag 1. False when nothing was stored
     /// (a row for the path exists, the database refuses writes, or the verifier could not be made).
     [[nodiscard]] bool addEncryptedFolder(const QString& path, const QString& password);

@@ -57,6 +57,39 @@ private slots:
         QCOMPARE(RegistryFixture::rowCount(), found ? 0 : 1);
     }
 
+    // The spelling a decryption goes by: the row's own, also when the folder was typed in other letters and names
+    // are compared without regard to case (Windows); exactly as written otherwise.
+    void registeredNameUnderEitherCaseRule_data()
+    {
+        QTest::addColumn<QStringList>("stored");
+        QTest::addColumn<QString>("asked");
+        QTest::addColumn<bool>("caseInsensitive");
+        QTest::addColumn<QString>("expected"); // empty: none
+
+        const QStringList one{QStringLiteral("D:/数据/Photos")};
+        QTest::newRow("as written, Windows") << one << "D:/数据/Photos" << true << "D:/数据/Photos";
+        QTest::newRow("other letters, Windows") << one << "d:/数据/PHOTOS" << true << "D:/数据/Photos";
+        QTest::newRow("other letters, Linux") << one << "d:/数据/PHOTOS" << false << "";
+        QTest::newRow("another folder, Windows") << one << "D:/数据/Photo" << true << "";
+        const QStringList two{QStringLiteral("/srv/Docs"), QStringLiteral("/srv/docs")};
+        QTest::newRow("both spellings registered, Linux") << two << "/srv/docs" << false << "/srv/docs";
+        QTest::newRow("the exact spelling first, Windows") << two << "/srv/docs" << true << "/srv/docs";
+    }
+    void registeredNameUnderEitherCaseRule()
+    {
+        QFETCH(QStringList, stored);
+        QFETCH(QString, asked);
+        QFETCH(bool, caseInsensitive);
+        QFETCH(QString, expected);
+        for (const QString& path : std::as_const(stored)) {
+            QVERIFY(registry.addEncryptedFolder(path, QStringLiteral("password1")));
+        }
+        const QStringList names = registry.encryptedFolders();
+        const std::optional<QString> name =
+            FolderRegistry::registeredName(names, asked, caseInsensitive ? Qt::CaseInsensitive : Qt::CaseSensitive);
+        QCOMPARE(name.value_or(QString()), expected);
+    }
+
     void passwordForms_data()
     {
         QTest::addColumn<QVariant>("stored"); // a raw pwd value; "verifier:<pw>" stands for a verifier of <pw>
