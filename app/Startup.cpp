@@ -1,15 +1,60 @@
 #include "app/Startup.h"
 
+#include "app/StartFolder.h"
 #include "commands/CommandMessages.h"
+#include "registry/CommandJournal.h"
 #include "registry/InstanceLock.h"
 #include "registry/RegistryDatabase.h"
 #include "ui/QtTranslation.h"
 #include "ui/Widget.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QScopeGuard>
+
+namespace {
+
+// Mdata is kept in the working directory. Started from a folder that is cleaned away later, or from the system
+// folder, the list of encrypted folders would be lost with it, and those folders could no longer be decrypted here:
+// the user is told, and chooses. (A warning, not a refusal: someone who keeps the program there on purpose may go on.)
+bool keepListInStartFolder()
+{
+    const QString folder = QFileInfo(RegistryDatabase::defaultFileName).absolutePath();
+    QString systemFolder = qEnvironmentVariable("SystemRoot");
+    if (systemFolder.isEmpty()) {
+        systemFolder = qEnvironmentVariable("windir");
+    }
+    const StartFolderRisk risk = startFolderRisk(folder, QDir::tempPath(), systemFolder, CommandJournal::pathCase);
+    if (risk == StartFolderRisk::None) {
+        return true;
+    }
+    const QString text =
+        risk == StartFolderRisk::Temporary
+            ? QStringLiteral("本程序是从临时文件夹中启动的：\n%1\n\n"
+                             "文件夹列表（数据库文件 Mdata）保存在启动时所在的文件夹中。临时文件夹（例如在压缩包里直接"
+                             "双击运行时解压到的文件夹）随时可能被系统或解压程序清理掉，列表会随之丢失，已加密的文件夹"
+                             "就无法再用本程序解密。\n\n"
+                             "请退出，先把压缩包中的全部文件解压到一个固定的文件夹（例如桌面上的一个文件夹），再从那里"
+                             "启动本程序。如果这里已有 Mdata，请把它一起移过去。")
+            : QStringLiteral("本程序是在系统文件夹中启动的：\n%1\n\n"
+                             "文件夹列表（数据库文件 Mdata）保存在启动时所在的文件夹中。以管理员身份运行时，程序会从"
+                             "系统文件夹启动；这里不是存放个人数据的地方，列表可能在系统更新或清理时丢失，下次正常启动"
+                             "时也找不到它。\n\n"
+                             "请退出，然后在解压出的程序文件夹中直接双击本程序启动（不要以管理员身份运行）。");
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("注意"), text.arg(QDir::toNativeSeparators(folder)));
+    box.setTextFormat(Qt::PlainText);
+    QPushButton* quit = box.addButton(QStringLiteral("退出"), QMessageBox::RejectRole);
+    box.addButton(QStringLiteral("仍然继续"), QMessageBox::AcceptRole);
+    box.setDefaultButton(quit);
+    box.setEscapeButton(quit);
+    box.exec();
+    return box.clickedButton() != quit;
+}
+
+} // namespace
 
 int runQuillbox(QApplication& app)
 {
@@ -27,6 +72,9 @@ int runQuillbox(QApplication& app)
         return 0;
     }
     const auto releaseLock = qScopeGuard([] { InstanceLock::release(); });
+    if (!keepListInStartFolder()) {
+        return 0;
+    }
 
     QString error;
     RegistryDatabase::Problem problem = RegistryDatabase::Problem::None;

@@ -4,6 +4,7 @@
 #include "commands/InstanceLockCheck.h"
 #include "commands/VisibilityCheck.h"
 #include "platform/FolderVisibility.h"
+#include "registry/RegistryDatabase.h"
 #include "ui/CommandProgressDialog.h"
 #include "ui/HelpDialog.h"
 #include "ui/PlainTextBox.h"
@@ -13,6 +14,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QIcon>
@@ -92,6 +94,13 @@ void Widget::initWindow()
     ui->tableView->setModel(folderModel);
     ui->tableView->hideColumn(2);
     ui->tableView->resizeColumnsToContents();
+    // The list is kept wherever the program was started, which may not be where the user thinks.
+    const QString listFile = RegistryDatabase::openFilePath();
+    if (!listFile.isEmpty()) {
+        const QString where = QStringLiteral("文件夹列表保存在：") + QDir::toNativeSeparators(listFile);
+        ui->tableView->setToolTip(where);
+        ui->label->setToolTip(where);
+    }
     // They show folder names, which are the user's text, not markup.
     ui->labelStatus->setTextFormat(Qt::PlainText);
     ui->infoLabel->setTextFormat(Qt::PlainText);

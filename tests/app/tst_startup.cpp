@@ -1,3 +1,4 @@
+#include "app/StartFolder.h"
 #include "app/Startup.h"
 #include "cipher/CipherFixture.h"
 #include "registry/FolderRegistry.h"
@@ -18,6 +19,7 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QStyle>
+#include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
@@ -54,10 +56,11 @@ private:
 
     // Runs start-up once; the event loop is ended as soon as the main window is on screen, or once the session run
     // in it then is over.
-    Run startOnce(const Session& session = {})
+    Run startOnce(const Session& session = {}, std::function<QAbstractButton*(QMessageBox*)> chooseButton = {})
     {
         Run run;
         MessageBoxAnswerer answerer;
+        answerer.chooseButton = std::move(chooseButton);
         QTimer quitWhenShown;
         connect(&quitWhenShown, &QTimer::timeout, [&] {
             for (QWidget* window : QApplication::topLevelWidgets()) {
@@ -225,6 +228,109 @@ private slots:
             QCOMPARE(query.value(0).toString(), QStringLiteral("C:/kept"));
             QVERIFY(!query.next());
         });
+    }
+
+    void startFolderRisk_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<bool>("caseInsensitive");
+        QTest::addColumn<int>("risk");
+        const int none = int(StartFolderRisk::None);
+        const int temporary = int(StartFolderRisk::Temporary);
+        const int system = int(StartFolderRisk::System);
+        // Against the temporary folder and the Windows folder below, as Qt gives them on Windows (with "/"), and
+        // Linux's, where there is no Windows folder.
+        QTest::newRow("the desktop") << "C:/Users/li/Desktop/文件夹加密工具" << true << none;
+        QTest::newRow("the temporary folder") << "C:/Users/li/AppData/Local/Temp" << true << temporary;
+        QTest::newRow("Explorer's folder of a zip")
+            << "C:/Users/li/AppData/Local/Temp/Temp1_quillbox-win64.zip/quillbox" << true << temporary;
+        QTest::newRow("7-Zip's") << "C:/Users/li/AppData/Local/Temp/7zO4A2B1C3D" << true << temporary;
+        QTest::newRow("WinRAR's") << "C:/Users/li/AppData/Local/Temp/Rar$EXa1234.5678/quillbox" << true << temporary;
+        QTest::newRow("a folder of one's own in the temporary folder")
+            << "C:/Users/li/AppData/Local/Temp/我的工具" << true << none;
+        QTest::newRow("beside the temporary folder") << "C:/Users/li/AppData/Local/Temp2" << true << none;
+        QTest::newRow("System32, run as administrator") << "C:/WINDOWS/system32" << true << system;
+        QTest::newRow("the Windows folder itself") << "c:/windows" << true << system;
+        QTest::newRow("a folder named like it") << "C:/Windows.old/x" << true << none;
+        QTest::newRow("Linux, a test's folder in /tmp") << "/tmp/tst_startup-Ab12Cd" << false << none;
+        QTest::newRow("Linux, File Roller's") << "/tmp/.fr-Ab12Cd/quillbox" << false << temporary;
+        QTest::newRow("Linux, /tmp itself") << "/tmp" << false << temporary;
+        QTest::newRow("Linux, letter case counts") << "/TMP" << false << none;
+    }
+    void startFolderRisk()
+    {
+        QFETCH(QString, folder);
+        QFETCH(bool, caseInsensitive);
+        QFETCH(int, risk);
+        const StartFolderRisk found =
+            caseInsensitive ? ::startFolderRisk(folder,
+                                                QStringLiteral("C:/Users/li/AppData/Local/Temp"),
+                                                QStringLiteral("C:/Windows"),
+                                                Qt::CaseInsensitive)
+                            : ::startFolderRisk(folder, QStringLiteral("/tmp"), QString(), Qt::CaseSensitive);
+        QCOMPARE(int(found), risk);
+    }
+
+    // Started where Mdata would be cleaned away: a box says so before the database is opened; quitting there leaves
+    // no Mdata behind, going on keeps the list there and names it on the list's tooltip.
+    void riskyStartFolderIsWarnedAbout_data()
+    {
+        QTest::addColumn<bool>("systemFolder"); // else the folder an archive program unpacked a zip into
+        QTest::addColumn<bool>("goOn");
+        QTest::newRow("Explorer's folder of a zip, quit") << false << false;
+        QTest::newRow("Explorer's folder of a zip, go on") << false << true;
+        QTest::newRow("the system folder, quit") << true << false;
+    }
+    void riskyStartFolderIsWarnedAbout()
+    {
+        QFETCH(bool, systemFolder);
+        QFETCH(bool, goOn);
+        QTemporaryDir unpacked(QDir::tempPath() + QStringLiteral("/Temp1_quillbox-win64.zip-XXXXXX"));
+        QVERIFY(unpacked.isValid());
+        const QString folder = systemFolder ? workDir->filePath(QStringLiteral("System32"))
+                                            : unpacked.filePath(QStringLiteral("quillbox"));
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(QDir::setCurrent(folder));
+        if (systemFolder) {
+            qputenv("SystemRoot", workDir->path().toUtf8());
+        }
+        const auto restore = qScopeGuard([&] {
+            qunsetenv("SystemRoot");
+            QDir::setCurrent(workDir->path());
+        });
+
+        QString tooltip;
+        const Run run = startOnce(
+            [&](QWidget& window, MessageBoxAnswerer&) {
+                tooltip = window.findChild<QTableView*>(QStringLiteral("tableView"))->toolTip();
+            },
+            [goOn](QMessageBox* box) -> QAbstractButton* {
+                for (QAbstractButton* button : box->buttons()) {
+                    if (button->text() == (goOn ? QStringLiteral("仍然继续") : QStringLiteral("退出"))) {
+                        return button;
+                    }
+                }
+                return nullptr;
+            });
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.boxes.size(), 1);
+        QCOMPARE(run.boxes[0].icon, QMessageBox::Warning);
+        QCOMPARE(run.boxes[0].title, QStringLiteral("注意"));
+        const QString text = run.boxes[0].text;
+        QVERIFY2(text.startsWith((systemFolder ? QStringLiteral("本程序是在系统文件夹中启动的：\n")
+                                               : QStringLiteral("本程序是从临时文件夹中启动的：\n")) +
+                                 QDir::toNativeSeparators(folder) + QLatin1Char('\n')),
+                 qPrintable(text));
+        QVERIFY2(text.contains(systemFolder ? QStringLiteral("不要以管理员身份运行")
+                                            : QStringLiteral("解压到一个固定的文件夹")),
+                 qPrintable(text));
+        const QString mdata = QDir(folder).filePath(QStringLiteral("Mdata"));
+        QCOMPARE(run.windowShown, goOn);
+        QCOMPARE(QFile::exists(mdata), goOn);
+        QVERIFY(!QFile::exists(mdata + QStringLiteral(".lock")));
+        if (goOn) {
+            QCOMPARE(tooltip, QStringLiteral("文件夹列表保存在：") + QDir::toNativeSeparators(mdata));
+        }
     }
 
     void unusableDatabaseIsReportedAndLeftAlone_data()
