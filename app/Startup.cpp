@@ -39,11 +39,13 @@ bool keepListInStartFolder()
                              "就无法再用本程序解密。\n\n"
                              "请退出，先把压缩包中的全部文件解压到一个固定的文件夹（例如桌面上的一个文件夹），再从那里"
                              "启动本程序。如果这里已有 Mdata，请把它一起移过去。")
-            : QStringLiteral("本程序是在系统文件夹中启动的：\n%1\n\n"
-                             "文件夹列表（数据库文件 Mdata）保存在启动时所在的文件夹中。以管理员身份运行时，程序会从"
-                             "系统文件夹启动；这里不是存放个人数据的地方，列表可能在系统更新或清理时丢失，下次正常启动"
-                             "时也找不到它。\n\n"
-                             "请退出，然后在解压出的程序文件夹中直接双击本程序启动（不要以管理员身份运行）。");
+            : QStringLiteral(
+                  "本程序是在系统文件夹中启动的：\n%1\n\n"
+                  "文件夹列表（数据库文件 Mdata）保存在启动时所在的文件夹中。以管理员身份运行时，程序常常从"
+                  "系统文件夹启动；这里不是存放个人数据的地方，列表可能在系统更新或清理时丢失，下次正常启动"
+                  "时也找不到它。\n\n"
+                  "请退出，然后在解压出的程序文件夹中直接双击本程序启动（不要以管理员身份运行）。如果这里已有 "
+                  "Mdata，请把它移到那个文件夹中。");
     QMessageBox box(QMessageBox::Warning, QStringLiteral("注意"), text.arg(QDir::toNativeSeparators(folder)));
     box.setTextFormat(Qt::PlainText);
     QPushButton* quit = box.addButton(QStringLiteral("退出"), QMessageBox::RejectRole);

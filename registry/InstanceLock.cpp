@@ -101,7 +101,8 @@ InstanceLock::State takeFile(QLockFile& lock)
     if (lock.getLockInfo(&owner, &host, nullptr)) {
         // It names a running process: tryLock takes over one that is gone. Unless the running process is this one,
         // which holds no lock on the file: a copy that had this process's id before a restart of the system (on
-        // Windows ids come round again, and Qt cannot tell one boot from the next there) left it.
+        // Windows ids come round again, and Qt cannot tell one boot from the next there; under Wine in every new
+        // session) left it.
         const bool thisProcess =
             owner == QCoreApplication::applicationPid() && writtenOnThisMachine(lock.fileName(), host);
         if (!thisProcess) {
