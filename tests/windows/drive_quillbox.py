@@ -449,6 +449,8 @@ def restart_after_kill(session, exe, working):
         owners.append(lock_owner(lock))
         expect(owners[-1] is not None, "the restarted program holds no lock file Mdata.lock")
     log(f"lock owners: killed {owners[0]}, restarted {owners[1]}, killed {owners[2]}, restarted {owners[3]}")
+    # Else the lock naming the program's own id, the case this step is for, was never met.
+    expect(owners[3] == owners[2], f"the program restarted in a new Wine session got another id: {owners}")
 
 
 def wait_attribute(session, path, hidden):
