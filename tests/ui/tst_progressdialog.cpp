@@ -73,8 +73,8 @@ private slots:
     void init() { QVERIFY(fixture.open()); }
     void cleanup() { fixture.close(); }
 
-    // Every value the bar takes while a command walks many batches (at most four files or 64 KiB each: a large file
-    // then goes a chunk a batch) over files of every size. The next batch is read while the one before is written,
+    // Every value the bar takes while a command walks many batches (at most four files or 4 MiB each) over files of
+    // every size. The next batch is read while the one before is written,
     // and the bar must only move on all the same. Once every file is done, the save is a step of its own that cannot
     // be cancelled any more.
     void barNeverStepsBackAndTheSaveIsAStep()
@@ -83,7 +83,7 @@ private slots:
         QVERIFY(QDir().mkpath(folder + QStringLiteral("/sub")));
         QList<std::pair<QString, QByteArray>> files;
         for (int i = 0; i < 90; ++i) {
-            const qsizetype size = i % 15 == 0 ? 3 * mib + i : (i % 4 == 0 ? 70000 + i : 10 + i);
+            const qsizetype size = i % 15 == 0 ? 12 * mib + i : (i % 4 == 0 ? 70000 + i : 10 + i);
             const QString path = folder + (i % 2 ? QStringLiteral("/sub/%1.bin") : QStringLiteral("/%1.bin")).arg(i);
             QByteArray content(size, char(i));
             content[0] = char(i * 7 + 1);
@@ -94,7 +94,7 @@ private slots:
         const QString password = QStringLiteral("password1");
         for (const FolderCommand::Kind kind : {FolderCommand::Kind::Encrypt, FolderCommand::Kind::Decrypt}) {
             FolderCommand command(kind, registry, folder, password);
-            command.setBatchLimits(64 * 1024, 4);
+            command.setBatchLimits(4 * mib, 4);
             const FolderCommand::Outcome checked = command.check();
             QVERIFY2(checked.completed(), qPrintable(messageForOutcome(kind, checked, folder).text));
             CommandProgressDialog dialog(QStringLiteral("处理中..."), checked.fileCount, nullptr);
