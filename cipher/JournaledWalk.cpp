@@ -443,10 +443,10 @@ private:
         reportBytes(now);
     }
     // The units from `position` on are being read: `bytesRead` of them so far.
-    void reportRead(WalkPosition position, qint64 bytesRead)
+    void reportRead(WalkPosition position, qint64 bytesRead, bool now = false)
     {
         readTo = bytesAt(position) + bytesRead;
-        reportBytes(false);
+        reportBytes(now);
     }
     // The bar counts half of the bytes read (and transformed in memory) and half of those written. Each count only
     // grows within a pass, while the next batch is read during the write of the one before; a bar after the batch
@@ -700,7 +700,9 @@ private:
                 return failure->second;
             }
         }
-        reportRead(units.front().position, bytesRead.load());
+        // A batch read, and below a batch written, are reported whatever the time: two reports a batch cost
+        // nothing next to its files, and the bar then follows every batch.
+        reportRead(units.front().position, bytesRead.load(), true);
         return std::nullopt;
     }
 
@@ -1169,7 +1171,7 @@ private:
             carried.reset();
             return WriteFailure{*failure, windowFailed, start};
         }
-        report(end, false);
+        report(end, true);
         return std::nullopt;
     }
 

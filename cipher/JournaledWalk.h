@@ -231,9 +231,9 @@ public:
     static constexpr int diskWaitShownMs = 500;
 
     /// Reported on the walk's own thread: at the start of a pass, then batched by time
-    /// (FolderCipher::progressIntervalMs) while the threads read and write (so also within a large file) and after
-    /// each batch, at its end, and while it waits for the disk (the last report again, as WaitingForDisk once the
-    /// wait has lasted diskWaitShownMs, and once more as Working when it is over).
+    /// (FolderCipher::progressIntervalMs) while the threads read and write (so also within a large file), once each
+    /// batch is read and once it is written, at its end, and while it waits for the disk (the last report again, as
+    /// WaitingForDisk once the wait has lasted diskWaitShownMs, and once more as Working when it is over).
     using Progress = std::function<void(const Report&)>;
 
     /// Asked between two batches of a forward pass: true turns the pass into the pass back over everything done,
