@@ -132,6 +132,7 @@ void collectFiles(NativeTree& tree,
         QString name;
         QString sortKey;
         bool isFolder;
+        bool onlineOnly;
         const NativeString* native;
     };
     std::vector<Named> named;
@@ -147,7 +148,7 @@ void collectFiles(NativeTree& tree,
             continue;
         }
         QString sortKey = lowerCase(name);
-        named.push_back({std::move(name), std::move(sortKey), entry.isFolder, &entry.name});
+        named.push_back({std::move(name), std::move(sortKey), entry.isFolder, entry.onlineOnly, &entry.name});
     }
     if (!badNames.isEmpty()) {
         // Entries that decode alike come in the order on disk; sorted, the report is the same every time.
@@ -187,6 +188,8 @@ void collectFiles(NativeTree& tree,
                              depth - 1,
                              segments);
             }
+        } else if (entry.onlineOnly) {
+            out.onlineOnly.append(prefix + entry.name);
         } else {
             // Sized exactly: a tree's paths are most of what a walk over many small files holds in memory.
             QString path;
@@ -207,7 +210,7 @@ qint64 countFilesIn(const QString& folder)
     qint64 count = 0;
     for (const DirectoryEntry& entry : entries) {
         const QString name = fromNative(entry.name);
-        if (EntryName::survivesAsText(entry.name, name)) {
+        if (EntryName::survivesAsText(entry.name, name) && !entry.onlineOnly) {
             count += entry.isFolder ? countFilesIn(prefix + name) : 1;
         }
     }
@@ -285,6 +288,7 @@ FolderCipher::Tree FolderCipher::listTree(const QString& folder)
         out.undecodableNames.append(segment.listed.undecodableNames);
         out.folders.append(segment.listed.folders);
         out.hiddenEntries += segment.listed.hiddenEntries;
+        out.onlineOnly.append(segment.listed.onlineOnly);
         segment.listed = Tree();
     }
     return out;

@@ -58,9 +58,9 @@ public:
 
     /// Absolute paths of every file a walk over the folder transforms, in walk order: a folder's files by name
     /// ignoring case, then its sub-folders the same way, depth first. Hidden entries, entries that are neither file
-    /// nor folder, and entries whose name is no valid text (see the next overload) are skipped. Below the folder,
-    /// symbolic links and junctions are not followed (a Windows shortcut is an ordinary file). The folder itself may be
-    /// hidden or a link. A missing folder gives an empty list.
+    /// nor folder, files whose data is not on this computer (Tree::onlineOnly), and entries whose name is no valid text
+    /// (see the next overload) are skipped. Below the folder, symbolic links and junctions are not followed (a Windows
+    /// shortcut is an ordinary file). The folder itself may be hidden or a link. A missing folder gives an empty list.
     static QStringList listFiles(const QString& folder);
 
     /// listFiles, also naming every folder of the tree that could not be read (its files are missing from the list),
@@ -82,6 +82,9 @@ public:
         QList<FileIdentity> folders;
         /// Hidden files and folders below the folder, which the walk leaves out (a hidden folder is not entered).
         qsizetype hiddenEntries = 0;
+        /// Files whose data is not on this computer (DirectoryEntry::onlineOnly; Windows only), left out of `files`:
+        /// nothing may open them, as that would download them.
+        QStringList onlineOnly;
     };
 
     /// listFiles, every folder below the folder opened relative to the one above it, never through a link

@@ -418,6 +418,9 @@ private:
     {
         passFiles = filesInPass();
         passBytes = bytesAt(passEnd);
+        readTo = 0;
+        writtenTo = 0;
+        filesDone = 0;
         sinceReport.start();
         report(position, true);
     }
@@ -430,18 +433,39 @@ private:
         const auto file = static_cast<size_t>(p.file);
         return bytesBefore[file] + qMin(p.chunk * walk.options.chunkSize, walk.files[p.file].size);
     }
-    // `intoBatch`: bytes of the batch from `position` on already read plus those already written, counting half each.
-    void report(WalkPosition position, bool now, qint64 intoBatch = 0)
+    // Every unit before `position` is done (read and written).
+    void report(WalkPosition position, bool now)
     {
+        writtenTo = inPass(position) ? bytesAt(position) : passBytes;
+        filesDone = inPass(position) ? static_cast<qsizetype>(position.file) : passFiles;
+        // Nothing is written before it is read.
+        readTo = qMax(readTo, writtenTo);
+        reportBytes(now);
+    }
+    // The units from `position` on are being read: `bytesRead` of them so far.
+    void reportRead(WalkPosition position, qint64 bytesRead, bool now = false)
+    {
+        readTo = bytesAt(position) + bytesRead;
+        reportBytes(now);
+    }
+    // The bar counts half of the bytes read (and transformed in memory) and half of those written. Each count only
+    // grows within a pass, while the next batch is read during the write of the one before; a bar after the batch
+    // read alone, or after the batch written alone, would step back whenever the walk turns from one to the other.
+    void reportBytes(bool now)
+    {
+        if (writing) {
+            writtenTo = bytesAt(writing->start) + writing->bytesWritten.load();
+            filesDone = static_cast<qsizetype>(writing->start.file);
+        }
         if (!progress || (!now && sinceReport.elapsed() < FolderCipher::progressIntervalMs)) {
             return;
         }
+        Q_ASSERT(readTo >= writtenTo);
         Report at;
-        const qsizetype done = inPass(position) ? static_cast<qsizetype>(position.file) : passFiles;
-        at.done = qMin(done, passFiles);
+        at.done = qMin(filesDone, passFiles);
         at.total = passFiles;
         at.bytesTotal = passBytes;
-        at.bytesDone = qMin(inPass(position) ? bytesAt(position) + intoBatch / 2 : passBytes, passBytes);
+        at.bytesDone = qMin((readTo + writtenTo) / 2, passBytes);
         at.direction = direction;
         progress(at);
         lastReport = at;
@@ -663,7 +687,7 @@ private:
         pool->run(
             static_cast<int>(pieces.size()),
             readPiece,
-            [&] { report(units.front().position, false, bytesRead.load()); },
+            [&] { reportRead(units.front().position, bytesRead.load()); },
             waitReportMs);
         for (const OpenFile& opened : openFiles) {
             if (opened.handle) {
@@ -676,7 +700,9 @@ private:
                 return failure->second;
             }
         }
-        report(units.front().position, false, bytesRead.load());
+        // A batch read, and below a batch written, are reported whatever the time: two reports a batch cost
+        // nothing next to its files, and the bar then follows every batch.
+        reportRead(units.front().position, bytesRead.load(), true);
         return std::nullopt;
     }
 
@@ -843,9 +869,13 @@ private:
         return flushFailure;
     }
 
-    // Runs `wait` (a wait for the disk) on a thread of its own and reports meanwhile, every waitReportMs.
+    // Runs `wait` (a wait for the disk) on a thread of its own and reports meanwhile, every waitReportMs: the bar
+    // stays, and a wait that lasts is reported as one, so that the window can say why.
     bool waitReporting(const std::function<bool()>& wait)
     {
+        QElapsedTimer waited;
+        waited.start();
+        bool reportedWaiting = false;
         std::mutex lock;
         std::condition_variable finished;
         bool done = false;
@@ -861,12 +891,20 @@ private:
         while (!finished.wait_for(waiting, std::chrono::milliseconds(waitReportMs), [&] { return done; })) {
             waiting.unlock();
             if (progress && lastReport) {
-                progress(*lastReport);
+                Report at = *lastReport;
+                if (waited.elapsed() >= diskWaitShownMs) {
+                    at.phase = Phase::WaitingForDisk;
+                    reportedWaiting = true;
+                }
+                progress(at);
             }
             waiting.lock();
         }
         waiting.unlock();
         worker.join();
+        if (reportedWaiting) {
+            progress(*lastReport);
+        }
         return ok;
     }
 
@@ -1100,7 +1138,7 @@ private:
         Writing& w = *writing;
         pool->wait(
             w.job,
-            [&] { report(w.start, false, batchLength(w.units) + w.bytesWritten.load()); },
+            [&] { reportBytes(false); },
             waitReportMs);
         // The batch in flight's files and buffer are the batch in hand's while it is ended.
         std::swap(openFiles, writingFiles);
@@ -1133,7 +1171,7 @@ private:
             carried.reset();
             return WriteFailure{*failure, windowFailed, start};
         }
-        report(end, false);
+        report(end, true);
         return std::nullopt;
     }
 
@@ -1550,6 +1588,10 @@ private:
     BatchBytes writingBuffer;
     std::unique_ptr<Writing> writing;
     qsizetype passFiles = 0;
+    // The pass's bytes read and written so far, and its files done (see reportBytes).
+    qint64 readTo = 0;
+    qint64 writtenTo = 0;
+    qsizetype filesDone = 0;
     QElapsedTimer sinceReport;
     std::optional<Report> lastReport;
     // While the disk is flushed: how often the window hears from the walk.

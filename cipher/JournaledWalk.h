@@ -207,19 +207,33 @@ public:
         BackAfterCancel,  ///< the user cancelled: everything done goes back
     };
 
+    /// What the walk is busy with when it reports.
+    enum class Phase
+    {
+        Working,        ///< reading and writing files
+        WaitingForDisk, ///< waiting for the disk (the window's flush, the record's) longer than diskWaitShownMs
+        Finishing,      ///< the walk is over; the command saves its outcome in the registry (FolderCommand)
+    };
+
     /// Where the current pass stands. A pass back starts again from 0, with its own totals.
     struct Report
     {
         qsizetype done = 0;  ///< files whose every unit is done
         qsizetype total = 0; ///< files in the pass
+        /// Half the bytes read plus half the bytes written: never less than in the report before within a pass.
         qint64 bytesDone = 0;
         qint64 bytesTotal = 0;
         Direction direction = Direction::Forward;
+        Phase phase = Phase::Working;
     };
 
+    /// How long a wait for the disk lasts before the walk reports it as one (Phase::WaitingForDisk).
+    static constexpr int diskWaitShownMs = 500;
+
     /// Reported on the walk's own thread: at the start of a pass, then batched by time
-    /// (FolderCipher::progressIntervalMs) while the threads read and write (so also within a large file) and after
-    /// each batch, and at its end.
+    /// (FolderCipher::progressIntervalMs) while the threads read and write (so also within a large file), once each
+    /// batch is read and once it is written, at its end, and while it waits for the disk (the last report again, as
+    /// WaitingForDisk once the wait has lasted diskWaitShownMs, and once more as Working when it is over).
     using Progress = std::function<void(const Report&)>;
 
     /// Asked between two batches of a forward pass: true turns the pass into the pass back over everything done,

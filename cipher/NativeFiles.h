@@ -19,12 +19,22 @@ struct DirectoryEntry
 {
     NativeString name;
     bool isFolder = false; ///< otherwise a regular file
+    /// A file whose data is not on this computer (a cloud placeholder: OneDrive's "online only", an archived
+    /// file; see isOnlineOnly): opening it would have the system fetch it. Never on Unix.
+    bool onlineOnly = false;
 };
+
+#ifdef _WIN32
+/// Whether a file with these attributes (dwFileAttributes) has its data elsewhere, to be fetched when it is opened or
+/// read: FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS, FILE_ATTRIBUTE_RECALL_ON_OPEN or FILE_ATTRIBUTE_OFFLINE.
+[[nodiscard]] bool isOnlineOnly(unsigned long attributes);
+#endif
 
 /// The entries of `folder` that the walk visits: its regular files and its sub-folders, unsorted. Left out are
 /// hidden entries (a name starting with a dot on Unix, the hidden attribute on Windows), symbolic links, junctions,
 /// and anything that is neither file nor folder. False, with `entries` empty, when the folder cannot be read.
 /// `hidden`, when given, is raised by the hidden files and folders left out, so that what a walk skips can be told.
+/// A file whose data is not on this computer is listed, marked onlineOnly, from its listing alone (nothing opens it).
 [[nodiscard]] bool
 readDirectory(const NativePathChar* folder, std::vector<DirectoryEntry>* entries, unsigned long* hidden = nullptr);
 

@@ -31,6 +31,15 @@ bool handleIdentity(void* handle, FileIdentity* identity)
     return true;
 }
 
+bool isOnlineOnly(unsigned long attributes)
+{
+    // Spelled out: older SDK headers lack the two recall attributes.
+    constexpr unsigned long recallOnDataAccess = 0x00400000; // FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS
+    constexpr unsigned long recallOnOpen = 0x00040000;       // FILE_ATTRIBUTE_RECALL_ON_OPEN
+    constexpr unsigned long offline = 0x00001000;            // FILE_ATTRIBUTE_OFFLINE
+    return (attributes & (recallOnDataAccess | recallOnOpen | offline)) != 0;
+}
+
 bool readDirectory(const NativePathChar* folder, std::vector<DirectoryEntry>* entries, unsigned long* hidden)
 {
     entries->clear();
@@ -66,12 +75,15 @@ bool readDirectory(const NativePathChar* folder, std::vector<DirectoryEntry>* en
             continue;
         }
         // Symbolic links and junctions (also volume mount points) lead elsewhere. Other reparse points, such as
-        // files kept by a cloud service, are ordinary files and folders here.
+        // files kept by a cloud service, are ordinary files and folders here (once their data is on this computer).
         if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
             (data.dwReserved0 == IO_REPARSE_TAG_SYMLINK || data.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT)) {
             continue;
         }
-        entries->push_back({name, (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
+        const bool isFolder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        // Told from the listing: even the check's open of such a file would download it. A folder kept online
+        // only is entered; its files say their own state.
+        entries->push_back({name, isFolder, !isFolder && isOnlineOnly(attributes)});
     } while (FindNextFileW(find, &data));
     FindClose(find);
     return true;

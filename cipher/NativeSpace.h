@@ -27,3 +27,7 @@ struct FileSpace
 /// Bytes that this program may still write on the file system holding `path` (what statvfs calls f_bavail);
 /// false when that is unknown.
 [[nodiscard]] bool availableSpace(const NativePathChar* path, long long* available);
+
+/// Bytes that the whole system has written but not yet on its disks (Linux: Dirty and Writeback of /proc/meminfo,
+/// every disk and program together); -1 where the system does not say (Windows).
+[[nodiscard]] long long systemDataToWrite();

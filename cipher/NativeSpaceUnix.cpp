@@ -1,5 +1,7 @@
 #include "cipher/NativeSpace.h"
 
+#include <cstdio>
+
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #if defined(__linux__)
@@ -48,4 +50,30 @@ bool availableSpace(const NativePathChar* path, long long* available)
     }
     *available = static_cast<long long>(system.f_bavail) * static_cast<long long>(system.f_frsize);
     return true;
+}
+
+long long systemDataToWrite()
+{
+#if defined(__linux__)
+    // Lines such as "Dirty:  1234 kB"; read with stdio, the file is a few kilobytes.
+    FILE* info = std::fopen("/proc/meminfo", "r");
+    if (!info) {
+        return -1;
+    }
+    long long total = 0;
+    int found = 0;
+    char line[256];
+    while (std::fgets(line, sizeof line, info)) {
+        long long kilobytes = 0;
+        if (std::sscanf(line, "Dirty: %lld kB", &kilobytes) == 1 ||
+            std::sscanf(line, "Writeback: %lld kB", &kilobytes) == 1) {
+            total += kilobytes * 1024;
+            ++found;
+        }
+    }
+    std::fclose(info);
+    return found == 2 ? total : -1;
+#else
+    return -1;
+#endif
 }

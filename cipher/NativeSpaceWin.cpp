@@ -60,3 +60,9 @@ bool availableSpace(const NativePathChar* path, long long* available)
     *available = static_cast<long long>(forCaller.QuadPart);
     return true;
 }
+
+long long systemDataToWrite()
+{
+    // Windows offers no count of the data its cache still has to write.
+    return -1;
+}

@@ -240,6 +240,14 @@ CommandMessage messageForOutcome(FolderCommand::Kind kind, const FolderCommand::
                     fileLines(outcome.problems) +
                     QStringLiteral("\n共 %1 个。请在文件管理器中给它们改一个新名称，然后重试。")
                         .arg(outcome.problems.size())};
+    case Status::OnlineOnlyFiles:
+        return {CommandMessage::Severity::Warning,
+                encrypt ? QStringLiteral("无法加密") : QStringLiteral("无法解密"),
+                QStringLiteral("以下文件仅在线可用（尚未下载到本机），文件夹未做任何改动，也没有下载任何文件：\n\n") +
+                    fileLines(outcome.problems) +
+                    QStringLiteral("\n共 %1 个。请先在 OneDrive 等同步程序中对该文件夹选择“始终保留在此设备上”，"
+                                   "下载完成后重试。")
+                        .arg(outcome.problems.size())};
     case Status::HoldsDatabase:
         return {CommandMessage::Severity::Warning,
                 encrypt ? QStringLiteral("无法加密") : QStringLiteral("无法解密"),
@@ -547,6 +555,21 @@ QString passBackLabel(JournaledWalk::Direction direction)
 QString quitPendingNote()
 {
     return QStringLiteral("处理完成后程序将自动退出。");
+}
+
+QString diskWaitNote(qint64 systemBytesToWrite)
+{
+    // The system's figure is for every disk and program together: said as such, never as this folder's.
+    if (systemBytesToWrite <= 0) {
+        return QStringLiteral("正在等待数据写入磁盘，请稍候...");
+    }
+    return QStringLiteral("正在等待数据写入磁盘，请稍候...（系统中尚未写入磁盘的数据共约 %1）")
+        .arg(DiskSpace::formatBytes(systemBytesToWrite));
+}
+
+QString finishingLabel()
+{
+    return QStringLiteral("文件已处理完毕，正在保存文件夹记录（数据库文件 Mdata）...");
 }
 
 CommandMessage recoveryWrongPassword()

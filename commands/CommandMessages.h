@@ -67,6 +67,14 @@ struct RecoveryPrompt
 /// Added below the progress dialog's label once "退出" was chosen while a command runs.
 [[nodiscard]] QString quitPendingNote();
 
+/// Added below the progress dialog's label while the walk waits for the disk (JournaledWalk::Phase::WaitingForDisk).
+/// `systemBytesToWrite`: what the whole system still has to write (systemDataToWrite()), -1 when not known.
+[[nodiscard]] QString diskWaitNote(qint64 systemBytesToWrite);
+
+/// The label of the progress dialog once the walk is over and the command saves its outcome
+/// (JournaledWalk::Phase::Finishing).
+[[nodiscard]] QString finishingLabel();
+
 /// The box after a wrong password at the start-up prompt (the prompt then asks again).
 [[nodiscard]] CommandMessage recoveryWrongPassword();
 

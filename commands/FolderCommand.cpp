@@ -222,6 +222,16 @@ FolderCommand::Outcome FolderCommand::check()
     if (!tree.undecodableNames.isEmpty()) {
         return fail(Status::UndecodableNames, tree.undecodableNames);
     }
+    // A file whose data the system fetches from a cloud service when it is opened: the check's own open would
+    // download it (every one of a large folder), and one that cannot be fetched now would fail the check with no
+    // word of why. Refused from the listing alone, before anything opens a file.
+    if (!tree.onlineOnly.isEmpty()) {
+        QList<FolderCipher::Problem> online;
+        for (const QString& file : tree.onlineOnly) {
+            online.append({file, QStringLiteral("仅在线可用（尚未下载到本机）")});
+        }
+        return fail(Status::OnlineOnlyFiles, std::move(online));
+    }
     if (tree.folders.isEmpty()) {
         return fail(Status::NoSuchFolder, {{folderPath, QStringLiteral("不存在")}});
     }

@@ -67,6 +67,9 @@ public:
         /// Some names in the tree are no valid text and could not be opened again by the text kept of them
         /// (problems names them); nothing was changed.
         UndecodableNames,
+        /// Some files of the tree have their data elsewhere, not on this computer (a cloud service's "online only"
+        /// files; problems names them): the check would have downloaded each. Nothing was changed, nothing opened.
+        OnlineOnlyFiles,
         /// This copy does not hold the single-copy lock beside the database and cannot take it (problems names the
         /// lock file and why: it cannot be created, or another running copy holds it); nothing was changed.
         NoInstanceLock,
@@ -111,8 +114,9 @@ public:
     {
         Status status = Status::Completed;
         /// UnwritableFiles: every file that cannot be written. UnreadableFolders: every folder that cannot be read.
-        /// UndecodableNames: every such file and folder. HoldsDatabase: the database file. NoInstanceLock: the lock
-        /// file. FileFailed, TreeChanged: the file and why. UndoBlocked: the file that failed first, if any.
+        /// UndecodableNames: every such file and folder. OnlineOnlyFiles: every such file. HoldsDatabase: the database
+        /// file. NoInstanceLock: the lock file. FileFailed, TreeChanged: the file and why. UndoBlocked: the file that
+        /// failed first, if any.
         QList<FolderCipher::Problem> problems;
         /// Files that an earlier version gave up while transforming back (listed in its record) and that are still
         /// transformed; empty for records of this version, which gives up no file.

@@ -132,8 +132,24 @@ FolderCommand::Outcome RecordedCommand::complete(const QByteArray& key,
     journal.setFlushToDisk(options.flush != JournaledWalk::Flush::None);
     RecordJournal record(journal, id);
     JournaledWalk walk(FolderCipher::walkRoot(folder), files, key, record, options);
-    const JournaledWalk::Result result =
-        resuming ? walk.resume(state, progress, cancelRequested) : walk.run(progress, cancelRequested);
+    std::optional<JournaledWalk::Report> lastReport;
+    const JournaledWalk::Progress walkProgress = [&progress, &lastReport](const JournaledWalk::Report& report) {
+        lastReport = report;
+        progress(report);
+    };
+    const JournaledWalk::Result result = resuming
+                                             ? walk.resume(state, progress ? walkProgress : progress, cancelRequested)
+                                             : walk.run(progress ? walkProgress : progress, cancelRequested);
+    // Saving the outcome (the registry's change, the record removed, the database's log written back) waits for the
+    // disk too, and can take seconds: a step of its own for the window rather than a bar that stands at the end.
+    const bool ends = result.status == JournaledWalk::Result::Status::Completed ||
+                      result.status == JournaledWalk::Result::Status::Undone ||
+                      result.status == JournaledWalk::Result::Status::Cancelled;
+    if (ends && progress && lastReport) {
+        JournaledWalk::Report finishing = *lastReport;
+        finishing.phase = JournaledWalk::Phase::Finishing;
+        progress(finishing);
+    }
 
     FolderCommand::Outcome outcome;
     const auto pathOf = [this](qint64 file) { return file >= 0 && file < files.size() ? files[file].path : folder; };

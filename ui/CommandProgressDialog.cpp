@@ -1,5 +1,6 @@
 #include "ui/CommandProgressDialog.h"
 
+#include "cipher/NativeSpace.h"
 #include "commands/CommandMessages.h"
 
 #include <QCloseEvent>
@@ -11,6 +12,8 @@ namespace {
 
 // The bar counts in steps of the pass's bytes: a bar in bytes would not fit an int for large folders.
 constexpr qint64 barSteps = 10000;
+// How often the label's count of the data the system still has to write is read again.
+constexpr qint64 diskCountIntervalMs = 500;
 
 } // namespace
 
@@ -67,7 +70,8 @@ void CommandProgressDialog::closeEvent(QCloseEvent* event)
 
 void CommandProgressDialog::askToCancel()
 {
-    if (cancelRequested || asking || ended || (direction && *direction != JournaledWalk::Direction::Forward)) {
+    if (cancelRequested || asking || ended || finishing ||
+        (direction && *direction != JournaledWalk::Direction::Forward)) {
         return;
     }
     asking = true;
@@ -110,7 +114,38 @@ void CommandProgressDialog::noteQuitPending()
 
 void CommandProgressDialog::showLabel()
 {
-    setLabelText(quitPending ? passLabel + QLatin1Char('\n') + quitPendingNote() : passLabel);
+    QString text = passLabel;
+    if (!diskNote.isEmpty()) {
+        text += QLatin1Char('\n') + diskNote;
+    }
+    if (quitPending) {
+        text += QLatin1Char('\n') + quitPendingNote();
+    }
+    if (text != labelText()) {
+        setLabelText(text);
+    }
+}
+
+void CommandProgressDialog::showPhase(JournaledWalk::Phase phase)
+{
+    QString note;
+    if (phase == JournaledWalk::Phase::WaitingForDisk) {
+        // The system's count changes by the moment; read at most a few times a second, so that the label does not
+        // flicker.
+        if (!sinceDiskCount.isValid() || sinceDiskCount.elapsed() >= diskCountIntervalMs || diskNote.isEmpty()) {
+            diskNote = diskWaitNote(systemDataToWrite());
+            sinceDiskCount.start();
+        }
+        note = diskNote;
+    }
+    diskNote = note;
+    if (phase == JournaledWalk::Phase::Finishing && !finishing) {
+        // Too late for a cancel: every file is done, or was put back.
+        finishing = true;
+        passLabel = finishingLabel();
+        disableCancel();
+    }
+    showLabel();
 }
 
 void CommandProgressDialog::showProgress(const JournaledWalk::Report& report)
@@ -128,6 +163,7 @@ void CommandProgressDialog::showProgress(const JournaledWalk::Report& report)
         }
         direction = report.direction;
     }
+    showPhase(report.phase);
     int value = 0;
     if (report.bytesTotal > 0) {
         value = static_cast<int>(report.bytesDone * barSteps / report.bytesTotal);

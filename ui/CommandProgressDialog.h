@@ -2,6 +2,7 @@
 
 #include "cipher/JournaledWalk.h"
 
+#include <QElapsedTimer>
 #include <QProgressDialog>
 
 #include <functional>
@@ -31,7 +32,9 @@ public:
     void setCancelRecorder(std::function<bool()> recorder) { recordCancel = std::move(recorder); }
 
     /// Shows where the walk stands, the bar in bytes (so it moves within a large file too), the label after the
-    /// pass it is in, and lets pending events run, so the windows stay alive during the walk.
+    /// pass it is in and what it is busy with (a wait for the disk, with what the system still has to write where
+    /// it says; the final save as a step of its own, which cannot be cancelled), and lets pending events run, so
+    /// the windows stay alive during the walk.
     void showProgress(const JournaledWalk::Report& report);
 
     /// "退出" was chosen: the label says that the program closes once the command is done.
@@ -50,12 +53,17 @@ private:
     void askToCancel();
     void disableCancel();
     void showLabel();
+    // The label after what the walk is busy with: a note while it waits for the disk, its own label once it ends.
+    void showPhase(JournaledWalk::Phase phase);
 
     QString passLabel;
+    QString diskNote; // while the walk waits for the disk
+    QElapsedTimer sinceDiskCount;
     std::function<bool()> recordCancel;
     std::optional<JournaledWalk::Direction> direction; // of the last report
     bool cancelRequested = false;
     bool asking = false;
     bool quitPending = false;
     bool ended = false;
+    bool finishing = false; // the walk is over, the outcome is being saved
 };

@@ -270,6 +270,64 @@ void checkFolderIdentity(const std::wstring& root)
 
 } // namespace
 
+// Files whose data a cloud service keeps (OneDrive's "online only") are told by their attributes alone, from the
+// listing: the check would download them by opening them.
+void checkOnlineOnly(const std::wstring& root)
+{
+    struct Case
+    {
+        unsigned long attributes;
+        bool onlineOnly;
+        const char* what;
+    };
+    const Case cases[] = {
+        {FILE_ATTRIBUTE_NORMAL, false, "an ordinary file is on this computer"},
+        {FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY, false, "archive and read-only say nothing of where it is"},
+        {FILE_ATTRIBUTE_REPARSE_POINT | 0x00080000,
+         false,
+         "a cloud file pinned to this device (FILE_ATTRIBUTE_PINNED, its data here) is an ordinary file"},
+        {0x00400000, true, "FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS: online only"},
+        {0x00040000, true, "FILE_ATTRIBUTE_RECALL_ON_OPEN: online only"},
+        {FILE_ATTRIBUTE_OFFLINE, true, "FILE_ATTRIBUTE_OFFLINE: online only"},
+        {FILE_ATTRIBUTE_REPARSE_POINT | 0x00100000 | 0x00400000,
+         true,
+         "an online-only cloud file (a reparse point, FILE_ATTRIBUTE_UNPINNED, recalled on access)"},
+    };
+    for (const Case& c : cases) {
+        check(isOnlineOnly(c.attributes) == c.onlineOnly, c.what);
+    }
+
+    const std::wstring folder = root + L"\\\u4e91";
+    const std::wstring file = folder + L"\\offline.txt";
+    check(CreateDirectoryW(folder.c_str(), nullptr) && writeFile(file, "cloud") &&
+              writeFile(folder + L"\\here.txt", "x"),
+          "a folder with a file to be marked offline is made");
+    const bool kept = SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_OFFLINE) &&
+                      (GetFileAttributesW(file.c_str()) & FILE_ATTRIBUTE_OFFLINE) != 0;
+    if (!kept) {
+        std::printf("NOTE this system does not keep FILE_ATTRIBUTE_OFFLINE on a file; only the attribute values are "
+                    "checked\n");
+    } else {
+        // Held with no sharing at all: a listing that opened it would be refused, and could not tell it apart.
+        HANDLE holder = CreateFileW(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        std::vector<DirectoryEntry> entries;
+        const bool read = readDirectory(folder.c_str(), &entries);
+        CloseHandle(holder);
+        bool offline = false;
+        bool here = false;
+        for (const DirectoryEntry& entry : entries) {
+            offline |= entry.name == L"offline.txt" && entry.onlineOnly && !entry.isFolder;
+            here |= entry.name == L"here.txt" && !entry.onlineOnly;
+        }
+        check(read && entries.size() == 2 && offline && here,
+              "the listing marks the offline file online only, the other not, with the file held unshared");
+        SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
+    DeleteFileW(file.c_str());
+    DeleteFileW((folder + L"\\here.txt").c_str());
+    RemoveDirectoryW(folder.c_str());
+}
+
 int main()
 {
     wchar_t temp[MAX_PATH];
@@ -360,6 +418,7 @@ int main()
     checkIdentityCalls(root + L"\\sub");
     checkLongPaths(root);
     checkFolderIdentity(root);
+    checkOnlineOnly(root);
 
     SetFileAttributesW((root + L"\\hidden.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
     SetFileAttributesW((root + L"\\hidden-folder").c_str(), FILE_ATTRIBUTE_NORMAL);

@@ -1,5 +1,6 @@
 // A name that is not valid UTF-8 decodes to U+FFFD, so the path the walk keeps of it leads to another entry or to
 // none: both commands refuse such a tree before anything changes, naming each entry with its bad bytes written out.
+#include "commands/CommandMessages.h"
 #include "commands/FolderCommand.h"
 #include "registry/CommandJournal.h"
 #include "registry/FolderRegistry.h"
@@ -98,6 +99,36 @@ private slots:
         bool readable = false;
         QVERIFY(CommandJournal().pendingCommands(&readable).isEmpty());
         QVERIFY(readable);
+    }
+
+    // Files a cloud service keeps online only are refused from the listing the same way (Windows: see
+    // tst_nativefiles_win for how they are told); the box names each and says how to have them downloaded.
+    void onlineOnlyFilesAreNamedWithWhatToDo_data()
+    {
+        QTest::addColumn<bool>("encrypt");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("encrypt") << true << QStringLiteral("无法加密");
+        QTest::newRow("decrypt") << false << QStringLiteral("无法解密");
+    }
+    void onlineOnlyFilesAreNamedWithWhatToDo()
+    {
+        QFETCH(bool, encrypt);
+        QFETCH(QString, title);
+        const QString reason = QStringLiteral("仅在线可用（尚未下载到本机）");
+        FolderCommand::Outcome outcome;
+        outcome.status = FolderCommand::Status::OnlineOnlyFiles;
+        outcome.problems = {{folder() + QStringLiteral("/报告.docx"), reason},
+                            {folder() + QStringLiteral("/照片/一.jpg"), reason}};
+        const CommandMessage message =
+            messageForOutcome(encrypt ? FolderCommand::Kind::Encrypt : FolderCommand::Kind::Decrypt, outcome, folder());
+        QCOMPARE(message.severity, CommandMessage::Severity::Warning);
+        QCOMPARE(message.title, title);
+        QCOMPARE(message.text,
+                 QStringLiteral("以下文件仅在线可用（尚未下载到本机），文件夹未做任何改动，也没有下载任何文件：\n\n") +
+                     folder() + QStringLiteral("/报告.docx（") + reason + QStringLiteral("）\n") + folder() +
+                     QStringLiteral("/照片/一.jpg（") + reason +
+                     QStringLiteral("）\n\n共 2 个。请先在 OneDrive 等同步程序中对该文件夹选择“始终保留在此设备上”，"
+                                    "下载完成后重试。"));
     }
 };
 

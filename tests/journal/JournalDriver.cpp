@@ -90,6 +90,8 @@ const char* statusName(FolderCommand::Status status)
         return "UnreadableFolders";
     case FolderCommand::Status::UndecodableNames:
         return "UndecodableNames";
+    case FolderCommand::Status::OnlineOnlyFiles:
+        return "OnlineOnlyFiles";
     case FolderCommand::Status::HoldsDatabase:
         return "HoldsDatabase";
     case FolderCommand::Status::HoldsProgram:

@@ -817,10 +817,13 @@ private slots:
         const auto boxes = press(encrypt ? "btnEncrypt" : "btnDecrypt", folder(), password);
         lockWhenWalking.stop();
         QVERIFY(immutable && immutable->isSet());
-        // The pass back says what it does.
+        // The pass back says what it does, and so does the save at the end (a wait for the disk, if this disk makes
+        // the walk wait that long, adds a note of its own).
+        labels.removeIf([](const QString& label) { return label.contains(diskWaitNote(-1)); });
         QCOMPARE(labels,
                  QStringList({encrypt ? QStringLiteral("加密中...") : QStringLiteral("解密中..."),
-                              QStringLiteral("出现错误，正在将已处理的文件恢复原样...")}));
+                              QStringLiteral("出现错误，正在将已处理的文件恢复原样..."),
+                              finishingLabel()}));
 
         QCOMPARE(boxes.size(), 1);
         QCOMPARE(boxes[0].icon, QMessageBox::Critical);

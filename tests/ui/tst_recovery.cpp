@@ -2,6 +2,7 @@
 #include "cipher/CipherFixture.h"
 #include "cipher/FolderCipher.h"
 #include "cipher/PageChecksum.h"
+#include "commands/CommandMessages.h"
 #include "registry/CommandJournal.h"
 #include "registry/FolderRegistry.h"
 #include "registry/PasswordVerifier.h"
@@ -572,7 +573,8 @@ private slots:
         QCOMPARE(prompts.prompts.size(), 1);
         QVERIFY2(prompts.prompts[0].label.contains(QStringLiteral("上次取消加密以下文件夹时")),
                  qPrintable(prompts.prompts[0].label));
-        QCOMPARE(labels, QStringList{QStringLiteral("正在取消，已处理的文件正在恢复原样...")});
+        labels.removeIf([](const QString& label) { return label.contains(diskWaitNote(-1)); });
+        QCOMPARE(labels, (QStringList{QStringLiteral("正在取消，已处理的文件正在恢复原样..."), finishingLabel()}));
         QCOMPARE(boxes.size(), 1);
         QCOMPARE(boxes[0].icon, QMessageBox::Information);
         QCOMPARE(boxes[0].title, QStringLiteral("已取消"));
@@ -642,7 +644,8 @@ private slots:
                      .arg(folder()));
         QCOMPARE(prompts.prompts.size(), 1);
         QVERIFY(prompts.prompts[0].label.startsWith(QStringLiteral("上次取消加密以下文件夹时")));
-        QCOMPARE(labels, QStringList{QStringLiteral("正在取消，已处理的文件正在恢复原样...")});
+        labels.removeIf([](const QString& label) { return label.contains(diskWaitNote(-1)); });
+        QCOMPARE(labels, (QStringList{QStringLiteral("正在取消，已处理的文件正在恢复原样..."), finishingLabel()}));
         QCOMPARE(answerer.boxes[1].icon, QMessageBox::Information);
         QCOMPARE(answerer.boxes[1].title, QStringLiteral("已取消"));
         QCOMPARE(answerer.boxes[1].text,

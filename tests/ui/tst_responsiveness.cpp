@@ -122,7 +122,7 @@ qint64 longestGapOf(const QList<qint64>& ticks)
 } // namespace
 
 // One large file through the real main window: while it is transformed, the window's event loop keeps running (a
-// timer's ticks arrive at the rate asked for) and the bar moves within the file, its label unchanged.
+// timer's ticks arrive at the rate asked for) and the bar moves within the file, only forwards, under the pass's label.
 class TestResponsiveness : public QObject
 {
     Q_OBJECT
@@ -171,6 +171,8 @@ private slots:
         clock.start();
         QList<qint64> ticks;
         std::set<int> values;
+        int lastValue = -1;
+        int backwardSteps = 0;
         QStringList labels;
         QTimer ticker;
         ticker.setTimerType(Qt::PreciseTimer);
@@ -181,6 +183,8 @@ private slots:
             }
             ticks.append(clock.elapsed());
             values.insert(dialog->value());
+            backwardSteps += dialog->value() < lastValue ? 1 : 0;
+            lastValue = dialog->value();
             if (!labels.contains(dialog->labelText())) {
                 labels << dialog->labelText();
             }
@@ -209,7 +213,15 @@ private slots:
                  qPrintable(QStringLiteral("%1 ticks in %2 ms").arg(ticks.size()).arg(span)));
         // The bar moves within the one file.
         QVERIFY2(values.size() >= 10, qPrintable(QStringLiteral("%1 bar values").arg(values.size())));
-        QCOMPARE(labels, QStringList{QStringLiteral("加密中...")});
+        // And only forwards, though the next batch is read while the one before is written.
+        QCOMPARE(backwardSteps, 0);
+        // The pass's label, with a note while the walk waits for the disk, if this disk makes it wait that long.
+        QCOMPARE(labels.value(0), QStringLiteral("加密中..."));
+        for (const QString& label : std::as_const(labels)) {
+            QVERIFY2(label == labels.value(0) ||
+                         label.startsWith(labels.value(0) + QLatin1Char('\n') + diskWaitNote(-1)),
+                     qPrintable(label));
+        }
 
         // Transformed, at its start and at its end.
         const QByteArray key = CipherFixture::referenceKey(QStringLiteral("password1"));
