@@ -176,6 +176,9 @@ public:
             Cancelled,     ///< the forward pass was cancelled; everything done has been transformed back
             Stopped,       ///< resume: the files no longer fit the record; nothing (more) was changed
             JournalFailed, ///< the journal could not record a step; what it holds still matches the files
+            /// The data written could not be put on the disk (failedFile, -1 when not known, and why): the pass
+            /// stopped, its journal still fits the files, and resume() completes it once the cause is gone.
+            FlushFailed,
             /// A write found the disk full where going back was not possible or not wanted (a pass back, a resumed
             /// pass, or a batch that could not be put back): the pass stopped, its journal still fits the files, and
             /// resume() completes it once space is freed.

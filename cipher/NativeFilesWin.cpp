@@ -227,8 +227,9 @@ bool NativeFile::flushData()
 
 namespace {
 
-// NtFlushBuffersFileEx (ntdll, Windows 8 and later): with FLUSH_FLAGS_NO_SYNC it hands the cached data to the disk
-// without waiting and without the device flush. Not in the SDK headers of user mode, so declared here and loaded.
+// NtFlushBuffersFileEx (ntdll, Windows 8 and later): with FLUSH_FLAGS_NO_SYNC it writes the file's cached data and
+// metadata out and waits for the disk to take them, but sends no flush of the device's own cache. NTFS, FAT and
+// exFAT take it; ReFS refuses. Not in the SDK headers of user mode, so declared here and loaded.
 struct IoStatusBlock
 {
     union {
@@ -260,16 +261,18 @@ long long openFilesAllowed(long long wanted)
 
 void NativeFile::startWriteOut(long long, long long)
 {
-    if (!handle) {
-        return;
+    // Every write-out call of Windows waits until the disk has the data; on a writer thread that wait would only
+    // hold the batch up. The window's flush writes it out.
+}
+
+bool NativeFile::writeOutWithoutDeviceFlush()
+{
+    const FlushBuffersFileEx flush = flushBuffersFileEx();
+    if (!handle || !flush) {
+        return false;
     }
-    // The whole file's cached data; Windows has no call for a range. A hint: an error shows again at the flush.
-    if (const FlushBuffersFileEx flush = flushBuffersFileEx()) {
-        IoStatusBlock status{};
-        static_cast<void>(flush(static_cast<HANDLE>(handle), flushFlagsNoSync, nullptr, 0, &status));
-        return;
-    }
-    static_cast<void>(FlushFileBuffers(static_cast<HANDLE>(handle)));
+    IoStatusBlock status{};
+    return flush(static_cast<HANDLE>(handle), flushFlagsNoSync, nullptr, 0, &status) >= 0;
 }
 
 int NativeFile::duplicateDescriptor() const

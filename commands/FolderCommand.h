@@ -83,6 +83,10 @@ public:
         /// The progress record could not be updated: the files may be part done, the record still says exactly how
         /// far, and the next start completes the command.
         Unfinished,
+        /// The data written could not be put on the disk (problems names the file, or the folder when it is not
+        /// known, and why, such as another program holding the file): the files may be part done, the record says
+        /// how far (recordKept), and the next start completes the command once the cause is gone.
+        FlushFailed,
         /// Completing an interrupted command: the files no longer fit its record (problems names the file); nothing
         /// was changed, the record stays.
         TreeChanged,
