@@ -1452,7 +1452,7 @@ private:
             report(after(units.back().position), false);
         }
         if (std::optional<Failure> failure = flushWindow()) {
-            return failure->noSpace ? diskFull(*failure) : stopped(failure->file, failure->error);
+            return windowNotFlushed(*failure);
         }
         *settledTo = after(window->back().position);
         report(**settledTo, false);
@@ -1530,7 +1530,7 @@ private:
         // opened again beside its own handle: each slice is flushed then.
         if (std::optional<Failure> failure = closeAndFlush(true, -1, keepForFlush)) {
             closeAndFlush(true);
-            return failure->noSpace ? diskFull(*failure) : stopped(failure->file, failure->error);
+            return flushFailure ? windowNotFlushed(*failure) : stopped(failure->file, failure->error);
         }
         return std::nullopt;
     }
