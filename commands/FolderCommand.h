@@ -116,7 +116,8 @@ public:
         Status status = Status::Completed;
         /// UnwritableFiles: every file that cannot be written. UnreadableFolders: every folder that cannot be read.
         /// UndecodableNames: every such file and folder. HoldsDatabase: the database file. NoInstanceLock: the lock
-        /// file. FileFailed, TreeChanged: the file and why. UndoBlocked: the file that failed first, if any.
+        /// file. FileFailed, TreeChanged, FlushFailed: the file and why. UndoBlocked: the file that failed first, if
+        /// any.
         QList<FolderCipher::Problem> problems;
         /// Files that an earlier version gave up while transforming back (listed in its record) and that are still
         /// transformed; empty for records of this version, which gives up no file.
@@ -143,8 +144,8 @@ public:
         /// it cannot be completed, and its folder stays refused. TreeChanged: completing was refused for that.
         bool recordDamaged = false;
         /// The command's progress record is still in the database: the next start offers to complete it
-        /// (Unfinished, TreeChanged, DiskFull, UndoBlocked, and a FileFailed or UndoCompleted whose record could not be
-        /// removed).
+        /// (Unfinished, FlushFailed, TreeChanged, DiskFull, UndoBlocked, and a FileFailed or UndoCompleted whose record
+        /// could not be removed).
         bool recordKept = false;
         /// Unfinished: every file is transformed; only the registry update at the end failed.
         bool filesDone = false;
