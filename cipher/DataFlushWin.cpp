@@ -8,10 +8,10 @@
 // The flush goes through the handles that wrote: a handle opened anew needs write access, which Windows refuses while
 // the walk's own handle (it shares reading only) or another program's reading handle with read-only sharing (a
 // backup, a sync, a preview) is open, and a name renamed meanwhile would not lead to the file. Every flush call
-// waits until the disk has the data, and each FlushFileBuffers also flushes the device's cache, which on a USB stick
-// or a disk costs a good part of a second; so all of a volume's files but one are written out without it, and the
-// last one's full flush makes them durable together. Flushing a whole volume through a handle to it would need an
-// administrator.
+// waits until the disk has the data, and each FlushFileBuffers also flushes the device's cache, the slow part on a
+// USB stick or a hard disk; so all of a volume's files but one are written out without it, and the last one's full
+// flush makes them durable together (the device's cache flush covers every write it has taken). Flushing a whole
+// volume through a handle to it would need an administrator.
 
 DataFlush::DataFlush(Method method) : method(method) {}
 

@@ -143,8 +143,8 @@ public:
 #ifdef _WIN32
     /// Writes the file's cached data and metadata out and waits for it, without the device's cache flush
     /// (NtFlushBuffersFileEx with FLUSH_FLAGS_NO_SYNC): a later flushData() of a file on the same disk makes it
-    /// durable. False where the system or the file system does not offer it (ReFS; Windows before 8) or on an error:
-    /// flushData() then does the whole flush.
+    /// durable. False where the system or the file system does not offer it (only NTFS, FAT and exFAT do; not ReFS,
+    /// a network share, Windows before 8) or on an error: flushData() then does the whole flush.
     [[nodiscard]] bool writeOutWithoutDeviceFlush();
 #endif
 

@@ -271,6 +271,23 @@ bool NativeFile::writeOutWithoutDeviceFlush()
     if (!handle || !flush) {
         return false;
     }
+    // Only where the flag is documented to write the data out: a network share's redirector, or another file system,
+    // might take it without writing anything, and one device flush would then not cover the file.
+    wchar_t name[MAX_PATH + 1] = {};
+    if (!GetVolumeInformationByHandleW(static_cast<HANDLE>(handle),
+                                       nullptr,
+                                       0,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       name,
+                                       MAX_PATH + 1)) {
+        return false;
+    }
+    const std::wstring fileSystem(name);
+    if (fileSystem != L"NTFS" && fileSystem != L"FAT" && fileSystem != L"FAT32" && fileSystem != L"exFAT") {
+        return false;
+    }
     IoStatusBlock status{};
     return flush(static_cast<HANDLE>(handle), flushFlagsNoSync, nullptr, 0, &status) >= 0;
 }
