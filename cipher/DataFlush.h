@@ -5,6 +5,7 @@
 
 #include "cipher/NativeFiles.h"
 
+#include <memory>
 #include <vector>
 
 /// Collects the files written since the last flush and asks the system to write their data to the disk, so that a
@@ -32,23 +33,39 @@ public:
     /// is not used.
     void add(const NativeString& path, const FileIdentity& identity, NativeFile* open = nullptr);
 
-    /// The handle given to add() is about to be closed: the file is flushed by its name from now on.
+    /// The handle given to add() is about to be closed: on Unix the file is flushed by its name from now on; on
+    /// Windows it is flushed through that handle now, before it goes (a failure shows at the next flush()).
     void closing(const NativeFile* open);
+
+    /// Whether the walk hands the handles that wrote to the flush (keep()) instead of closing them: Windows, where
+    /// a handle opened anew to flush (it needs write access) is refused while another program (a backup, a sync or
+    /// a preview) reads the file with read-only sharing, and where a name could lead elsewhere by then.
+    static bool flushesThroughHandles();
+
+    /// The handle that wrote the file is the flush's now: the next flush() goes through it and then closes it (a
+    /// failure to close fails the flush). Noted again right after with the same handle, it replaces the note.
+    void keep(const NativeString& path, const FileIdentity& identity, std::shared_ptr<NativeFile> handle);
 
     /// FileSystem on Linux: keeps a descriptor of the open file's file system, taken through the file itself, for
     /// the flushes of the walk, unless one is kept already. A batch's file renamed or removed before the flush is
     /// then flushed all the same; only a file noted without one is looked up by its name. Nothing elsewhere.
     void keepFileSystemOf(const NativeFile& file);
 
-    /// Flushes what was noted since the last flush. A file looked up by its name (EachFile without its open handle,
-    /// or FileSystem without a kept descriptor of its file system) whose name no longer leads to it (removed, or
-    /// replaced by another file or a link) is passed over: its data is out of reach, and the walk's check at a restart
-    /// sees it gone. False when the system reports an error or a file cannot be opened for another reason; then
-    /// `failedPath` names the file (EachFile) or a file on the file system (FileSystem) that failed.
+    /// Flushes what was noted since the last flush. On Windows every file written through a handle of its own (add(),
+    /// keep()) but the last of each volume has its data written out and waited for without the device's cache flush
+    /// (NtFlushBuffersFileEx, FLUSH_FLAGS_NO_SYNC), and the last one is flushed in full (FlushFileBuffers), whose
+    /// device flush then makes them all durable: one device flush per volume and window where the file system offers
+    /// that (NTFS, FAT, exFAT), one per file elsewhere (ReFS) and where the system lacks the call. A file looked up by
+    /// its name (EachFile without its open handle, or FileSystem without a kept descriptor of its file system) whose
+    /// name no longer leads to it (removed, or replaced by another file or a link) is passed over: its data is out of
+    /// reach, and the walk's check at a restart sees it gone. False when the system reports an error or a file cannot
+    /// be opened for another reason; then `failedPath` names the file (EachFile) or a file on the file system
+    /// (FileSystem) that failed.
     [[nodiscard]] bool flush(NativeString* failedPath);
 
     /// Why the last flush that failed did so: NoSpace when the system had no room for the data it was writing out
-    /// (a copy-on-write file system allocates only then). Windows allocates at the write and reports Other here.
+    /// (a copy-on-write file system allocates only then; Windows allocates at the write), InUse when a file looked up
+    /// by its name was refused as another program holds it (Windows).
     IoError failure() const { return lastFailure; }
 
 private:
@@ -57,6 +74,7 @@ private:
         NativeString path;
         FileIdentity identity;
         NativeFile* open = nullptr;
+        std::shared_ptr<NativeFile> kept; // keep(): `open` is this handle, closed after the flush
     };
 
     bool flushEach(NativeString* failedPath);
@@ -74,4 +92,8 @@ private:
         NativeString path;
     };
     std::vector<Volume> volumes;
+    // Windows: a file whose flush before its handle closed failed, for the next flush() to report; the volumes that
+    // refused the write-out without the device flush, whose files are each flushed in full.
+    NativeString closingFailed;
+    std::vector<unsigned long long> fullOnly;
 };

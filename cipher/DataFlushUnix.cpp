@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -57,7 +58,7 @@ void DataFlush::add(const NativeString& path, const FileIdentity& identity, Nati
         lastOpen = open ? noted.size() - 1 : lastOpen;
         return;
     }
-    noted.push_back({path, identity, open});
+    noted.push_back({path, identity, open, {}});
     lastOpen = open ? noted.size() - 1 : lastOpen;
 }
 
@@ -66,6 +67,20 @@ void DataFlush::closing(const NativeFile* open)
     if (open && lastOpen < noted.size() && noted[lastOpen].open == open) {
         noted[lastOpen].open = nullptr;
     }
+}
+
+bool DataFlush::flushesThroughHandles()
+{
+    return false;
+}
+
+void DataFlush::keep(const NativeString& path, const FileIdentity& identity, std::shared_ptr<NativeFile> handle)
+{
+    // The walk closes its files itself here (flushesThroughHandles()); were one handed over, it is flushed through
+    // and closed with the notes, as on Windows.
+    NativeFile* const open = handle.get();
+    add(path, identity, open);
+    noted.back().kept = std::move(handle);
 }
 
 void DataFlush::keepFileSystemOf(const NativeFile& file)

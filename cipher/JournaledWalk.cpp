@@ -311,6 +311,7 @@ public:
         if (walk.options.flush != Flush::None) {
             flusher = std::make_unique<DataFlush>(
                 walk.options.flush == Flush::EachFile ? DataFlush::Method::EachFile : DataFlush::Method::FileSystem);
+            keepForFlush = DataFlush::flushesThroughHandles();
         }
         batchBytes = batchBytesOf(walk.options);
         batchFiles = batchFilesOf(walk.options);
@@ -771,6 +772,11 @@ private:
                 }
                 continue;
             }
+            if (written && keepForFlush && opened.handle) {
+                // The window's flush goes through the handle that wrote, and closes it then.
+                flusher->keep(opened.path, opened.identity, std::move(opened.handle));
+                continue;
+            }
             if (flusher) {
                 flusher->closing(opened.handle.get());
             }
@@ -865,7 +871,10 @@ private:
             file = nativePath(walk.files[f].path) == failedPath ? f : -1;
         }
         const bool noSpace = flusher->failure() == IoError::NoSpace;
-        flushFailure = Failure{file, noSpace ? noSpaceReason() : QStringLiteral("写入磁盘失败"), noSpace, true};
+        const QString why = noSpace                                ? noSpaceReason()
+                            : flusher->failure() == IoError::InUse ? QStringLiteral("文件正被其他程序使用")
+                                                                   : QStringLiteral("写入磁盘失败");
+        flushFailure = Failure{file, why, noSpace, true};
         return flushFailure;
     }
 
@@ -924,9 +933,11 @@ private:
         if (failure.noSpace) {
             return diskFull(failure);
         }
-        Result result = journalFailed();
+        Result result;
+        result.status = Result::Status::FlushFailed;
         result.failedFile = failure.file;
         result.error = failure.error;
+        result.unrestored = givenUpList;
         return result;
     }
 
@@ -1120,7 +1131,7 @@ private:
                            opened.handle->currentSize() != walk.files[opened.file].size;
             // Closed here, beside the others, unless the next batch goes on with it or the window's flush is to go
             // through this handle.
-            if (!w.resized[r] && opened.file != w.keepOpen && !(flusher && opened.heldOver)) {
+            if (!w.resized[r] && opened.file != w.keepOpen && !(flusher && opened.heldOver) && !keepForFlush) {
                 opened.closeFailed = !opened.handle->close();
                 opened.handle.reset();
             }
@@ -1479,7 +1490,7 @@ private:
             report(after(units.back().position), false);
         }
         if (std::optional<Failure> failure = flushWindow()) {
-            return failure->noSpace ? diskFull(*failure) : stopped(failure->file, failure->error);
+            return windowNotFlushed(*failure);
         }
         *settledTo = after(window->back().position);
         report(**settledTo, false);
@@ -1553,9 +1564,11 @@ private:
                 handle->startWriteOut(unit.offset, unit.length);
             }
         }
-        if (std::optional<Failure> failure = closeAndFlush(true, -1, false)) {
+        // Where the flush holds the handles that wrote (Windows), a file that goes on in the next slice could not be
+        // opened again beside its own handle: each slice is flushed then.
+        if (std::optional<Failure> failure = closeAndFlush(true, -1, keepForFlush)) {
             closeAndFlush(true);
-            return stopped(failure->file, failure->error);
+            return flushFailure ? windowNotFlushed(*failure) : stopped(failure->file, failure->error);
         }
         return std::nullopt;
     }
@@ -1576,6 +1589,9 @@ private:
     // The forward pass's failure that turned it back; none after a cancel, or in a pass back resumed from a record.
     std::optional<Failure> firstFailure;
     std::unique_ptr<DataFlush> flusher;
+    // The files written are handed to the window's flush, still open, instead of being closed after their writes
+    // (DataFlush::flushesThroughHandles()); the window holds at most its files open, a batch's by default.
+    bool keepForFlush = false;
     NativeTree tree;
     std::unique_ptr<WorkerPool> pool;
     std::vector<std::unique_ptr<NativeTree>>

@@ -91,18 +91,18 @@ public:
 ///
 /// Per batch (up to batchBytes of chunks from up to batchFiles files): read every chunk, checksum each page and
 /// transform it in memory, record the checksums of the window so far, then write the chunks and start their
-/// write-out to the disk without waiting. With flushing on, the data of a window (the batches up to windowBytes or
-/// windowFiles) is flushed once at its end, before the record moves past it. A page of the window on disk then
-/// either matches its checksum (not written yet) or matches it once transformed again (written), so the window in
-/// flight can be settled after a kill or a power cut. A file that fails turns the walk
-/// into a pass back over everything done. The pass back never drops a file it could not put back: where it cannot
-/// reach or write one (a folder on the way renamed, or closed to this user; the file made read-only), it stops with
-/// the record as it stands (Result::Status::Blocked), and resume() puts every file back once the cause is gone; the
-/// same for a failed forward batch that cannot be put back whole. Files are opened with NativeFile: links and
-/// non-regular files are refused.
-/// The files of a batch are opened, read and written several at a time by a few threads (WorkerPool), and the next
-/// batch is read while one is written; reading changes nothing, and a batch is recorded only once the one before is
-/// written (and, at a window's end, flushed). Memory stays at about two batches.
+/// write-out to the disk without waiting (where the system can). With flushing on, the data of a window (the batches
+/// up to windowBytes or windowFiles) is flushed once at its end, before the record moves past it; on Windows through
+/// the handles that wrote it, which stay open until then (DataFlush::flushesThroughHandles()). A page of the window on
+/// disk then either matches its checksum (not written yet) or matches it once transformed again (written), so the
+/// window in flight can be settled after a kill or a power cut. A file that fails turns the walk into a pass back over
+/// everything done. The pass back never drops a file it could not put back: where it cannot reach or write one (a
+/// folder on the way renamed, or closed to this user; the file made read-only), it stops with the record as it stands
+/// (Result::Status::Blocked), and resume() puts every file back once the cause is gone; the same for a failed forward
+/// batch that cannot be put back whole. Files are opened with NativeFile: links and non-regular files are refused. The
+/// files of a batch are opened, read and written several at a time by a few threads (WorkerPool), and the next batch is
+/// read while one is written; reading changes nothing, and a batch is recorded only once the one before is written
+/// (and, at a window's end, flushed). Memory stays at about two batches.
 class JournaledWalk
 {
 public:
@@ -176,6 +176,9 @@ public:
             Cancelled,     ///< the forward pass was cancelled; everything done has been transformed back
             Stopped,       ///< resume: the files no longer fit the record; nothing (more) was changed
             JournalFailed, ///< the journal could not record a step; what it holds still matches the files
+            /// The data written could not be put on the disk (failedFile, -1 when not known, and why): the pass
+            /// stopped, its journal still fits the files, and resume() completes it once the cause is gone.
+            FlushFailed,
             /// A write found the disk full where going back was not possible or not wanted (a pass back, a resumed
             /// pass, or a batch that could not be put back): the pass stopped, its journal still fits the files, and
             /// resume() completes it once space is freed.

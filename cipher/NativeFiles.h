@@ -69,6 +69,7 @@ enum class IoError
 {
     None,
     NoSpace, ///< ENOSPC, EDQUOT; ERROR_DISK_FULL, ERROR_HANDLE_DISK_FULL
+    InUse,   ///< another program holds the file (ERROR_SHARING_VIOLATION, ERROR_LOCK_VIOLATION)
     Other,
 };
 
@@ -144,10 +145,18 @@ public:
     [[nodiscard]] bool flushData();
 
     /// Starts writing the data at [offset, offset + length) to the disk without waiting for it (sync_file_range on
-    /// Linux; NtFlushBuffersFileEx without its device flush on Windows, or FlushFileBuffers where that is missing).
-    /// It makes nothing durable by itself: a later flush then finds less to write. Nothing where the system offers
-    /// no such call.
+    /// Linux). It makes nothing durable by itself: a later flush then finds less to write. Nothing where the system
+    /// offers no such call: Windows has none that does not wait (its write-out calls return once the data is on the
+    /// disk), and its cache writes dirty data out by itself within seconds.
     void startWriteOut(long long offset, long long length);
+
+#ifdef _WIN32
+    /// Writes the file's cached data and metadata out and waits for it, without the device's cache flush
+    /// (NtFlushBuffersFileEx with FLUSH_FLAGS_NO_SYNC): a later flushData() of a file on the same disk makes it
+    /// durable. False where the system or the file system does not offer it (only NTFS, FAT and exFAT do; not ReFS,
+    /// a network share, Windows before 8) or on an error: flushData() then does the whole flush.
+    [[nodiscard]] bool writeOutWithoutDeviceFlush();
+#endif
 
     /// A second descriptor of the open file, the caller's to close; -1 on failure, and always on Windows (no
     /// descriptors). A file system flushed through it is the file's own, whatever its name leads to by then.

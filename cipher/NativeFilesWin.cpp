@@ -239,8 +239,9 @@ bool NativeFile::flushData()
 
 namespace {
 
-// NtFlushBuffersFileEx (ntdll, Windows 8 and later): with FLUSH_FLAGS_NO_SYNC it hands the cached data to the disk
-// without waiting and without the device flush. Not in the SDK headers of user mode, so declared here and loaded.
+// NtFlushBuffersFileEx (ntdll, Windows 8 and later): with FLUSH_FLAGS_NO_SYNC it writes the file's cached data and
+// metadata out and waits for the disk to take them, but sends no flush of the device's own cache. NTFS, FAT and
+// exFAT take it; ReFS refuses. Not in the SDK headers of user mode, so declared here and loaded.
 struct IoStatusBlock
 {
     union {
@@ -272,16 +273,35 @@ long long openFilesAllowed(long long wanted)
 
 void NativeFile::startWriteOut(long long, long long)
 {
-    if (!handle) {
-        return;
+    // Every write-out call of Windows waits until the disk has the data; on a writer thread that wait would only
+    // hold the batch up. The window's flush writes it out.
+}
+
+bool NativeFile::writeOutWithoutDeviceFlush()
+{
+    const FlushBuffersFileEx flush = flushBuffersFileEx();
+    if (!handle || !flush) {
+        return false;
     }
-    // The whole file's cached data; Windows has no call for a range. A hint: an error shows again at the flush.
-    if (const FlushBuffersFileEx flush = flushBuffersFileEx()) {
-        IoStatusBlock status{};
-        static_cast<void>(flush(static_cast<HANDLE>(handle), flushFlagsNoSync, nullptr, 0, &status));
-        return;
+    // Only where the flag is documented to write the data out: a network share's redirector, or another file system,
+    // might take it without writing anything, and one device flush would then not cover the file.
+    wchar_t name[MAX_PATH + 1] = {};
+    if (!GetVolumeInformationByHandleW(static_cast<HANDLE>(handle),
+                                       nullptr,
+                                       0,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       name,
+                                       MAX_PATH + 1)) {
+        return false;
     }
-    static_cast<void>(FlushFileBuffers(static_cast<HANDLE>(handle)));
+    const std::wstring fileSystem(name);
+    if (fileSystem != L"NTFS" && fileSystem != L"FAT" && fileSystem != L"FAT32" && fileSystem != L"exFAT") {
+        return false;
+    }
+    IoStatusBlock status{};
+    return flush(static_cast<HANDLE>(handle), flushFlagsNoSync, nullptr, 0, &status) >= 0;
 }
 
 int NativeFile::duplicateDescriptor() const

@@ -316,6 +316,18 @@ CommandMessage messageForOutcome(FolderCommand::Kind kind, const FolderCommand::
                          ? QString()
                          : QStringLiteral("原因：%1。\n").arg(registryCause(outcome.registryProblem))) +
                     QStringLiteral("没有文件丢失。") + completeAtNextStart(outcome.registryProblem)};
+    case Status::FlushFailed: {
+        const FolderCipher::Problem failed = outcome.problems.value(0);
+        return {
+            CommandMessage::Severity::Critical,
+            failedTitle,
+            QStringLiteral("无法把以下文件的数据写入磁盘，操作已暂停：\n%1（%2）\n\n文件夹中的文件可能只处理了一部分，"
+                           "但处理进度已保留在 Mdata 中，没有文件丢失。请先排除原因（例如关闭正在打开该文件的"
+                           "备份、同步或预览程序，或确认磁盘仍然连接），然后%3，按提示输入密码即可完成该操作。在此"
+                           "之前，该文件夹不能加密或解密。")
+                    .arg(failed.path, failed.reason, quitAndStartAgain()) +
+                unrestoredWarning(kind, outcome.unrestored)};
+    }
     case Status::TreeChanged: {
         const FolderCipher::Problem failed = outcome.problems.value(0);
         return {CommandMessage::Severity::Critical,

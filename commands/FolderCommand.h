@@ -86,6 +86,10 @@ public:
         /// The progress record could not be updated: the files may be part done, the record still says exactly how
         /// far, and the next start completes the command.
         Unfinished,
+        /// The data written could not be put on the disk (problems names the file, or the folder when it is not
+        /// known, and why, such as another program holding the file): the files may be part done, the record says
+        /// how far (recordKept), and the next start completes the command once the cause is gone.
+        FlushFailed,
         /// Completing an interrupted command: the files no longer fit its record (problems names the file); nothing
         /// was changed, the record stays.
         TreeChanged,
@@ -115,8 +119,8 @@ public:
         Status status = Status::Completed;
         /// UnwritableFiles: every file that cannot be written. UnreadableFolders: every folder that cannot be read.
         /// UndecodableNames: every such file and folder. OnlineOnlyFiles: every such file. HoldsDatabase: the database
-        /// file. NoInstanceLock: the lock file. FileFailed, TreeChanged: the file and why. UndoBlocked: the file that
-        /// failed first, if any.
+        /// file. NoInstanceLock: the lock file. FileFailed, TreeChanged, FlushFailed: the file and why. UndoBlocked: the
+        /// file that failed first, if any.
         QList<FolderCipher::Problem> problems;
         /// Files that an earlier version gave up while transforming back (listed in its record) and that are still
         /// transformed; empty for records of this version, which gives up no file.
@@ -143,8 +147,8 @@ public:
         /// it cannot be completed, and its folder stays refused. TreeChanged: completing was refused for that.
         bool recordDamaged = false;
         /// The command's progress record is still in the database: the next start offers to complete it
-        /// (Unfinished, TreeChanged, DiskFull, UndoBlocked, and a FileFailed or UndoCompleted whose record could not be
-        /// removed).
+        /// (Unfinished, FlushFailed, TreeChanged, DiskFull, UndoBlocked, and a FileFailed or UndoCompleted whose record
+        /// could not be removed).
         bool recordKept = false;
         /// Unfinished: every file is transformed; only the registry update at the end failed.
         bool filesDone = false;

@@ -212,6 +212,11 @@ FolderCommand::Outcome RecordedCommand::complete(const QByteArray& key,
         outcome.status = Status::Unfinished;
         outcome.recordKept = true;
         break;
+    case WalkStatus::FlushFailed:
+        outcome.status = Status::FlushFailed;
+        outcome.problems = {{pathOf(result.failedFile), result.error}};
+        outcome.recordKept = true;
+        break;
     }
     // The record could not take the step for lack of room on the database's disk: the same remedy as a full disk
     // under the files.

@@ -155,6 +155,20 @@ ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset)
     return failure();
 }
 
+int fdatasync(int fd)
+{
+    using FlushFunction = int (*)(int);
+    static auto real = reinterpret_cast<FlushFunction>(dlsym(RTLD_NEXT, "fdatasync"));
+    return onTarget(fd, IoFaultFlush) && nextAction() != Action::Pass ? static_cast<int>(failure()) : real(fd);
+}
+
+int syncfs(int fd)
+{
+    using FlushFunction = int (*)(int);
+    static auto real = reinterpret_cast<FlushFunction>(dlsym(RTLD_NEXT, "syncfs"));
+    return onTarget(fd, IoFaultFlush) && nextAction() != Action::Pass ? static_cast<int>(failure()) : real(fd);
+}
+
 // The same calls under the names that code built with 64-bit file offsets uses.
 ssize_t pread64(int fd, void* buffer, size_t count, off_t offset)
 {

@@ -1,13 +1,15 @@
 #pragma once
 
-// A shared library that stands in front of the C library's pread() and pwrite() (it comes before libc in the lookup
-// order of the program that links it) and makes chosen calls on one file fail or fall short.
+// A shared library that stands in front of the C library's pread(), pwrite(), fdatasync() and syncfs() (it comes
+// before libc in the lookup order of the program that links it) and makes chosen calls on one file fail or fall
+// short.
 extern "C" {
 
 enum IoFaultOperation
 {
     IoFaultRead = 0,
     IoFaultWrite = 1,
+    IoFaultFlush = 2, ///< fdatasync() and syncfs() through a descriptor of the file; partialBytes does not apply
 };
 
 /// From now on, calls of `operation` on descriptors open on `path` (an absolute path without links): the first

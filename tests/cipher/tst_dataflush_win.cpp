@@ -7,10 +7,22 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <vector>
 
 using Win32Checks::check;
 using Win32Checks::writeFile;
+
+namespace {
+
+// Another program's handle that reads the file, with the sharing it grants.
+HANDLE readingHandle(const std::wstring& path, DWORD sharing)
+{
+    return CreateFileW(path.c_str(), GENERIC_READ, sharing, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+} // namespace
 
 int main()
 {
@@ -64,6 +76,90 @@ int main()
         byName.add(written, kept.identity());
         check(!byName.flush(&failed) && failed == written, "by name while it is held open: reported as failed");
         check(kept.close(), "closed");
+    }
+
+    // Another program's reading handle (a backup, a sync, a preview) that shares reading only: once the walk's
+    // handle is closed, no handle able to flush is granted, and the flush by name names the file and the other
+    // program's hold. The handle the walk hands over keeps the file until the flush: the other program cannot come
+    // in between, and one that lets writers in does not stand in the way.
+    {
+        NativeFile walked;
+        check(walked.open(written.c_str()) == NativeFile::OpenError::None, "the walk opens the file");
+        check(walked.writeAt(0, "R", 1) == 1, "and writes it");
+        const FileIdentity identity = walked.identity();
+        check(walked.close(), "and closes it");
+        HANDLE reader = readingHandle(written, FILE_SHARE_READ);
+        check(reader != INVALID_HANDLE_VALUE, "another program reads it, sharing reading only");
+        DataFlush byName(DataFlush::Method::EachFile);
+        byName.add(written, identity);
+        NativeString failed;
+        check(!byName.flush(&failed) && failed == written && byName.failure() == IoError::InUse,
+              "by name: the file is named, as held by another program");
+        CloseHandle(reader);
+    }
+    for (const DWORD sharing : {DWORD(FILE_SHARE_READ), DWORD(FILE_SHARE_READ | FILE_SHARE_WRITE)}) {
+        auto walked = std::make_shared<NativeFile>();
+        check(walked->open(written.c_str()) == NativeFile::OpenError::None, "the walk opens the file");
+        check(walked->writeAt(0, "H", 1) == 1, "and writes it");
+        DataFlush flush(DataFlush::Method::EachFile);
+        flush.keep(written, walked->identity(), walked);
+        walked.reset();
+        HANDLE reader = readingHandle(written, sharing);
+        if (sharing == FILE_SHARE_READ) {
+            check(reader == INVALID_HANDLE_VALUE, "a reader sharing reading only is refused while the walk holds it");
+        } else {
+            check(reader != INVALID_HANDLE_VALUE, "a reader that lets writers in opens it beside the walk");
+        }
+        NativeString failed;
+        check(flush.flush(&failed) && failed.empty(), "flushed through the handle that wrote it");
+        if (reader != INVALID_HANDLE_VALUE) {
+            CloseHandle(reader);
+        }
+        NativeFile after;
+        check(after.open(written.c_str()) == NativeFile::OpenError::None, "the flush closed the handle it was given");
+        check(after.close(), "closed");
+    }
+
+    // Several files of one volume in a window: each flushed through its own handle, one of them renamed (with its
+    // folder, where the system lets a folder with an open file be renamed) after its write, its old name now a file
+    // that another program holds with read-only sharing. Through the handles that is no matter; by name it would be
+    // refused, or taken for gone.
+    {
+        const std::wstring folder = root + L"\\\u6587\u4ef6\u5939";
+        const std::wstring moved = root + L"\\moved";
+        CreateDirectoryW(folder.c_str(), nullptr);
+        DataFlush flush(DataFlush::Method::FileSystem);
+        std::vector<std::wstring> names;
+        for (int i = 0; i < 4; ++i) {
+            names.push_back(folder + L"\\" + std::to_wstring(i) + L".bin");
+            check(writeFile(names.back(), "content"), "a file of the window");
+            auto walked = std::make_shared<NativeFile>();
+            check(walked->open(names.back().c_str()) == NativeFile::OpenError::None, "opened by the walk");
+            check(walked->writeAt(0, "X", 1) == 1, "and written");
+            flush.keep(names.back(), walked->identity(), walked);
+        }
+        HANDLE reader = INVALID_HANDLE_VALUE;
+        if (MoveFileW(folder.c_str(), moved.c_str())) {
+            CreateDirectoryW(folder.c_str(), nullptr);
+            check(writeFile(names[2], "another file"), "the old name leads to another file");
+            reader = readingHandle(names[2], FILE_SHARE_READ);
+            check(reader != INVALID_HANDLE_VALUE, "which another program holds, sharing reading only");
+        }
+        NativeString failed;
+        check(flush.flush(&failed) && failed.empty(), "every file flushed through its own handle");
+        if (reader != INVALID_HANDLE_VALUE) {
+            CloseHandle(reader);
+            for (const std::wstring& name : names) {
+                DeleteFileW((moved + name.substr(folder.size())).c_str());
+            }
+            DeleteFileW(names[2].c_str());
+            RemoveDirectoryW(moved.c_str());
+        } else {
+            for (const std::wstring& name : names) {
+                DeleteFileW(name.c_str());
+            }
+        }
+        RemoveDirectoryW(folder.c_str());
     }
 
     DeleteFileW(written.c_str());

@@ -212,6 +212,51 @@ private slots:
         QVERIFY(filesAre(files, expected));
     }
 
+    // A flush that fails stops the walk with its record as it stands (every page of the window in one of its two
+    // forms), naming the file it was flushing (by file, the file itself; by file system, the first file of the
+    // window on it), never as a failure of the record.
+    void failedFlushStopsWithTheRecordAndNamesTheFile_data()
+    {
+        QTest::addColumn<JournaledWalk::Flush>("flush");
+        QTest::addColumn<int>("failing");
+        QTest::addColumn<qint64>("named");
+        QTest::newRow("each file") << JournaledWalk::Flush::EachFile << 2 << qint64(2);
+        // The file system is flushed through a descriptor of the first file opened on it.
+        QTest::newRow("file system") << JournaledWalk::Flush::FileSystem << 0 << qint64(0);
+    }
+    void failedFlushStopsWithTheRecordAndNamesTheFile()
+    {
+        QFETCH(JournaledWalk::Flush, flush);
+        QFETCH(int, failing);
+        QFETCH(qint64, named);
+        QList<QByteArray> contents;
+        const QList<WalkFile> files = makeFiles({5000, 6000, 7000, 8000, 9000, 100}, &contents);
+        quillIoFaultArm(QFile::encodeName(QFileInfo(files[failing].path).canonicalFilePath()).constData(),
+                        IoFaultFlush,
+                        0,
+                        0,
+                        -1,
+                        EIO);
+        MemoryJournal journal;
+        JournaledWalk::Options options = smallBatches();
+        options.flush = flush;
+        JournaledWalk walk(dir->path(), files, key, journal, options);
+        const JournaledWalk::Result result = walk.run();
+        quillIoFaultDisarm();
+        QCOMPARE(result.status, JournaledWalk::Result::Status::FlushFailed);
+        QCOMPARE(result.failedFile, named);
+        QCOMPARE(result.error, QStringLiteral("写入磁盘失败"));
+        // One window over both batches, flushed at the end: every file written, and the record of the window still
+        // covers them, for the completion to settle.
+        QCOMPARE(journal.batches.size(), 2);
+        QCOMPARE(journal.batches.last().start, (WalkPosition{0, 0}));
+        QList<QByteArray> expected;
+        for (const QByteArray& content : contents) {
+            expected.append(referenceXor(content, key));
+        }
+        QVERIFY(filesAre(files, expected));
+    }
+
     void failingFileTurnsTheWalkBack_data()
     {
         QTest::addColumn<bool>("writeFails");

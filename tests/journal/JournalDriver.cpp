@@ -104,6 +104,8 @@ const char* statusName(FolderCommand::Status status)
         return "PendingRecovery";
     case FolderCommand::Status::Unfinished:
         return "Unfinished";
+    case FolderCommand::Status::FlushFailed:
+        return "FlushFailed";
     case FolderCommand::Status::TreeChanged:
         return "TreeChanged";
     case FolderCommand::Status::UndoCompleted:

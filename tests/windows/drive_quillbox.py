@@ -9,7 +9,10 @@ table optpath, and the hidden attribute as Windows reports it (attrib). Last, ki
 program holds its lock and starts the program again in new sessions. Leaves screenshots (xwd) of each step in the
 work folder.
 
-Usage: drive_quillbox.py ZIP WORKDIR
+Usage: drive_quillbox.py ZIP WORKDIR [HOLD_FILE_EXE]
+
+With HOLD_FILE_EXE (tests/windows/hold_file.cpp, cross-built), a last encryption runs while another program opens a
+file the walk has just written, for reading and sharing reading only, as a backup, sync or preview program does.
 """
 
 import hashlib
@@ -234,10 +237,12 @@ class Session:
         )
         return result.stdout.decode("utf-8", errors="replace")
 
-    def box_text(self, title):
-        """Waits for the message box with this title, reads its text (Ctrl+C, as Windows message boxes copy it) and
-        closes it with Enter."""
-        box = self.wait_window(title)
+    def box_text(self, title, titles=None):
+        """Waits for the message box with this title (or any of `titles`), reads its text (Ctrl+C, as Windows message
+        boxes copy it) and closes it with Enter."""
+        box = self.wait_window(title if titles is None else "(" + "|".join(titles) + ")")
+        if titles is not None:
+            title = self.xdotool("getwindowname", str(box)).strip()
         time.sleep(1)  # drawn, for the screenshot
         self.screenshot(f"box-{title}")
         self.focus(box)
@@ -453,6 +458,39 @@ def restart_after_kill(session, exe, working):
     expect(owners[3] == owners[2], f"the program restarted in a new Wine session got another id: {owners}")
 
 
+def encrypt_while_held(session, hold_exe):
+    """Encrypts the folder while another program opens the large file as soon as the walk has written it, reading
+    and sharing reading only, and holds it for a few seconds: the command completes (its flush goes through the
+    walk's own handle, which the other program has to wait for) or names that file, never Mdata."""
+    drive_d = session.work / "d"
+    shutil.copy(hold_exe, drive_d / "hold_file.exe")
+    photos_win = "D:\\数据\\照片"
+    held_win = photos_win + "\\大文件.bin"
+    main = session.wait_window("Quillbox")
+    log("encrypting it while another program opens a file just written")
+    holder = subprocess.Popen([WINE, "D:\\hold_file.exe", held_win, "3"], env=session.env)
+    choose_folder(session, main, photos_win)
+    type_password(session, main)
+    session.click(main, "btnEncrypt")
+    text = session.box_text(None, titles=("成功", "加密失败"))
+    expect("无法在数据库文件 Mdata 中记录处理进度" not in text, f"the box blames Mdata: {text!r}")
+    expect(holder.wait(timeout=STEP_TIMEOUT) == 0, "the other program did not get the file once the walk let it go")
+    if "文件夹加密完成！" not in text:
+        expect("大文件.bin" in text, f"the box after the held file neither completes nor names it: {text!r}")
+        log("the command stopped, naming the held file")
+        return
+    close_file_manager(session, "照片")
+    check_tree(session.work / "d" / "数据" / "照片", lambda plain: transformed(plain, PASSWORD), "encrypted while held")
+    log("decrypting it again")
+    choose_folder(session, main, photos_win)
+    type_password(session, main)
+    session.click(main, "btnDecrypt")
+    text = session.box_text("成功")
+    expect("文件夹解密完成！" in text, f"the box after decrypting says: {text!r}")
+    close_file_manager(session, "照片")
+    check_tree(session.work / "d" / "数据" / "照片", lambda plain: plain, "decrypted after the hold")
+
+
 def wait_attribute(session, path, hidden):
     deadline = time.monotonic() + STEP_TIMEOUT
     while time.monotonic() < deadline:
@@ -465,12 +503,15 @@ def wait_attribute(session, path, hidden):
 
 def main():
     zip_path, work = Path(sys.argv[1]), Path(sys.argv[2])
+    hold_exe = Path(sys.argv[3]) if len(sys.argv) > 3 else None
     if work.exists():
         shutil.rmtree(work)
     work.mkdir(parents=True)
     session = Session(work)
     try:
         scenario(session, zip_path)
+        if hold_exe is not None:
+            encrypt_while_held(session, hold_exe)
     except (Failure, subprocess.TimeoutExpired) as error:
         session.screenshot("failure")
         log(f"FAILED: {error}")
