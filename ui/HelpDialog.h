@@ -8,7 +8,8 @@ class HelpDialog;
 }
 QT_END_NAMESPACE
 
-/// The user guide: help.html from the executable's directory, shown read-only in a dialog of fixed size.
+/// The user guide: help.html from the executable's directory, shown read-only in a dialog of fixed size (1024 x 768,
+/// or less where the screen's available area is smaller).
 class HelpDialog : public QDialog
 {
     Q_OBJECT
