@@ -27,3 +27,10 @@ HelpDialog::~HelpDialog()
 {
     delete ui;
 }
+
+void HelpDialog::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    // Centred on a main window that may itself reach past a small screen's edge: back inside the available area.
+    move(PlainTextBox::placedOnScreen(frameGeometry(), this));
+}

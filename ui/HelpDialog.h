@@ -19,6 +19,9 @@ public:
     explicit HelpDialog(QWidget* parent = nullptr);
     ~HelpDialog() override;
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     Ui::HelpDialog* ui;
 };
