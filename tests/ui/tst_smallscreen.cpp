@@ -59,6 +59,15 @@ private:
     std::unique_ptr<Widget> window;
 
 private slots:
+    void initTestCase()
+    {
+        // The screen CTest's environment asks for, in device pixels, whatever the scale (give or take the rounding of
+        // 1024 / 1.5).
+        const QScreen* screen = QGuiApplication::primaryScreen();
+        const QSizeF pixels = QSizeF(screen->geometry().size()) * screen->devicePixelRatio();
+        QVERIFY2(qAbs(pixels.width() - 1024) <= 2 && qAbs(pixels.height() - 768) <= 2,
+                 qPrintable(QStringLiteral("%1x%2").arg(pixels.width()).arg(pixels.height())));
+    }
     void init() { QVERIFY(fixture.open()); }
     void cleanup()
     {
