@@ -23,6 +23,9 @@ QString FolderCipher::openFailureReason(NativeFile::OpenError error, const QStri
         return QStringLiteral("文件不存在");
     case NativeFile::OpenError::AccessDenied:
         return QFileInfo(path).isWritable() ? QStringLiteral("没有访问权限") : QStringLiteral("只读文件");
+    case NativeFile::OpenError::ReadOnlyDisk:
+        // Not "只读文件": there is no attribute on the file to clear.
+        return QStringLiteral("磁盘是只读的（例如写保护的存储卡或只读的共享文件夹）");
     case NativeFile::OpenError::FolderDenied:
         return QStringLiteral("没有权限打开它所在的文件夹");
     case NativeFile::OpenError::InUse:

@@ -87,6 +87,7 @@ public:
         None,
         NotFound,
         AccessDenied, ///< read-only, no permission
+        ReadOnlyDisk, ///< the file system is read-only as a whole (EROFS; ERROR_WRITE_PROTECT: a write-protected card)
         FolderDenied, ///< a folder on the way may not be entered (no permission; Unix)
         InUse,        ///< another program holds it open or locked (Windows)
         NotRegular,   ///< a folder, device or pipe

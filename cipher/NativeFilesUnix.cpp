@@ -70,8 +70,9 @@ NativeFile::OpenError openError(int error)
         return NativeFile::OpenError::Replaced;
     case EACCES:
     case EPERM:
-    case EROFS:
         return NativeFile::OpenError::AccessDenied;
+    case EROFS:
+        return NativeFile::OpenError::ReadOnlyDisk;
     case ETXTBSY:
         return NativeFile::OpenError::InUse;
     case EMFILE:

@@ -120,8 +120,9 @@ NativeFile::OpenError NativeFile::open(const NativePathChar* path)
         case ERROR_PATH_NOT_FOUND:
             return OpenError::Replaced;
         case ERROR_ACCESS_DENIED:
-        case ERROR_WRITE_PROTECT:
             return OpenError::AccessDenied;
+        case ERROR_WRITE_PROTECT:
+            return OpenError::ReadOnlyDisk;
         case ERROR_SHARING_VIOLATION:
         case ERROR_LOCK_VIOLATION:
             return OpenError::InUse;

@@ -1,10 +1,13 @@
 #include "commands/CommandMessages.h"
 
 #include "cipher/DiskSpace.h"
+#include "cipher/FolderCipher.h"
 #include "registry/RegistryDatabase.h"
 
 #include <QDir>
 #include <QFileInfo>
+
+#include <algorithm>
 
 namespace {
 
@@ -15,7 +18,7 @@ QString fileLines(const QList<FolderCipher::Problem>& problems)
 {
     QString lines;
     for (qsizetype i = 0; i < problems.size() && i < listedFilesAtMost; ++i) {
-        lines += QStringLiteral("%1（%2）\n").arg(problems[i].path, problems[i].reason);
+        lines += QStringLiteral("%1（%2）\n").arg(shownPath(problems[i].path), problems[i].reason);
     }
     if (problems.size() > listedFilesAtMost) {
         lines += QStringLiteral("……\n");
@@ -32,7 +35,7 @@ QString unrestoredWarning(FolderCommand::Kind kind, const QStringList& unrestore
                        ? QStringLiteral("\n\n警告：以下文件未能恢复原样，仍处于加密状态：\n")
                        : QStringLiteral("\n\n警告：以下文件未能恢复原样，仍处于解密状态：\n");
     for (qsizetype i = 0; i < unrestored.size() && i < listedFilesAtMost; ++i) {
-        text += unrestored[i] + QLatin1Char('\n');
+        text += shownPath(unrestored[i]) + QLatin1Char('\n');
     }
     if (unrestored.size() > listedFilesAtMost) {
         text += QStringLiteral("……\n");
@@ -109,7 +112,7 @@ QString noInstanceLockText(const FolderCommand::Outcome& outcome, const QString&
                           "同时处理同一个文件夹会损坏其中的文件。\n\n"
                           "如果锁文件无法创建，请释放磁盘空间，或确认 Mdata 所在的文件夹可以写入；如果另一个 Quillbox "
                           "正在运行（它可能只显示在系统托盘中），请先退出它。")
-               .arg(lock.path, lock.reason) +
+               .arg(shownPath(lock.path), lock.reason) +
            then;
 }
 
@@ -121,7 +124,7 @@ QString damagedRecordText(const QString& folder)
                           "为免损坏文件，程序没有改动任何文件。该文件夹中的文件可能只有一部分已处理。\n\n"
                           "请用备份恢复该文件夹中的文件，并用 Mdata 的备份替换它；在此之前，该文件夹以及包含它或位于"
                           "它里面的文件夹都不能加密或解密。")
-        .arg(folder);
+        .arg(shownPath(folder));
 }
 
 QString kindName(FolderCommand::Kind kind)
@@ -138,10 +141,54 @@ QString recordKeptNote(const FolderCommand::Outcome& outcome)
            completeAtNextStart(outcome.registryProblem);
 }
 
+// The advice below a list of files that cannot be written: a disk that is read-only as a whole has no attribute to
+// clear on its files.
+QString unwritableRemedy(const QList<FolderCipher::Problem>& problems)
+{
+    const QString readOnlyDisk = FolderCipher::openFailureReason(NativeFile::OpenError::ReadOnlyDisk, QString());
+    const bool onReadOnlyDisk = std::any_of(problems.cbegin(), problems.cend(), [&](const FolderCipher::Problem& p) {
+        return p.reason == readOnlyDisk;
+    });
+    return onReadOnlyDisk
+               ? QStringLiteral("请关闭正在使用这些文件的程序，或取消它们的只读属性；在只读的磁盘上，请解除存储卡"
+                                "的写保护，或把文件夹复制到可以写入的磁盘上，然后重试。")
+               : QStringLiteral("请关闭正在使用这些文件的程序，或取消它们的只读属性后重试。");
+}
+
 } // namespace
 
-CommandMessage messageForOutcome(FolderCommand::Kind kind, const FolderCommand::Outcome& outcome, const QString& folder)
+QString shownPath(const QString& path)
 {
+    QString shown;
+    for (const QChar c : QDir::toNativeSeparators(path)) {
+        switch (c.unicode()) {
+        case '\n':
+            shown += QStringLiteral("\\n");
+            break;
+        case '\r':
+            shown += QStringLiteral("\\r");
+            break;
+        case '\t':
+            shown += QStringLiteral("\\t");
+            break;
+        default:
+            if (c.category() == QChar::Other_Control) {
+                // As EntryName writes an undecodable byte: \x1B.
+                shown += QStringLiteral("\\x") +
+                         QString::number(c.unicode(), 16).rightJustified(2, QLatin1Char('0')).toUpper();
+            } else {
+                shown += c;
+            }
+        }
+    }
+    return shown;
+}
+
+CommandMessage
+messageForOutcome(FolderCommand::Kind kind, const FolderCommand::Outcome& outcome, const QString& folderPath)
+{
+    const QString folder = shownPath(folderPath);
+    const QString pendingFolder = shownPath(outcome.pendingFolder);
     using Status = FolderCommand::Status;
     const bool encrypt = kind == FolderCommand::Kind::Encrypt;
     const QString failedTitle = encrypt ? QStringLiteral("加密失败") : QStringLiteral("解密失败");
@@ -167,11 +214,11 @@ CommandMessage messageForOutcome(FolderCommand::Kind kind, const FolderCommand::
     case Status::UnwritableFiles:
         return {CommandMessage::Severity::Warning,
                 encrypt ? QStringLiteral("无法加密") : QStringLiteral("无法解密"),
-                QStringLiteral(
-                    "以下文件无法读写，文件夹未做任何改动：\n\n%1\n共 %2 个文件无法读写。请关闭正在使用这些文件的"
-                    "程序，或取消它们的只读属性后重试。")
+                QStringLiteral("以下文件无法读写，文件夹未做任何改动：\n\n%1\n共 %2 个文件无法读写。%3")
                     // One pass: a second .arg would also replace a "%1" or "%2F" inside a file name.
-                    .arg(fileLines(outcome.problems), QString::number(outcome.problems.size()))};
+                    .arg(fileLines(outcome.problems),
+                         QString::number(outcome.problems.size()),
+                         unwritableRemedy(outcome.problems))};
     case Status::NestedEncrypted:
         return {
             CommandMessage::Severity::Warning,
@@ -179,7 +226,7 @@ CommandMessage messageForOutcome(FolderCommand::Kind kind, const FolderCommand::
             QStringLiteral("要加密的文件夹“%1”位于已加密的文件夹“%2”里面，或者包含它，不能加密！\n两个文件夹共有的"
                            "文件会被加密两次，用同一个密码时会直接变回原样，以后也无法正确解密。\n\n如需加密，请先解密"
                            "“%2”。")
-                .arg(folder, outcome.pendingFolder)};
+                .arg(folder, pendingFolder)};
     case Status::EncryptedFilesMissing:
         return {
             CommandMessage::Severity::Warning,
@@ -200,7 +247,7 @@ CommandMessage messageForOutcome(FolderCommand::Kind kind, const FolderCommand::
                 QStringLiteral("无法解密"),
                 QStringLiteral("“%1”已不是加密时的那个文件夹，未做任何改动。\n加密时的文件夹现在是“%2”（它可能和另一个"
                                "文件夹互换了名称，或被改了名）。\n\n请把它改回原来的名称“%1”后再解密。")
-                    .arg(folder, outcome.pendingFolder)};
+                    .arg(folder, pendingFolder)};
     case Status::HoldsRegisteredFile: {
         const FolderCipher::Problem shared = outcome.problems.value(0);
         return {
@@ -209,7 +256,7 @@ CommandMessage messageForOutcome(FolderCommand::Kind kind, const FolderCommand::
             QStringLiteral("此文件夹中的以下文件也属于已加密的文件夹“%1”（通过硬链接或挂载指向同一个文件），文件夹"
                            "未做任何改动：\n%2（%3）\n\n在这里处理它会让“%1”中的文件变成未加密，以后也无法正确解密。"
                            "请先解密“%1”，或把这个文件移出要处理的文件夹后重试。")
-                .arg(outcome.pendingFolder, shared.path, shared.reason)};
+                .arg(pendingFolder, shownPath(shared.path), shared.reason)};
     }
     case Status::LinkedOutside:
         return {
@@ -222,10 +269,10 @@ CommandMessage messageForOutcome(FolderCommand::Kind kind, const FolderCommand::
     case Status::PartlyDecrypted:
         return messageForSuccess(kind, outcome);
     case Status::NoSuchFolder:
-        return {
-            CommandMessage::Severity::Warning,
-            QStringLiteral("无法加密"),
-            QStringLiteral("文件夹“%1”不存在，未做任何改动。请检查路径后重试。").arg(outcome.problems.value(0).path)};
+        return {CommandMessage::Severity::Warning,
+                QStringLiteral("无法加密"),
+                QStringLiteral("文件夹“%1”不存在，未做任何改动。请检查路径后重试。")
+                    .arg(shownPath(outcome.problems.value(0).path))};
     case Status::UnreadableFolders:
         return {CommandMessage::Severity::Warning,
                 encrypt ? QStringLiteral("无法加密") : QStringLiteral("无法解密"),
@@ -254,35 +301,35 @@ CommandMessage messageForOutcome(FolderCommand::Kind kind, const FolderCommand::
                 QStringLiteral("此文件夹中包含本程序的数据库文件 "
                                "Mdata：\n%1\n\n对它加密或解密会损坏所有文件夹记录，文件夹未做任何改动。"
                                "请选择其他文件夹。")
-                    .arg(outcome.problems.value(0).path)};
+                    .arg(shownPath(outcome.problems.value(0).path))};
     case Status::HoldsProgram:
         return {
             CommandMessage::Severity::Warning,
             encrypt ? QStringLiteral("无法加密") : QStringLiteral("无法解密"),
             QStringLiteral("此文件夹中包含本程序自己的文件：\n%1\n\n对它加密或解密会损坏本程序，文件夹未做任何改动。"
                            "请选择其他文件夹，或先把本程序移到该文件夹之外。")
-                .arg(outcome.problems.value(0).path)};
+                .arg(shownPath(outcome.problems.value(0).path))};
     case Status::RegistryRefused:
         return {CommandMessage::Severity::Critical,
                 failedTitle,
                 QStringLiteral("无法更新文件夹记录（%1），文件夹未做任何改动。\n%2\n\n%3后重试。")
                     .arg(registryCause(outcome.registryProblem),
-                         RegistryDatabase::openFilePath(),
+                         shownPath(RegistryDatabase::openFilePath()),
                          registryRemedy(outcome.registryProblem))};
     case Status::FileFailed: {
         const FolderCipher::Problem failed = outcome.problems.value(0);
         const QString undone = outcome.unrestored.isEmpty()
                                    ? QStringLiteral("已处理的文件均已恢复原样，文件夹未做任何改动。")
                                    : QStringLiteral("已处理的文件已尽量恢复原样。");
-        return {
-            CommandMessage::Severity::Critical,
-            failedTitle,
-            QStringLiteral("处理以下文件时出错，操作已停止：\n%1（%2）\n\n%3").arg(failed.path, failed.reason, undone) +
-                unrestoredWarning(kind, outcome.unrestored) +
-                (outcome.registryRestored
-                     ? QString()
-                     : QStringLiteral("\n\n另外，文件夹记录未能恢复，列表可能与文件夹的实际状态不符。")) +
-                recordKeptNote(outcome)};
+        return {CommandMessage::Severity::Critical,
+                failedTitle,
+                QStringLiteral("处理以下文件时出错，操作已停止：\n%1（%2）\n\n%3")
+                        .arg(shownPath(failed.path), failed.reason, undone) +
+                    unrestoredWarning(kind, outcome.unrestored) +
+                    (outcome.registryRestored
+                         ? QString()
+                         : QStringLiteral("\n\n另外，文件夹记录未能恢复，列表可能与文件夹的实际状态不符。")) +
+                    recordKeptNote(outcome)};
     }
     case Status::PendingRecovery:
         if (outcome.recordDamaged) {
@@ -303,7 +350,7 @@ CommandMessage messageForOutcome(FolderCommand::Kind kind, const FolderCommand::
                     // One pass over the whole text: a "%2" inside the folder's name stays as it is.
                     .append(QStringLiteral(
                         "“退出”（关闭窗口只会把程序收到系统托盘中），再重新启动本程序，按提示输入密码。"))
-                    .arg(outcome.pendingFolder, kindName(outcome.pendingKind))};
+                    .arg(pendingFolder, kindName(outcome.pendingKind))};
     case Status::Unfinished:
         return {CommandMessage::Severity::Critical,
                 failedTitle,
@@ -335,7 +382,7 @@ CommandMessage messageForOutcome(FolderCommand::Kind kind, const FolderCommand::
                 QStringLiteral("无法完成上次中断的操作：\n%1（%2）\n\n为免损坏文件，程序没有再改动任何文件，处理进度仍"
                                "保留在 Mdata 中。请把该文件恢复为中断时的样子（例如放回原处，或取消只读属性），然后%3；"
                                "在此之前，该文件夹不能加密或解密。")
-                    .arg(failed.path, failed.reason, quitAndStartAgain())};
+                    .arg(shownPath(failed.path), failed.reason, quitAndStartAgain())};
     }
     case Status::UndoCompleted:
         return {CommandMessage::Severity::Warning,
@@ -354,14 +401,16 @@ CommandMessage messageForOutcome(FolderCommand::Kind kind, const FolderCommand::
         return {CommandMessage::Severity::Warning,
                 encrypt ? QStringLiteral("无法加密") : QStringLiteral("无法解密"),
                 QStringLiteral("磁盘空间不足，文件夹未做任何改动。\n\n%1时，“%2”所在的磁盘上需要有约 %3 的可用空间，"
-                               "现在只有 %4。需要新空间最多的文件：\n\n%5\n请先清理该磁盘（删除不需要的文件，"
-                               "或把它们移到其他磁盘）后重试。")
+                               "现在只有 %4。%5\n请先清理该磁盘（删除不需要的文件，或把它们移到其他磁盘）后重试。")
                     // One pass, as above: a "%1" inside a path stays as it is.
                     .arg(encrypt ? QStringLiteral("加密") : QStringLiteral("解密"),
-                         outcome.spaceVolume,
+                         shownPath(outcome.spaceVolume),
                          DiskSpace::formatBytes(outcome.spaceNeeded),
                          DiskSpace::formatBytes(outcome.spaceAvailable),
-                         fileLines(outcome.problems))};
+                         // Only Mdata's own disk short of room: no file of the folder needs it.
+                         outcome.problems.isEmpty()
+                             ? QString()
+                             : QStringLiteral("需要新空间最多的文件：\n\n") + fileLines(outcome.problems))};
     case Status::DiskFull: {
         const FolderCipher::Problem failed = outcome.problems.value(0);
         return {CommandMessage::Severity::Critical,
@@ -369,23 +418,22 @@ CommandMessage messageForOutcome(FolderCommand::Kind kind, const FolderCommand::
                 QStringLiteral("磁盘空间不足，操作已暂停：\n%1（%2）\n\n文件夹中的文件可能只处理了一部分，但处理进度已"
                                "保留在 Mdata 中，没有文件丢失。请先清理该文件所在的磁盘，然后%3，按提示输入密码即可完成"
                                "该操作。在此之前，该文件夹不能加密或解密。")
-                        .arg(failed.path, failed.reason, quitAndStartAgain()) +
+                        .arg(shownPath(failed.path), failed.reason, quitAndStartAgain()) +
                     unrestoredWarning(kind, outcome.unrestored)};
     }
     case Status::UndoBlocked: {
         const FolderCipher::Problem failed = outcome.problems.value(0);
-        const QString first =
-            outcome.undoCancelled ? (encrypt ? QStringLiteral("加密已取消：\n%1\n\n").arg(folder)
-                                             : QStringLiteral("解密已取消：\n%1\n\n").arg(folder))
-            : failed.path.isEmpty()
-                ? QString()
-                : QStringLiteral("处理以下文件时出错，操作已停止：\n%1（%2）\n\n").arg(failed.path, failed.reason);
+        const QString first = outcome.undoCancelled ? (encrypt ? QStringLiteral("加密已取消：\n%1\n\n").arg(folder)
+                                                               : QStringLiteral("解密已取消：\n%1\n\n").arg(folder))
+                              : failed.path.isEmpty() ? QString()
+                                                      : QStringLiteral("处理以下文件时出错，操作已停止：\n%1（%2）\n\n")
+                                                            .arg(shownPath(failed.path), failed.reason);
         return {CommandMessage::Severity::Critical,
                 outcome.undoCancelled ? QStringLiteral("取消未能完成") : failedTitle,
                 first +
                     (encrypt ? QStringLiteral("在把已加密的文件恢复原样时，无法访问以下文件：\n%1（%2）\n\n")
                              : QStringLiteral("在把已解密的文件恢复原样时，无法访问以下文件：\n%1（%2）\n\n"))
-                        .arg(outcome.unreached.path, outcome.unreached.reason) +
+                        .arg(shownPath(outcome.unreached.path), outcome.unreached.reason) +
                     QStringLiteral("为免损坏文件，恢复已暂停。文件夹中的文件可能只恢复了一部分，但处理进度已保留在 "
                                    "Mdata 中，没有文件丢失。请先排除原因（例如把改名或移走的文件夹改回原来的名称、放回"
                                    "原处，恢复文件夹的访问权限，或取消文件的只读属性），然后%1，按提示输入密码即可完成"
@@ -433,8 +481,7 @@ CommandMessage messageForUnopenableDatabase(const QString& file, RegistryDatabas
         break;
     }
     const QString folder = QFileInfo(file).absolutePath();
-    QString text =
-        QStringLiteral("无法打开数据库！\n文件夹：%1\n原因：%2").arg(QDir::toNativeSeparators(folder), cause);
+    QString text = QStringLiteral("无法打开数据库！\n文件夹：%1\n原因：%2").arg(shownPath(folder), cause);
     if (!remedy.isEmpty()) {
         text += QStringLiteral("\n\n") + remedy;
     }
@@ -493,7 +540,7 @@ QString forgetFolderQuestion(const QString& folder, int encryptedFiles)
         encryptedFiles > 0 ? QStringLiteral("其中仍为加密状态的 %1 个文件将再也无法用本程序解密。").arg(encryptedFiles)
                            : QStringLiteral("本程序将无法再解密该文件夹中的文件。");
     return QStringLiteral("如果确定不再需要这条记录，可以把“%1”从列表中删除。删除后，%2\n\n要从列表中删除它吗？")
-        .arg(folder, lost);
+        .arg(shownPath(folder), lost);
 }
 
 QString completePendingQuestion(const FolderCommand::Outcome& refusal)
@@ -529,7 +576,7 @@ RecoveryPrompt recoveryPrompt(const CommandRecovery::Interrupted& interrupted)
                    : QStringLiteral("上次解密以下文件夹时，程序在中途被中断%1，文件夹中只有一部分文件已解密：\n%2\n\n"
                                     "请输入该文件夹的密码，完成解密。");
     }
-    text = text.arg(stop, interrupted.folder) +
+    text = text.arg(stop, shownPath(interrupted.folder)) +
            QStringLiteral("\n完成之前，该文件夹不能加密或解密；选择“以后再说”，下次启动时会再次提示。");
     return {QStringLiteral("完成中断的操作"), text, QStringLiteral("继续完成"), QStringLiteral("以后再说")};
 }
@@ -550,6 +597,16 @@ CommandMessage cancelQuestion()
     return {CommandMessage::Severity::Warning,
             QStringLiteral("取消"),
             QStringLiteral("取消后，已处理的文件将恢复原样。确定要取消吗？")};
+}
+
+CommandMessage messageForCancelDuringCheck(FolderCommand::Kind kind, const QString& folder)
+{
+    return {CommandMessage::Severity::Information,
+            QStringLiteral("已取消"),
+            (kind == FolderCommand::Kind::Encrypt
+                 ? QStringLiteral("加密已取消：\n%1\n\n取消时还在检查文件夹，没有改动任何文件。")
+                 : QStringLiteral("解密已取消：\n%1\n\n取消时还在检查文件夹，没有改动任何文件（仍为加密）。"))
+                .arg(shownPath(folder))};
 }
 
 QString checkingLabel()
@@ -605,11 +662,13 @@ CommandMessage messageForRecovery(const CommandRecovery::Interrupted& interrupte
                     ? QStringLiteral("密码错误，无法完成中断的取消！")
                     : QStringLiteral("密码错误，无法完成中断的%1！").arg(kindName(interrupted.kind))};
     case FolderCommand::Status::Completed:
-        return {CommandMessage::Severity::Information,
-                QStringLiteral("成功"),
-                encrypt ? QStringLiteral("中断的加密已完成！\n%1\n包含:全子目录及文件\n请牢记密码，否则无法解密！")
-                              .arg(interrupted.folder)
-                        : QStringLiteral("中断的解密已完成！\n%1\n包含：全子目录及文件").arg(interrupted.folder)};
+        return {
+            CommandMessage::Severity::Information,
+            QStringLiteral("成功"),
+            encrypt
+                ? QStringLiteral("中断的加密已完成！\n%1\n包含:全子目录及文件\n请牢记密码，否则无法解密！")
+                      .arg(shownPath(interrupted.folder))
+                : QStringLiteral("中断的解密已完成！\n%1\n包含：全子目录及文件").arg(shownPath(interrupted.folder))};
     case FolderCommand::Status::UndoCompleted:
         return {CommandMessage::Severity::Information,
                 QStringLiteral("完成"),
@@ -617,7 +676,7 @@ CommandMessage messageForRecovery(const CommandRecovery::Interrupted& interrupte
                      ? QStringLiteral("已恢复原样：\n%1\n\n上次的加密出错后未能完成，文件夹现已回到加密之前的状态。")
                      : QStringLiteral("已恢复原样：\n%1\n\n上次的解密出错后未能完成，文件夹现已回到解密之前的状态"
                                       "（仍为加密）。"))
-                        .arg(interrupted.folder) +
+                        .arg(shownPath(interrupted.folder)) +
                     unrestoredWarning(interrupted.kind, outcome.unrestored) + recordKeptNote(outcome)};
     case FolderCommand::Status::Cancelled:
         return {
@@ -627,12 +686,12 @@ CommandMessage messageForRecovery(const CommandRecovery::Interrupted& interrupte
                  ? QStringLiteral("已取消，并已恢复原样：\n%1\n\n中断的加密没有完成，文件夹现已回到加密之前的状态。")
                  : QStringLiteral("已取消，并已恢复原样：\n%1\n\n中断的解密没有完成，文件夹现已回到解密之前的状态"
                                   "（仍为加密）。"))
-                    .arg(interrupted.folder) +
+                    .arg(shownPath(interrupted.folder)) +
                 unrestoredWarning(interrupted.kind, outcome.unrestored) + recordKeptNote(outcome)};
     case FolderCommand::Status::NoInstanceLock:
         return {CommandMessage::Severity::Warning,
                 QStringLiteral("无法继续"),
-                QStringLiteral("文件夹“%1”上次被中断的操作暂时无法完成。\n").arg(interrupted.folder) +
+                QStringLiteral("文件夹“%1”上次被中断的操作暂时无法完成。\n").arg(shownPath(interrupted.folder)) +
                     noInstanceLockText(
                         outcome,
                         QStringLiteral("然后") + quitAndStartAgain() +
@@ -644,6 +703,8 @@ CommandMessage messageForRecovery(const CommandRecovery::Interrupted& interrupte
 
 CommandMessage messageForVisibilityRefusal(bool hidden, const QString& path, const VisibilityCheck& check)
 {
+    const QString shown = shownPath(path);
+    const QString enclosing = shownPath(check.enclosingFolder);
     const QString action = hidden ? QStringLiteral("隐藏") : QStringLiteral("显示");
     switch (check.status) {
     case VisibilityCheck::Status::InsideEncrypted:
@@ -652,7 +713,7 @@ CommandMessage messageForVisibilityRefusal(bool hidden, const QString& path, con
                 QStringLiteral("文件夹“%1”位于已加密的文件夹“%2”里面，不能%3！\n加密和解密都会跳过隐藏的文件夹，"
                                "加密之后再隐藏或显示其中的文件夹，以后解密时就会漏掉或错误处理其中的文件。\n\n"
                                "如需%3，请先解密“%2”。")
-                    .arg(path, check.enclosingFolder, action)};
+                    .arg(shown, enclosing, action)};
     case VisibilityCheck::Status::InsidePending:
         if (check.pendingDamaged) {
             return {CommandMessage::Severity::Warning,
@@ -660,7 +721,7 @@ CommandMessage messageForVisibilityRefusal(bool hidden, const QString& path, con
                     QStringLiteral("文件夹“%1”位于文件夹“%2”里面，而“%2”上次被中断的操作，其进度记录已损坏，无法完成。"
                                    "\n在此之前，不能隐藏或显示其中的文件夹。\n\n请用备份恢复“%2”中的文件，并用 Mdata "
                                    "的备份替换它。")
-                        .arg(path, check.enclosingFolder)};
+                        .arg(shown, enclosing)};
         }
         return {
             CommandMessage::Severity::Warning,
@@ -668,8 +729,8 @@ CommandMessage messageForVisibilityRefusal(bool hidden, const QString& path, con
             QStringLiteral("文件夹“%1”位于文件夹“%2”里面，而“%2”上次的%3被意外中断，还没有完成。\n完成之前，"
                            "不能隐藏或显示其中的文件夹，否则完成时会漏掉或错误处理其中的文件。\n\n请%4，按提示输入该"
                            "文件夹的密码，完成中断的操作。")
-                .arg(path,
-                     check.enclosingFolder,
+                .arg(shown,
+                     enclosing,
                      check.pendingKind == FolderCommand::Kind::Encrypt ? QStringLiteral("加密")
                                                                        : QStringLiteral("解密"),
                      quitAndStartAgain())};

@@ -21,6 +21,11 @@ struct CommandMessage
     QString text;
 };
 
+/// A path as the boxes and the status line show it: with the system's own separators (C:\\Users\\… on Windows) and
+/// each control character written out (\\n, \\t, \\x1B), so that a name with a newline in it does not read as two.
+/// Only for showing: the path the commands keep and compare stays as it is.
+[[nodiscard]] QString shownPath(const QString& path);
+
 /// The box for an outcome other than Completed of a command on `folder`.
 [[nodiscard]] CommandMessage
 messageForOutcome(FolderCommand::Kind kind, const FolderCommand::Outcome& outcome, const QString& folder);
@@ -57,6 +62,9 @@ struct RecoveryPrompt
 
 /// The question that "取消", Esc and closing the progress dialog ask (Yes cancels; the default is No).
 [[nodiscard]] CommandMessage cancelQuestion();
+
+/// The box after a cancel that came while the command still checked the folder: no file was touched.
+[[nodiscard]] CommandMessage messageForCancelDuringCheck(FolderCommand::Kind kind, const QString& folder);
 
 /// The label of the progress dialog while a command checks the folder, before it changes anything.
 [[nodiscard]] QString checkingLabel();

@@ -1,5 +1,6 @@
 #include "commands/FolderCommand.h"
 
+#include "commands/CommandMessages.h"
 #include "commands/InstanceLockCheck.h"
 #include "commands/JournaledCommand.h"
 #include "registry/CommandJournal.h"
@@ -456,8 +457,9 @@ std::optional<FolderCommand::Outcome> FolderCommand::reachesRegisteredFile() con
     if (!shared) {
         return std::nullopt;
     }
-    Outcome outcome = fail(Status::HoldsRegisteredFile,
-                           {{here, QStringLiteral("与已加密文件夹中的“%1”是同一个文件").arg(shared->relativePath)}});
+    Outcome outcome =
+        fail(Status::HoldsRegisteredFile,
+             {{here, QStringLiteral("与已加密文件夹中的“%1”是同一个文件").arg(shownPath(shared->relativePath))}});
     outcome.pendingFolder = shared->folder;
     return outcome;
 }

@@ -18,12 +18,14 @@
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScopedValueRollback>
 #include <QSqlQueryModel>
 #include <QStyle>
+#include <QStyledItemDelegate>
 #include <QUrl>
 
 // Completing interrupted commands at start-up.
@@ -45,6 +47,15 @@ void showPlainTextBox(QWidget* parent, QMessageBox::Icon icon, const QString& ti
 {
     PlainTextBox::inform(parent, icon, title, text);
 }
+
+// The list's column of folders: each path as the boxes show it, while the model keeps the stored form that the
+// commands compare and that a double-click takes.
+class ShownPathDelegate : public QStyledItemDelegate
+{
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    QString displayText(const QVariant& value, const QLocale&) const override { return shownPath(value.toString()); }
+};
 
 QMessageBox::Icon iconFor(CommandMessage::Severity severity)
 {
@@ -92,6 +103,9 @@ void Widget::initWindow()
     folderModel->setHeaderData(2, Qt::Horizontal, QStringLiteral("密码"));
 
     ui->tableView->setModel(folderModel);
+    ui->tableView->setItemDelegateForColumn(1, new ShownPathDelegate(ui->tableView));
+    // Enter on a row takes its path as the double-click does, so that the keyboard alone can pick a folder.
+    ui->tableView->installEventFilter(this);
     ui->tableView->hideColumn(2);
     ui->tableView->resizeColumnsToContents();
     // The list is kept wherever the program was started, which may not be where the user thinks.
@@ -126,8 +140,21 @@ void Widget::on_btnSelectFolder_clicked()
     if (path.isEmpty()) {
         return;
     }
-    ui->lineEditPath->setText(path);
-    ui->labelStatus->setText(QStringLiteral("状态：已选择文件夹 → ") + path);
+    showPathInField(path);
+    ui->labelStatus->setText(QStringLiteral("状态：已选择文件夹 → ") + shownPath(path));
+}
+
+void Widget::showPathInField(const QString& path)
+{
+    ui->lineEditPath->setText(QDir::toNativeSeparators(path));
+}
+
+QString Widget::pathInField() const
+{
+    // The field shows the path with the system's separators; the commands take it back in the stored form (forward
+    // slashes), so that nothing compares differently from the rows of the list. Exact both ways: on Windows no name
+    // holds a backslash and Qt hands out paths with forward slashes only; elsewhere both conversions change nothing.
+    return QDir::fromNativeSeparators(ui->lineEditPath->text());
 }
 
 void Widget::on_btnEncrypt_clicked()
@@ -153,7 +180,7 @@ void Widget::performFolderCommand(FolderCommand::Kind kind)
 {
     const QScopedValueRollback<bool> running(commandRunning, true);
     const bool encrypt = kind == FolderCommand::Kind::Encrypt;
-    const QString path = ui->lineEditPath->text();
+    const QString path = pathInField();
 
     FolderCommand command(kind, registry, path, ui->lineEditPwd->text());
     // The check of a large tree (every file opened) and the password's hash take a while, with no progress to show:
@@ -177,7 +204,11 @@ void Widget::performFolderCommand(FolderCommand::Kind kind)
         return;
     }
     if (outcome.completed() && progress.cancelWasRequested()) {
-        outcome.status = FolderCommand::Status::Cancelled;
+        // Cancelled before the walk: no file was touched, and the box must not say that files were put back.
+        progress.finish();
+        const CommandMessage cancelled = messageForCancelDuringCheck(kind, path);
+        showPlainTextBox(this, iconFor(cancelled.severity), cancelled.title, cancelled.text);
+        return;
     }
     if (outcome.completed()) {
         progress.startWalk(encrypt ? QStringLiteral("加密中...") : QStringLiteral("解密中..."), outcome.fileCount);
@@ -220,11 +251,11 @@ void Widget::offerToForgetFolder(FolderCommand& command, const CommandMessage& r
         return;
     }
     if (!command.forgetFolder()) {
-        showPlainTextBox(
-            this,
-            QMessageBox::Critical,
-            QStringLiteral("删除失败"),
-            QStringLiteral("无法从列表中删除“%1”（数据库文件 Mdata 可能是只读的或已被占用）。").arg(command.path()));
+        showPlainTextBox(this,
+                         QMessageBox::Critical,
+                         QStringLiteral("删除失败"),
+                         QStringLiteral("无法从列表中删除“%1”（数据库文件 Mdata 可能是只读的或已被占用）。")
+                             .arg(shownPath(command.path())));
         return;
     }
     registry.reloadFolderList(folderModel);
@@ -234,7 +265,7 @@ void Widget::offerToForgetFolder(FolderCommand& command, const CommandMessage& r
     showPlainTextBox(this,
                      QMessageBox::Information,
                      QStringLiteral("完成"),
-                     QStringLiteral("已从列表中删除：\n%1").arg(command.path()));
+                     QStringLiteral("已从列表中删除：\n%1").arg(shownPath(command.path())));
 }
 
 void Widget::reportSuccess(FolderCommand::Kind kind, const QString& path, const FolderCommand::Outcome& outcome)
@@ -273,7 +304,7 @@ void Widget::on_btnShowFolder_clicked()
 
 void Widget::changeFolderVisibility(bool hidden)
 {
-    const QString path = ui->lineEditPath->text();
+    const QString path = pathInField();
     if (path.isEmpty()) {
         return;
     }
@@ -294,7 +325,7 @@ void Widget::changeFolderVisibility(bool hidden)
             QMessageBox::Warning,
             hidden ? QStringLiteral("隐藏失败") : QStringLiteral("显示失败"),
             (hidden ? QStringLiteral("无法隐藏文件夹“%1”：%2！") : QStringLiteral("无法显示文件夹“%1”：%2！"))
-                .arg(path, error));
+                .arg(shownPath(path), error));
         return;
     }
     ui->labelStatus->setText(hidden ? QStringLiteral("状态：🙈 文件夹已隐藏")
@@ -380,6 +411,23 @@ void Widget::quitIfRequested()
 
 void Widget::on_tableView_doubleClicked(QModelIndex)
 {
+    takeCurrentRowsPath();
+}
+
+bool Widget::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == ui->tableView && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if ((key == Qt::Key_Return || key == Qt::Key_Enter) && ui->tableView->currentIndex().isValid()) {
+            takeCurrentRowsPath();
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void Widget::takeCurrentRowsPath()
+{
     const QModelIndex current = ui->tableView->currentIndex();
     if (!current.isValid()) {
         return;
@@ -391,7 +439,7 @@ void Widget::on_tableView_doubleClicked(QModelIndex)
         return;
     }
     if (const std::optional<QString> path = registry.folderPathForId(id)) {
-        ui->lineEditPath->setText(*path);
+        showPathInField(*path);
     }
 }
 
@@ -547,9 +595,7 @@ void Widget::placeRecoveryPrompt(QInputDialog& dialog)
     // Modal to this window only, so that the tray menu still opens; centred on it, with the keyboard in the field.
     dialog.setWindowModality(Qt::WindowModal);
     dialog.adjustSize();
-    QRect placed = dialog.frameGeometry();
-    placed.moveCenter(frameGeometry().center());
-    dialog.move(placed.topLeft());
+    centreOnWindow(dialog);
     if (auto* field = dialog.findChild<QLineEdit*>()) {
         field->setFocus();
     }
@@ -566,5 +612,23 @@ void Widget::showPromptTextPlain(QInputDialog& dialog, const QString& text)
         if (PlainTextBox::shortened(text) != text) {
             label->setToolTip(text);
         }
+    }
+}
+
+void Widget::centreOnWindow(QWidget& dialog)
+{
+    QRect placed = dialog.frameGeometry();
+    placed.moveCenter(frameGeometry().center());
+    // Within the screen's free area, even where the window itself is partly off it.
+    dialog.move(PlainTextBox::placedOnScreen(placed, this));
+}
+
+void Widget::moveEvent(QMoveEvent* event)
+{
+    // At start-up the prompt can open before the window manager has placed the window; it follows the window there,
+    // as the prompts opened later are centred on it.
+    QWidget::moveEvent(event);
+    if (openRecoveryPrompt != nullptr) {
+        centreOnWindow(*openRecoveryPrompt);
     }
 }

@@ -48,6 +48,13 @@ private slots:
 private:
     void initWindow();
 
+    // The path field shows the folder with the system's separators; the commands take the stored form back from it.
+    void showPathInField(const QString& path);
+    [[nodiscard]] QString pathInField() const;
+    // The double-click's and Enter's common step: the current row's folder, from the registry, into the path field.
+    void takeCurrentRowsPath();
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
     // Hides the tray icon, so that closeEvent lets the closes through, and ends the event loop.
     void quitNow();
     // A quit chosen while a command ran takes effect here, once the command and its box are done.
@@ -82,6 +89,9 @@ private:
     // Asks until the password matches the record; false when the user puts the command off or quits.
     [[nodiscard]] bool askRecoveryPassword(const CommandRecovery& recovery, QString* password);
     void placeRecoveryPrompt(QInputDialog& dialog);
+    // Centres a dialog on this window, inside the screen's available area.
+    void centreOnWindow(QWidget& dialog);
+    void moveEvent(QMoveEvent* event) override;
     void showPromptTextPlain(QInputDialog& dialog, const QString& text);
     // Reloads the list as after a command, its columns fitted to the names.
     void reloadFolderList();

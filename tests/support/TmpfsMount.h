@@ -31,6 +31,12 @@ public:
 
     bool isMounted() const { return mounted; }
 
+    // From now on the file system refuses every write (EROFS), as a write-protected card does.
+    bool makeReadOnly() const
+    {
+        return mounted && ::mount("tmpfs", path.constData(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+    }
+
 private:
     QByteArray path;
     bool mounted = false;

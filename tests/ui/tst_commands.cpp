@@ -7,6 +7,7 @@
 #include "support/ImmutableFile.h"
 #include "support/MessageBoxAnswerer.h"
 #include "support/RawNames.h"
+#include "support/TmpfsMount.h"
 #include "ui/QtTranslation.h"
 #include "ui/Widget.h"
 
@@ -393,16 +394,35 @@ private slots:
     {
         QTest::addColumn<bool>("encrypt");
         QTest::addColumn<QString>("lockedName");
-        QTest::newRow("encrypt") << true << "sub/page.dat";
-        QTest::newRow("decrypt") << false << "sub/page.dat";
+        QTest::addColumn<bool>("readOnlyDisk");
+        QTest::addColumn<QString>("shownName");
+        QTest::newRow("encrypt") << true << "sub/page.dat" << false << "sub/page.dat";
+        QTest::newRow("decrypt") << false << "sub/page.dat" << false << "sub/page.dat";
         // Saved downloads keep their URL's escapes; placeholders in a name must reach the box as they are.
-        QTest::newRow("encrypt, name with %1 and %2F") << true << "sub/https%3A%2F%2Fexample.com%2Freport%1.pdf";
-        QTest::newRow("decrypt, name with %1 and %2F") << false << "sub/https%3A%2F%2Fexample.com%2Freport%1.pdf";
+        QTest::newRow("encrypt, name with %1 and %2F") << true << "sub/https%3A%2F%2Fexample.com%2Freport%1.pdf"
+                                                       << false << "sub/https%3A%2F%2Fexample.com%2Freport%1.pdf";
+        QTest::newRow("decrypt, name with %1 and %2F") << false << "sub/https%3A%2F%2Fexample.com%2Freport%1.pdf"
+                                                       << false << "sub/https%3A%2F%2Fexample.com%2Freport%1.pdf";
+        // One name, not two lines that read as two files.
+        QTest::newRow("encrypt, name with a newline and a tab")
+            << true << "sub/第一行\n第二行\t.dat" << false << "sub/第一行\\n第二行\\t.dat";
+        // The whole disk refuses writes (a write-protected card): no attribute of the file to clear.
+        QTest::newRow("encrypt, on a read-only disk") << true << "card/page.dat" << true << "card/page.dat";
+        QTest::newRow("decrypt, on a read-only disk") << false << "card/page.dat" << true << "card/page.dat";
     }
     void unwritableFileRefusesUpFront()
     {
         QFETCH(bool, encrypt);
         QFETCH(QString, lockedName);
+        QFETCH(bool, readOnlyDisk);
+        QFETCH(QString, shownName);
+        std::unique_ptr<TmpfsMount> card;
+        if (readOnlyDisk) {
+            const QString mountPoint = folder() + QLatin1Char('/') + QFileInfo(lockedName).path();
+            QVERIFY(QDir().mkpath(mountPoint));
+            card = std::make_unique<TmpfsMount>(mountPoint, 1024 * 1024);
+            QVERIFY(card->isMounted());
+        }
         Tree original = nestedTree();
         original[lockedName] = randomBytes(100, 7);
         writeTree(folder(), original);
@@ -412,19 +432,70 @@ private slots:
         }
         const Tree before = readTree(folder(), original);
         const QString locked = folder() + QLatin1Char('/') + lockedName;
-        ImmutableFile immutable(locked);
-        QVERIFY(immutable.isSet());
+        std::unique_ptr<ImmutableFile> immutable;
+        if (readOnlyDisk) {
+            QVERIFY(card->makeReadOnly());
+        } else {
+            immutable = std::make_unique<ImmutableFile>(locked);
+            QVERIFY(immutable->isSet());
+        }
 
         const auto boxes = press(encrypt ? "btnEncrypt" : "btnDecrypt", folder(), password);
-        compareBoxes(boxes,
-                     {{QMessageBox::Warning,
-                       encrypt ? QStringLiteral("无法加密") : QStringLiteral("无法解密"),
-                       QStringLiteral("以下文件无法读写，文件夹未做任何改动：\n\n") + locked +
-                           QStringLiteral("（只读文件）\n\n共 1 个文件无法读写。请关闭正在使用这些文件的程序，或取消"
-                                          "它们的只读属性后重试。")}});
+        compareBoxes(
+            boxes,
+            {{QMessageBox::Warning,
+              encrypt ? QStringLiteral("无法加密") : QStringLiteral("无法解密"),
+              QStringLiteral("以下文件无法读写，文件夹未做任何改动：\n\n") + folder() + QLatin1Char('/') + shownName +
+                  (readOnlyDisk ? QStringLiteral("（磁盘是只读的（例如写保护的存储卡或只读的共享文件夹））\n\n共 1 个"
+                                                 "文件无法读写。请关闭正在使用这些文件的程序，或取消它们的只读属性；在"
+                                                 "只读的磁盘上，请解除存储卡的写保护，或把文件夹复制到可以写入的磁盘"
+                                                 "上，然后重试。")
+                                : QStringLiteral("（只读文件）\n\n共 1 个文件无法读写。请关闭正在使用这些文件的程序，"
+                                                 "或取消它们的只读属性后重试。"))}});
         QVERIFY(readTree(folder(), original) == before);
         QCOMPARE(FolderRegistry().isEncryptedFolder(folder()), !encrypt);
         verifyFieldsKept(folder(), password);
+    }
+
+    // Only the disk of Mdata is short of room (the progress record of the walk needs it): the box names that disk and
+    // lists no file, since no file of the folder needs new space.
+    void fullRegistryDiskListsNoFile()
+    {
+        widget.reset();
+        QSqlDatabase::database().close();
+        QSqlDatabase::removeDatabase(QLatin1String(QSqlDatabase::defaultConnection));
+        const QString mountPoint = dir->filePath(QStringLiteral("registry"));
+        QVERIFY(QDir().mkpath(mountPoint));
+        const TmpfsMount disk(mountPoint, 256 * 1024);
+        QVERIFY(disk.isMounted());
+        const QString database = mountPoint + QStringLiteral("/Mdata");
+        QVERIFY(RegistryDatabase::open(database));
+        QCOMPARE(InstanceLock::take(database), InstanceLock::State::Held);
+        openWindow();
+        QFile filler(mountPoint + QStringLiteral("/filler"));
+        QVERIFY(filler.open(QIODevice::WriteOnly));
+        const QByteArray block(4096, 'x');
+        while (filler.write(block) == block.size() && filler.flush()) {
+        }
+        filler.close();
+        writeTree(folder(), nestedTree());
+
+        const auto boxes = press("btnEncrypt", folder(), QStringLiteral("password1"));
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].title, QStringLiteral("无法加密"));
+        const QString text = boxes[0].text;
+        QVERIFY2(
+            text.startsWith(QStringLiteral("磁盘空间不足，文件夹未做任何改动。\n\n加密时，“%1”所在的磁盘上需要有约 ")
+                                .arg(database)),
+            qPrintable(text));
+        QVERIFY2(!text.contains(QStringLiteral("需要新空间最多的文件")), qPrintable(text));
+        QVERIFY2(text.endsWith(QStringLiteral("。\n请先清理该磁盘（删除不需要的文件，或把它们移到其他磁盘）后重试。")),
+                 qPrintable(text));
+        QCOMPARE(listedFolders(), QStringList());
+        // Closed before the disk goes, as cleanup() would.
+        widget.reset();
+        InstanceLock::release();
+        QSqlDatabase::database().close();
     }
 
     // An encrypted folder named another way: a second encryption would XOR its files back to the original bytes.

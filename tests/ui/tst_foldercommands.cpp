@@ -145,19 +145,31 @@ private:
         return fine;
     }
 
-    static void doubleClickRowOf(Widget& window, const QString& path)
+    // A double-click on the row, or the row made current with the keyboard and a key pressed (Enter, Return).
+    static void takeRowOf(Widget& window, const QString& path, const QString& how)
     {
         auto* view = child<QTableView>(window, "tableView");
         const QAbstractItemModel* model = view->model();
         for (int row = 0; row < model->rowCount(); ++row) {
             const QModelIndex name = model->index(row, 1);
-            if (name.data().toString() == path) {
+            if (name.data().toString() != path) {
+                continue;
+            }
+            if (how == QLatin1String("double-click")) {
                 // As the window system delivers a double-click: a click, then the double-click event.
                 const QPoint centre = view->visualRect(name).center();
                 QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, centre);
                 QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, centre);
                 return;
             }
+            view->setFocus();
+            QTest::keyClick(view, Qt::Key_Home, Qt::ControlModifier);
+            for (int down = 0; down < row; ++down) {
+                QTest::keyClick(view, Qt::Key_Down);
+            }
+            QCOMPARE(view->currentIndex().row(), row);
+            QTest::keyClick(view, how == QLatin1String("Enter") ? Qt::Key_Enter : Qt::Key_Return);
+            return;
         }
         QFAIL(qPrintable(QStringLiteral("no row shows %1").arg(path)));
     }
@@ -230,18 +242,24 @@ private slots:
         QTest::addColumn<bool>("removeFirst");
         QTest::addColumn<QString>("clicked");
         QTest::addColumn<QString>("expectedPath");
+        QTest::addColumn<QString>("how");
 
         // Stored in this order (ids 1 and 2); a reload lists them by name, the other way round.
         const QString first = QStringLiteral("D:/照片/2023");
         const QString second = QStringLiteral("C:/Users/张三/合同");
         const QString earlier = QStringLiteral("E:/早先");
-        QTest::newRow("first row as loaded") << false << false << first << first;
-        QTest::newRow("second row as loaded") << false << false << second << second;
-        QTest::newRow("first folder after a reload") << true << false << first << first;
-        QTest::newRow("second folder after a reload") << true << false << second << second;
+        const QString click = QStringLiteral("double-click");
+        QTest::newRow("first row as loaded") << false << false << first << first << click;
+        QTest::newRow("second row as loaded") << false << false << second << second << click;
+        QTest::newRow("first folder after a reload") << true << false << first << first << click;
+        QTest::newRow("second folder after a reload") << true << false << second << second << click;
         // The list still shows the row, but its id is gone from the registry.
-        QTest::newRow("id without a row") << false << true << first << earlier;
-        QTest::newRow("id without a row after a reload") << true << true << first << earlier;
+        QTest::newRow("id without a row") << false << true << first << earlier << click;
+        QTest::newRow("id without a row after a reload") << true << true << first << earlier << click;
+        // The keyboard alone: the row made current with the arrow keys, then Enter (keypad) or Return.
+        QTest::newRow("Enter on the second row") << false << false << second << second << "Enter";
+        QTest::newRow("Return on the first folder after a reload") << true << false << first << first << "Return";
+        QTest::newRow("Enter on an id without a row") << false << true << first << earlier << "Enter";
     }
     void doubleClickTakesTheRowsPath()
     {
@@ -249,6 +267,7 @@ private slots:
         QFETCH(bool, removeFirst);
         QFETCH(QString, clicked);
         QFETCH(QString, expectedPath);
+        QFETCH(QString, how);
 
         const QString first = QStringLiteral("D:/照片/2023");
         QVERIFY(UiFixture::insertFolder(first, QStringLiteral("verifier 1")));
@@ -267,10 +286,11 @@ private slots:
             QVERIFY(FolderRegistry().removeFolder(first));
         }
         auto* path = child<QLineEdit>(window, "lineEditPath");
-        path->setText(QStringLiteral("E:/早先"));
+        path->setText(QDir::toNativeSeparators(QStringLiteral("E:/早先")));
 
-        doubleClickRowOf(window, clicked);
-        QCOMPARE(path->text(), expectedPath);
+        takeRowOf(window, clicked, how);
+        // Shown with the system's separators (on Windows, D:\照片\2023); the commands take it back as stored.
+        QCOMPARE(path->text(), QDir::toNativeSeparators(expectedPath));
         QCOMPARE(child<QLabel>(window, "labelStatus")->text(), waitingStatus);
     }
 

@@ -306,6 +306,9 @@ private slots:
             QCOMPARE(titles, QStringList({QStringLiteral("取消"), QStringLiteral("已取消")}));
             QCOMPARE(answerer.boxes[0].text, cancelQuestion().text);
             QCOMPARE(answerer.boxes[1].title, QStringLiteral("已取消"));
+            // No file was touched: the box says so, not that files were put back.
+            QCOMPARE(answerer.boxes[1].text,
+                     QStringLiteral("加密已取消：\n%1\n\n取消时还在检查文件夹，没有改动任何文件。").arg(folder));
             for (const int i : {0, fileCount / 2, fileCount - 1}) {
                 QCOMPARE(contentOf(i), QByteArray::number(i));
             }
