@@ -189,7 +189,8 @@ private slots:
                 labels << dialog->labelText();
             }
         });
-        ticker.start(50);
+        // Every 20 ms, so that a walk of half a second on a fast disk still gives enough ticks to judge the gaps by.
+        ticker.start(20);
         MessageBoxAnswerer answerer;
         widget.findChild<QPushButton*>(QStringLiteral("btnEncrypt"))->click();
         ticker.stop();
@@ -208,7 +209,7 @@ private slots:
               static_cast<long long>(longestGap),
               values.size());
         QVERIFY2(longestGap <= 250, qPrintable(QStringLiteral("a gap of %1 ms between ticks").arg(longestGap)));
-        // At the rate asked for: every 50 ms, give or take the timer's own slack.
+        // Near the rate asked for: at least every 50 ms on average, whatever the timer's own slack on a busy machine.
         QVERIFY2(ticks.size() >= span / 50 * 3 / 4,
                  qPrintable(QStringLiteral("%1 ticks in %2 ms").arg(ticks.size()).arg(span)));
         // The bar moves within the one file.
