@@ -272,8 +272,12 @@ private slots:
         ticker.setTimerType(Qt::PreciseTimer);
         connect(&ticker, &QTimer::timeout, [&] {
             auto* dialog = widget.findChild<QProgressDialog*>();
-            // Until the walk begins: a cancel changes the label while the check goes on.
-            if (!dialog || !dialog->isVisible() || dialog->labelText() == QStringLiteral("加密中...")) {
+            // The check's own labels only (a cancel changes the label while the check goes on): once the walk has
+            // begun, the record's start and end are written on this thread, which is not what this test is about.
+            const bool checking =
+                dialog && (dialog->labelText().startsWith(checkingLabel()) ||
+                           dialog->labelText().startsWith(passBackLabel(JournaledWalk::Direction::BackAfterCancel)));
+            if (!dialog || !dialog->isVisible() || !checking) {
                 return;
             }
             ticks.append(clock.elapsed());
