@@ -259,8 +259,14 @@ FolderCommand::Outcome FolderCommand::check()
     if (std::optional<Outcome> program = holdsProgramFiles()) {
         return *program;
     }
+    // Every planned file by identity, for the checks of the same files under other names below.
+    QHash<std::pair<quint64, quint64>, QString> planned;
+    planned.reserve(plan.files.size());
+    for (const WalkFile& file : std::as_const(plan.files)) {
+        planned.insert({file.identity.volume, file.identity.index}, file.path);
+    }
     // A file another folder's record lists, reached here under another name, would change state behind that record.
-    if (std::optional<Outcome> shared = reachesRegisteredFile()) {
+    if (std::optional<Outcome> shared = reachesRegisteredFile(planned)) {
         return *shared;
     }
     if (!plan.unopenable.isEmpty()) {
@@ -274,10 +280,6 @@ FolderCommand::Outcome FolderCommand::check()
         return fail(Status::UnwritableFiles, std::move(unwritable));
     }
     // The same files under other names: a hard link to the database, a file of a folder whose command waits.
-    QSet<std::pair<quint64, quint64>> planned;
-    for (const WalkFile& file : std::as_const(plan.files)) {
-        planned.insert({file.identity.volume, file.identity.index});
-    }
     if (!database.isEmpty()) {
         for (const FileIdentity& identity : databaseFiles(database)) {
             if (planned.contains({identity.volume, identity.index})) {
@@ -431,17 +433,13 @@ FolderCommand::recordedFolderElsewhere(const FolderManifest::Manifest& manifest)
     return std::nullopt;
 }
 
-std::optional<FolderCommand::Outcome> FolderCommand::reachesRegisteredFile() const
+std::optional<FolderCommand::Outcome>
+FolderCommand::reachesRegisteredFile(const QHash<std::pair<quint64, quint64>, QString>& planned) const
 {
-    QHash<std::pair<quint64, quint64>, QString> planned;
-    for (const WalkFile& file : std::as_const(plan.files)) {
-        if (file.identity.known()) {
-            planned.insert({file.identity.volume, file.identity.index}, file.path);
-        }
-    }
     if (planned.isEmpty()) {
         return std::nullopt;
     }
+    // Unknown identities never match: the manifest keeps only known ones.
     QString here;
     bool readable = false;
     const std::optional<FolderManifest::Listed> shared = FolderManifest::findFile(

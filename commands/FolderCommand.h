@@ -8,6 +8,7 @@
 #include "registry/RegistryDatabase.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -119,8 +120,8 @@ public:
         Status status = Status::Completed;
         /// UnwritableFiles: every file that cannot be written. UnreadableFolders: every folder that cannot be read.
         /// UndecodableNames: every such file and folder. OnlineOnlyFiles: every such file. HoldsDatabase: the database
-        /// file. NoInstanceLock: the lock file. FileFailed, TreeChanged, FlushFailed: the file and why. UndoBlocked: the
-        /// file that failed first, if any.
+        /// file. NoInstanceLock: the lock file. FileFailed, TreeChanged, FlushFailed: the file and why. UndoBlocked:
+        /// the file that failed first, if any.
         QList<FolderCipher::Problem> problems;
         /// Files that an earlier version gave up while transforming back (listed in its record) and that are still
         /// transformed; empty for records of this version, which gives up no file.
@@ -234,8 +235,9 @@ private:
     std::optional<Outcome> keepEncryptedFiles(const FolderManifest::Manifest& manifest, Outcome* outcome);
     // Decrypting: FolderMoved when the folder is not the one recorded and that one is found beside it.
     std::optional<Outcome> recordedFolderElsewhere(const FolderManifest::Manifest& manifest) const;
-    // HoldsRegisteredFile when a planned file is in the manifest of a folder other than this one.
-    std::optional<Outcome> reachesRegisteredFile() const;
+    // HoldsRegisteredFile when a planned file (`planned`: path by identity) is in the manifest of a folder other than
+    // this one.
+    std::optional<Outcome> reachesRegisteredFile(const QHash<std::pair<quint64, quint64>, QString>& planned) const;
     Outcome pendingRecovery(const CommandJournal::Command& pending) const;
     // HoldsProgram when the plan takes in the executable or the guide of this program.
     std::optional<Outcome> holdsProgramFiles() const;

@@ -246,20 +246,6 @@ bool changeRegistry(qint64 id,
     return registry.removeFolder(folder) && FolderManifest::remove(folder);
 }
 
-bool hasColumn(const QString& table, const QString& column)
-{
-    QSqlQuery query;
-    if (!query.exec(QStringLiteral("PRAGMA table_info(%1)").arg(table))) {
-        return false;
-    }
-    while (query.next()) {
-        if (query.value(1).toString().compare(column, Qt::CaseInsensitive) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // The fields of a pending_command row that steer its completion, as stored, and none that changes every batch.
 // The record's checksum (SHA-256 over their canonical encoding below) covers them, so that a bit flipped in any of
 // them (encrypt read as decrypt, a pass back read as going forward) makes the record refused rather than followed.
@@ -473,11 +459,12 @@ bool CommandJournal::createTables()
                        "folder_inode INTEGER,cancel_requested INTEGER NOT NULL DEFAULT 0,files_digest BLOB,checksum "
                        "BLOB)"));
     // Records of older versions: the folder's identity is not known.
-    const bool identity = hasColumn(QStringLiteral("pending_command"), QStringLiteral("folder_volume")) ||
-                          (runText(QStringLiteral("ALTER TABLE pending_command ADD COLUMN folder_volume INTEGER")) &&
-                           runText(QStringLiteral("ALTER TABLE pending_command ADD COLUMN folder_inode INTEGER")));
+    const bool identity =
+        RegistryDatabase::hasColumn(QStringLiteral("pending_command"), QStringLiteral("folder_volume")) ||
+        (runText(QStringLiteral("ALTER TABLE pending_command ADD COLUMN folder_volume INTEGER")) &&
+         runText(QStringLiteral("ALTER TABLE pending_command ADD COLUMN folder_inode INTEGER")));
     // Records of older versions: no cancel on record, and no checksum (read with the plain consistency checks).
-    const bool checksum = hasColumn(QStringLiteral("pending_command"), QStringLiteral("checksum")) ||
+    const bool checksum = RegistryDatabase::hasColumn(QStringLiteral("pending_command"), QStringLiteral("checksum")) ||
                           (runText(QStringLiteral(
                                "ALTER TABLE pending_command ADD COLUMN cancel_requested INTEGER NOT NULL DEFAULT 0")) &&
                            runText(QStringLiteral("ALTER TABLE pending_command ADD COLUMN files_digest BLOB")) &&

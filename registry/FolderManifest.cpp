@@ -1,5 +1,7 @@
 #include "registry/FolderManifest.h"
 
+#include "registry/RegistryDatabase.h"
+
 #include <QByteArray>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -73,16 +75,6 @@ bool decodeFiles(const QByteArray& row, QList<FolderManifest::File>* files)
     return true;
 }
 
-bool hasPartialColumn()
-{
-    QSqlQuery query;
-    bool found = false;
-    for (bool ran = query.exec(QStringLiteral("PRAGMA table_info(folder_manifest)")); ran && query.next();) {
-        found = found || query.value(1).toString() == QLatin1String("partial");
-    }
-    return found;
-}
-
 } // namespace
 
 bool FolderManifest::createTables()
@@ -94,7 +86,7 @@ bool FolderManifest::createTables()
                                   "NULL DEFAULT 0)"));
     // Manifests of older versions are whole.
     const bool partial =
-        hasPartialColumn() ||
+        RegistryDatabase::hasColumn(QStringLiteral("folder_manifest"), QStringLiteral("partial")) ||
         query.exec(QStringLiteral("ALTER TABLE folder_manifest ADD COLUMN partial INTEGER NOT NULL DEFAULT 0"));
     const bool files = query.exec(
         QStringLiteral("CREATE TABLE IF NOT EXISTS folder_manifest_file (name TEXT NOT NULL,seq INTEGER NOT NULL,files "

@@ -252,3 +252,17 @@ bool RegistryDatabase::open(const QString& fileName, QString* error, Problem* pr
     }
     return ok;
 }
+
+bool RegistryDatabase::hasColumn(const QString& table, const QString& column)
+{
+    QSqlQuery query;
+    if (!query.exec(QStringLiteral("PRAGMA table_info(%1)").arg(table))) {
+        return false;
+    }
+    while (query.next()) {
+        if (query.value(1).toString().compare(column, Qt::CaseInsensitive) == 0) {
+            return true;
+        }
+    }
+    return false;
+}

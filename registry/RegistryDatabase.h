@@ -35,4 +35,7 @@ public:
 
     /// The absolute path of the file the default connection has open; empty when none is open.
     static QString openFilePath();
+
+    /// Whether `table` of the open database has `column` (letter case aside): for tables an older version made.
+    [[nodiscard]] static bool hasColumn(const QString& table, const QString& column);
 };
