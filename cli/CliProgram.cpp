@@ -15,11 +15,13 @@
 #include "platform/Terminal.h"
 #include "registry/CommandJournal.h"
 #include "registry/FolderRegistry.h"
+#include "registry/InstanceLock.h"
 #include "registry/RegistryDatabase.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QScopeGuard>
 
 namespace {
 
@@ -101,6 +103,16 @@ bool startFolderAccepted()
     return Console::confirm(QStringLiteral("仍然继续吗？"));
 }
 
+// Neither a terminal to type a password into nor --password-stdin.
+CommandMessage noPasswordSource()
+{
+    return {
+        CommandMessage::Severity::Warning,
+        QStringLiteral("提示"),
+        QStringLiteral("需要密码：请在终端中运行，以便输入密码；在脚本中，请使用 --password-stdin，从标准输入的第一行"
+                       "给出密码。")};
+}
+
 // The password: the first line of standard input, or typed into the terminal without echo (twice to encrypt).
 // False, with the reason shown, when there is none.
 bool readPassword(const CliArguments& arguments, bool twice, QString* password, int* exitCode)
@@ -117,10 +129,7 @@ bool readPassword(const CliArguments& arguments, bool twice, QString* password, 
     }
     if (!Terminal::inputIsTerminal()) {
         *exitCode = CliProgram::WrongUsage;
-        return failed({CommandMessage::Severity::Warning,
-                       QStringLiteral("提示"),
-                       QStringLiteral("需要密码：请在终端中运行，以便输入密码；在脚本中，请使用 --password-stdin，"
-                                      "从标准输入的第一行给出密码。")});
+        return failed(noPasswordSource());
     }
     const CommandMessage interrupted{CommandMessage::Severity::Information,
                                      QStringLiteral("已取消"),
@@ -276,6 +285,10 @@ int completeInterrupted(const CliArguments& arguments)
         Console::show(messageForRecovery(interrupted.first(), locked), true);
         return CliProgram::Failed;
     }
+    if (!arguments.passwordStdin && !Terminal::inputIsTerminal()) {
+        Console::show(noPasswordSource(), true);
+        return CliProgram::WrongUsage;
+    }
     ProgressDisplay display(Terminal::isTerminal(Terminal::Stream::Error));
     CommandDriver driver(display);
     int exitCode = CliProgram::Done;
@@ -422,6 +435,8 @@ QString CliProgram::usage()
 
 int CliProgram::run(const QStringList& arguments)
 {
+    // As the window on quitting: the lock file goes with the copy that held it.
+    const auto releaseLock = qScopeGuard([] { InstanceLock::release(); });
     const CliArguments parsed = CliArguments::parse(arguments);
     if (!parsed.error.isEmpty()) {
         Console::write(parsed.error + QStringLiteral("\n运行“quillbox-cli --help”查看用法。\n"), true);

@@ -39,11 +39,6 @@ CommandDriver::CommandDriver(ProgressDisplay& display) : display(display)
     interruptsSeen = interrupts.load();
 }
 
-bool CommandDriver::interrupted()
-{
-    return interrupts.load() > 0;
-}
-
 template <typename RecordCancel>
 void CommandDriver::followInterrupts(const JournaledWalk::Report& report, RecordCancel recordCancel)
 {

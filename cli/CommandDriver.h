@@ -32,9 +32,6 @@ public:
     /// Completes the interrupted command with its password (checked already, see CommandRecovery::passwordMatches).
     [[nodiscard]] FolderCommand::Outcome complete(CommandRecovery& recovery, const QString& password);
 
-    /// Whether Ctrl+C was pressed since the driver was made.
-    [[nodiscard]] static bool interrupted();
-
 private:
     // Called from each report of the walk: takes a new Ctrl+C as a cancel, with `recordCancel` first.
     template <typename RecordCancel>
