@@ -6,8 +6,9 @@ drives the real window on a private X server with xdotool (mouse clicks on the b
 pasted into the Windows folder dialog). Checks afterwards, from outside the program: the files' bytes against a
 transform computed here (SHA-256 of the password, XOR with the key, restarting at every file), the rows of Mdata's
 table optpath, and the hidden attribute as Windows reports it (attrib). Last, kills the Wine session while the
-program holds its lock and starts the program again in new sessions. Leaves screenshots (xwd) of each step in the
-work folder.
+program holds its lock and starts the program again in new sessions. Once the folder is encrypted, the command line
+quillbox-cli.exe beside it lists it and tells its status, on the same Mdata. Leaves screenshots (xwd) of each step in
+the work folder.
 
 Usage: drive_quillbox.py ZIP WORKDIR [HOLD_FILE_EXE]
 
