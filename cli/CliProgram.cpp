@@ -113,24 +113,22 @@ CommandMessage noPasswordSource()
                        "给出密码。")};
 }
 
-// The password: the first line of standard input, or typed into the terminal without echo (twice to encrypt).
-// False, with the reason shown, when there is none.
-bool readPassword(const CliArguments& arguments, bool twice, QString* password, int* exitCode)
+// The password from the first line of standard input; false, with the reason shown, when there is none.
+bool readStandardInputPassword(QString* password)
 {
-    *exitCode = CliProgram::Failed;
-    if (arguments.passwordStdin) {
-        if (Console::askLine(QString(), password) != Console::Answer::Given) {
-            *exitCode = CliProgram::WrongUsage;
-            return failed({CommandMessage::Severity::Warning,
-                           QStringLiteral("提示"),
-                           QStringLiteral("使用 --password-stdin 时，请在标准输入的第一行给出密码。")});
-        }
-        return true;
+    if (Console::askLine(QString(), password) != Console::Answer::Given) {
+        return failed({CommandMessage::Severity::Warning,
+                       QStringLiteral("提示"),
+                       QStringLiteral("使用 --password-stdin 时，请在标准输入的第一行给出密码。")});
     }
-    if (!Terminal::inputIsTerminal()) {
-        *exitCode = CliProgram::WrongUsage;
-        return failed(noPasswordSource());
-    }
+    return true;
+}
+
+// The password typed into the terminal without echo, twice to encrypt; false, with the reason shown, when there is
+// none.
+bool readTerminalPassword(bool twice, QString* password)
+{
+    Q_ASSERT(Terminal::inputIsTerminal());
     const CommandMessage interrupted{CommandMessage::Severity::Information,
                                      QStringLiteral("已取消"),
                                      QStringLiteral("没有输入密码，没有做任何改动。")};
@@ -181,21 +179,29 @@ int offerToForget(FolderCommand& command, const CliArguments& arguments, const C
 int runFolderCommand(FolderCommand::Kind kind, const CliArguments& arguments)
 {
     const QString path = CliArguments::absoluteFolder(arguments.folder);
+    // Wrong usage is found before anything is opened or made.
+    QString password;
+    if (arguments.passwordStdin) {
+        if (!readStandardInputPassword(&password)) {
+            return CliProgram::WrongUsage;
+        }
+    } else if (!Terminal::inputIsTerminal()) {
+        Console::show(noPasswordSource(), true);
+        return CliProgram::WrongUsage;
+    }
     if (kind == FolderCommand::Kind::Encrypt && !startFolderAccepted()) {
         return CliProgram::Failed;
     }
     if (!openRegistry(true)) {
         return CliProgram::Failed;
     }
-    // Before the password is asked: a copy that may not change files asks for nothing.
+    // Before the password is typed: a copy that may not change files asks for nothing.
     if (const FolderCommand::Outcome locked = requireInstanceLock(); !locked.completed()) {
         Console::show(messageForOutcome(kind, locked, path), true);
         return CliProgram::Failed;
     }
-    QString password;
-    int exitCode = CliProgram::Failed;
-    if (!readPassword(arguments, kind == FolderCommand::Kind::Encrypt, &password, &exitCode)) {
-        return exitCode;
+    if (!arguments.passwordStdin && !readTerminalPassword(kind == FolderCommand::Kind::Encrypt, &password)) {
+        return CliProgram::Failed;
     }
     FolderRegistry registry;
     FolderCommand command(kind, registry, path, password);

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSqlDatabase>
 #include <QTemporaryDir>
@@ -176,6 +177,10 @@ private slots:
                  qPrintable(ran.err));
         QCOMPARE(ran.out, QString());
         QCOMPARE(readTree(), before);
+        // Wrong usage is found before Mdata is opened, let alone made.
+        if (exitCode == 2) {
+            QCOMPARE(QFileInfo::exists(database()), encryptFirst);
+        }
     }
 
     // Another running copy holds the lock beside Mdata: refused before the password is read, nothing changed.
