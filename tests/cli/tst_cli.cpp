@@ -196,6 +196,23 @@ private slots:
         QCOMPARE(listed(), QStringList());
     }
 
+    // Outside any encrypted folder: hidden (the parent's .hidden names it), then shown again as it was.
+    void hideThenShow()
+    {
+        const QString list = dir->filePath(QStringLiteral(".hidden"));
+        const Ran hidden = cli({QStringLiteral("hide"), QStringLiteral("folder")});
+        QCOMPARE(hidden.exitCode, 0);
+        QVERIFY2(hidden.out.contains(QStringLiteral("文件夹已隐藏：\n%1").arg(folder())),
+                 qPrintable(hidden.out + hidden.err));
+        QCOMPARE(CipherFixture::readFile(list), QByteArrayLiteral("folder\n"));
+        const Ran shown = cli({QStringLiteral("show"), QStringLiteral("folder")});
+        QCOMPARE(shown.exitCode, 0);
+        QVERIFY2(shown.out.contains(QStringLiteral("文件夹已显示：\n%1").arg(folder())),
+                 qPrintable(shown.out + shown.err));
+        QVERIFY(!QFileInfo::exists(list));
+        QCOMPARE(readTree(), original());
+    }
+
     // A file changed, one removed, one added since the encryption: counted from the record, nothing changed.
     void statusAfterChanges()
     {
