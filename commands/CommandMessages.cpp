@@ -2,6 +2,7 @@
 
 #include "cipher/DiskSpace.h"
 #include "cipher/FolderCipher.h"
+#include "commands/FolderStatus.h"
 #include "registry/RegistryDatabase.h"
 
 #include <QDir>
@@ -742,4 +743,134 @@ CommandMessage messageForVisibilityRefusal(bool hidden, const QString& path, con
         break;
     }
     return {};
+}
+
+CommandMessage messageForVisibilityChanged(bool hidden, const QString& path)
+{
+    return {
+        CommandMessage::Severity::Information,
+        QStringLiteral("完成"),
+        (hidden ? QStringLiteral("文件夹已隐藏：\n%1") : QStringLiteral("文件夹已显示：\n%1")).arg(shownPath(path))};
+}
+
+CommandMessage messageForVisibilityFailure(bool hidden, const QString& path, const QString& error)
+{
+    return {CommandMessage::Severity::Warning,
+            hidden ? QStringLiteral("隐藏失败") : QStringLiteral("显示失败"),
+            (hidden ? QStringLiteral("无法隐藏文件夹“%1”：%2！") : QStringLiteral("无法显示文件夹“%1”：%2！"))
+                .arg(shownPath(path), error)};
+}
+
+CommandMessage messageForVisibilityLock(bool hidden, const FolderCommand::Outcome& locked)
+{
+    return {CommandMessage::Severity::Warning,
+            hidden ? QStringLiteral("无法隐藏") : QStringLiteral("无法显示"),
+            noInstanceLockText(locked, QStringLiteral("然后重试。"))};
+}
+
+CommandMessage messageForForgotten(const QString& folder)
+{
+    return {CommandMessage::Severity::Information,
+            QStringLiteral("完成"),
+            QStringLiteral("已从列表中删除：\n%1").arg(shownPath(folder))};
+}
+
+CommandMessage messageForForgetFailure(const QString& folder)
+{
+    return {CommandMessage::Severity::Critical,
+            QStringLiteral("删除失败"),
+            QStringLiteral("无法从列表中删除“%1”（数据库文件 Mdata 可能是只读的或已被占用）。").arg(shownPath(folder))};
+}
+
+CommandMessage messageForFolderStatus(const FolderStatus& status)
+{
+    const QString folder = shownPath(status.folder);
+    const QString title = QStringLiteral("文件夹状态");
+    using Status = FolderStatus::Status;
+    switch (status.status) {
+    case Status::NotListed:
+        return {CommandMessage::Severity::Warning,
+                title,
+                QStringLiteral("文件夹“%1”不在已加密文件夹的列表中，没有可以对照的记录。").arg(folder)};
+    case Status::NoManifest:
+        return {CommandMessage::Severity::Warning,
+                title,
+                QStringLiteral("文件夹“%1”是由本程序的旧版本加密的，当时没有记录每个文件加密后的状态，无法逐个检查。")
+                    .arg(folder)};
+    case Status::PendingCommand:
+        return {CommandMessage::Severity::Warning,
+                title,
+                QStringLiteral("文件夹“%1”上次的操作被意外中断，还没有完成，其中的文件只处理了一部分，无法与记录对照。"
+                               "\n\n请先完成它：运行“quillbox-cli complete”，或%2，按提示输入密码。")
+                    .arg(shownPath(status.pendingFolder), quitAndStartAgain())};
+    case Status::RegistryUnreadable:
+        return {CommandMessage::Severity::Critical,
+                title,
+                QStringLiteral("无法读取文件夹记录（数据库文件 Mdata 可能已被占用或已损坏），没有做任何检查。")};
+    case Status::FolderMissing:
+        return {CommandMessage::Severity::Warning,
+                title,
+                QStringLiteral("找不到文件夹“%1”（它可能已被移动、改名或删除，或者所在的磁盘没有连接）。\n加密时记录的 "
+                               "%2 个文件都找不到，它们的记录仍然保留。")
+                    .arg(folder, QString::number(status.recordedFiles))};
+    case Status::Checked:
+        break;
+    }
+    const auto names = [](const QStringList& paths) {
+        QList<FolderCipher::Problem> listed;
+        for (const QString& path : paths) {
+            listed.append({path, QString()});
+        }
+        return listed;
+    };
+    const auto section = [](const QString& heading, const QList<FolderCipher::Problem>& files) {
+        if (files.isEmpty()) {
+            return QString();
+        }
+        QString lines;
+        for (qsizetype i = 0; i < files.size() && i < listedFilesAtMost; ++i) {
+            lines += shownPath(files[i].path) +
+                     (files[i].reason.isEmpty() ? QString() : QStringLiteral("（%1）").arg(files[i].reason)) +
+                     QLatin1Char('\n');
+        }
+        if (files.size() > listedFilesAtMost) {
+            lines += QStringLiteral("……\n");
+        }
+        return QStringLiteral("\n\n%1\n%2").arg(heading, lines.trimmed());
+    };
+    QString text = QStringLiteral("文件夹：%1\n加密时记录的文件共 %2 个：\n"
+                                  "  仍为加密状态，与记录一致：%3 个\n"
+                                  "  加密之后被改动过：%4 个\n"
+                                  "  找不到：%5 个\n"
+                                  "不在记录中的文件：%6 个")
+                       .arg(folder,
+                            QString::number(status.recordedFiles),
+                            QString::number(status.encrypted),
+                            QString::number(status.changed.size()),
+                            QString::number(status.missing.size()),
+                            QString::number(status.unrecorded.size()));
+    if (!status.unreadable.isEmpty()) {
+        text += QStringLiteral("\n无法读取、没有检查的文件：%1 个").arg(status.unreadable.size());
+    }
+    if (status.renamed > 0) {
+        text += QStringLiteral("\n\n与记录一致的文件中，有 %1 个已改名或移到该文件夹中的其他位置，解密时仍会找到它们。")
+                    .arg(status.renamed);
+    }
+    text += section(QStringLiteral("加密之后被改动过的文件（解密时将保持原样）："), status.changed);
+    text += section(QStringLiteral("找不到的文件（所在的子文件夹可能被隐藏、改名或移走）："), names(status.missing));
+    text += section(QStringLiteral("不在记录中的文件（解密时将保持原样）："), names(status.unrecorded));
+    text += section(QStringLiteral("无法读取的文件："), status.unreadable);
+    text += section(QStringLiteral("无法打开的文件夹，其中的文件没有检查："), names(status.unreadableFolders));
+    if (status.partial) {
+        text += QStringLiteral("\n\n该文件夹上次只解密了一部分：当时已解密的文件不再记录，算作不在记录中的文件。");
+    }
+    if (status.otherFolder) {
+        text += QStringLiteral("\n\n注意：这里的文件夹已不是加密时的那一个（它可能被替换过，或是从备份中放回的）。");
+    }
+    if (status.hiddenEntries > 0) {
+        text += QStringLiteral("\n\n其中有 %1 个隐藏的文件或文件夹没有检查（加密和解密也都跳过它们）。")
+                    .arg(status.hiddenEntries);
+    }
+    text += QStringLiteral("\n\n本次检查没有改动任何文件。");
+    return {CommandMessage::Severity::Information, title, text};
 }

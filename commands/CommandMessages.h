@@ -93,3 +93,21 @@ struct RecoveryPrompt
 /// The box when the hide (hidden true) or show command refuses the folder at the path.
 [[nodiscard]] CommandMessage
 messageForVisibilityRefusal(bool hidden, const QString& path, const VisibilityCheck& check);
+
+/// The hide (hidden true) or show command changed the folder at the path.
+[[nodiscard]] CommandMessage messageForVisibilityChanged(bool hidden, const QString& path);
+
+/// The hide or show command could not change the folder; `error` is FolderVisibility's reason.
+[[nodiscard]] CommandMessage messageForVisibilityFailure(bool hidden, const QString& path, const QString& error);
+
+/// The hide or show command refused for want of the single-copy lock (`locked`: requireInstanceLock's outcome).
+[[nodiscard]] CommandMessage messageForVisibilityLock(bool hidden, const FolderCommand::Outcome& locked);
+
+/// After the user chose to remove a missing folder's row (forgetFolderQuestion): done, or it could not be removed.
+[[nodiscard]] CommandMessage messageForForgotten(const QString& folder);
+[[nodiscard]] CommandMessage messageForForgetFailure(const QString& folder);
+
+struct FolderStatus;
+
+/// How a listed folder's files stand against its record (FolderStatus), or why that cannot be told.
+[[nodiscard]] CommandMessage messageForFolderStatus(const FolderStatus& status);

@@ -230,12 +230,13 @@ export PKG_CONFIG_PATH=""
     -DQUILL_BUILD_TESTS=OFF \
     -DQUILL_BUILD_BENCH=OFF \
     -DPKG_CONFIG_EXECUTABLE="$(command -v pkg-config)" >/dev/null
-cmake --build "$build" --parallel "$jobs" --target quillbox
+cmake --build "$build" --parallel "$jobs" --target quillbox quillbox-cli
 
 # --- the zip ---------------------------------------------------------------------------------------------------------
 mkdir -p "$root/dist"
 /usr/bin/python3 "$here/package.py" \
     --exe "$build/app/quillbox.exe" \
+    --cli "$build/cli/quillbox-cli.exe" \
     --help-html "$root/resources/help.html" \
     --usage "$here/usage-zh_CN.txt" \
     --qt "$qt_prefix" \

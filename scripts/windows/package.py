@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Gathers quillbox.exe and everything it needs to start on a Windows machine without Qt or MinGW, and zips it.
+"""Gathers quillbox.exe, the command line quillbox-cli.exe beside it, and everything they need to start on a Windows
+machine without Qt or MinGW, and zips it.
 
 The DLLs are found by walking the import tables (objdump -p) from the executable and the Qt plugins it loads, in the
 cross-built Qt's bin folder and the MinGW runtime folders. A DLL found in none of them must be one that every Windows
@@ -59,6 +60,7 @@ def find_dll(name, folders):
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--exe", required=True, type=Path)
+    parser.add_argument("--cli", required=True, type=Path, help="the command line, a console program")
     parser.add_argument("--help-html", required=True, type=Path)
     parser.add_argument("--usage", required=True, type=Path, help="the Chinese read-me, UTF-8 with LF line ends")
     parser.add_argument("--qt", required=True, type=Path, help="the cross-built Qt's prefix")
@@ -75,6 +77,7 @@ def main():
     # Archive name -> (source file, or bytes).
     entries = {
         "quillbox.exe": args.exe,
+        "quillbox-cli.exe": args.cli,
         "help.html": args.help_html,
         "translations/qtbase_zh_CN.qm": args.translations / "qtbase_zh_CN.qm",
     }

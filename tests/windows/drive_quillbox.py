@@ -6,8 +6,9 @@ drives the real window on a private X server with xdotool (mouse clicks on the b
 pasted into the Windows folder dialog). Checks afterwards, from outside the program: the files' bytes against a
 transform computed here (SHA-256 of the password, XOR with the key, restarting at every file), the rows of Mdata's
 table optpath, and the hidden attribute as Windows reports it (attrib). Last, kills the Wine session while the
-program holds its lock and starts the program again in new sessions. Leaves screenshots (xwd) of each step in the
-work folder.
+program holds its lock and starts the program again in new sessions. Once the folder is encrypted, the command line
+quillbox-cli.exe beside it lists it and tells its status, on the same Mdata. Leaves screenshots (xwd) of each step in
+the work folder.
 
 Usage: drive_quillbox.py ZIP WORKDIR [HOLD_FILE_EXE]
 
@@ -330,6 +331,23 @@ def check_tree(folder, expected_of, what, still_encrypted=()):
     expect((folder / HIDDEN_FILE).read_bytes() == b"hidden", f"{what}: the hidden file {HIDDEN_FILE} was changed")
 
 
+def check_cli(session, cli, working, folder_win, files):
+    """The command line beside the window, on the same Mdata: the list and the folder's status, read only."""
+    log("quillbox-cli.exe list and status in D:\\工作")
+    ran = {}
+    for arguments in (["list"], ["status", folder_win]):
+        result = subprocess.run(
+            [WINE, cli, *arguments], env=session.env, cwd=working, capture_output=True, timeout=STEP_TIMEOUT
+        )
+        ran[arguments[0]] = (result.returncode, result.stdout.decode("utf-8", errors="replace"))
+    expect(ran["list"] == (0, folder_win + "\n"), f"quillbox-cli list: {ran['list']}")
+    code, out = ran["status"]
+    expect(
+        code == 0 and f"加密时记录的文件共 {files} 个" in out and f"仍为加密状态，与记录一致：{files} 个" in out,
+        f"quillbox-cli status: {code} {out!r}",
+    )
+
+
 def scenario(session, zip_path):
     drive_d = session.work / "d"
     app = drive_d / "程序"
@@ -340,6 +358,7 @@ def scenario(session, zip_path):
         archive.extractall(app)
     (top,) = [entry for entry in app.iterdir() if entry.is_dir()]
     expect((top / "quillbox.exe").is_file(), "quillbox.exe is not at the top of the zip's folder")
+    expect((top / "quillbox-cli.exe").is_file(), "quillbox-cli.exe is not beside quillbox.exe")
     for name, data in TREE.items():
         (photos / name).parent.mkdir(parents=True, exist_ok=True)
         (photos / name).write_bytes(data)
@@ -373,6 +392,7 @@ def scenario(session, zip_path):
     check_tree(photos, lambda plain: transformed(plain, PASSWORD), "after encrypting")
     rows = registry_rows(working / "Mdata")
     expect(rows == [("D:/数据/照片", 1)], f"optpath after encrypting: {rows}")
+    check_cli(session, f"D:\\程序\\{top.name}\\quillbox-cli.exe", working, photos_win, len(TREE))
 
     # A sub-folder hidden since (one checkbox in Explorer) is left out of the walk: its file stays encrypted and
     # recorded, the folder stays listed, and the next decryption takes it once the sub-folder is shown again.
