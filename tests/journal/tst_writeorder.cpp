@@ -25,7 +25,10 @@
 //   3. no record written while the tree holds writes not yet flushed: the window's start moves on only after its
 //      flush (the tree's batches here are always full, 6 files each, so that every window is one batch and every
 //      record but the first moves the start on);
-//   4. a registry file's name flushed (its folder, or the whole file system) before the tree is written.
+//   4. a registry file's creation or removal flushed (its folder, or the whole file system) before the tree is
+//      written;
+//   5. everything the command wrote to the registry, names included, flushed before it ends: the outcome it
+//      reports is on the disk.
 // tst_powercut shows what these rules buy (nothing lost at any cut); this test shows the rules themselves, so that a
 // change of the order fails here by name. The walk with its flush dropped must break rule 3.
 class TestWriteOrder : public QObject
@@ -75,7 +78,7 @@ private:
                                             .arg(at, QString::fromStdString(*registryUnflushed.begin()));
                     }
                     if (!namesUnflushed.empty()) {
-                        order.broken << QStringLiteral("4: %1 before the name of %2 was flushed")
+                        order.broken << QStringLiteral("4: %1 before the name change of %2 was flushed")
                                             .arg(at, QString::fromStdString(*namesUnflushed.begin()));
                     }
                     if (!windowOpen) {
@@ -121,10 +124,18 @@ private:
                 break;
             case Kind::Unlink:
             case Kind::Rename:
-                registryUnflushed.erase(record.path);
-                namesUnflushed.erase(record.path);
+                // Removing the rollback journal is what commits in its mode: the name's change must be flushed too.
+                if (inRegistry(record.path)) {
+                    registryUnflushed.erase(record.path);
+                    namesUnflushed.insert(record.path);
+                }
                 break;
             }
+        }
+        if (!registryUnflushed.empty() || !namesUnflushed.empty()) {
+            order.broken << QStringLiteral("5: %1 not flushed at the end")
+                                .arg(QString::fromStdString(registryUnflushed.empty() ? *namesUnflushed.begin()
+                                                                                      : *registryUnflushed.begin()));
         }
         return order;
     }
