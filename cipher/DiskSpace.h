@@ -13,8 +13,8 @@
 /// transform fills), and on a copy-on-write file system for everything it rewrites, until the file system commits
 /// and frees the old blocks: the walk flushes every batch, which commits, but an extent is freed only once all of it
 /// is rewritten, so the most it holds twice is one extent of the file being walked plus a batch or two. The
-/// registry file beside it grows by the command's record and its write-ahead log. README ("What a crash can do")
-/// states the rule.
+/// registry file beside it grows by the command's record and its write-ahead log. docs/durability.md ("The disk is
+/// full") states the rule.
 class DiskSpace
 {
 public:

@@ -133,12 +133,13 @@ private:
         first.setProcessEnvironment(environment);
         first.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         first.start(QStringLiteral(QUILL_PROGRAM), {});
-        QVERIFY(first.waitForStarted());
+        QVERIFY(first.waitForStarted(-1));
         const auto lockOwner = [&] {
             qint64 pid = 0;
             return QLockFile(lockPath).getLockInfo(&pid, nullptr, nullptr) ? pid : 0;
         };
-        QTRY_COMPARE_WITH_TIMEOUT(lockOwner(), first.processId(), 30000);
+        // However long a loaded machine takes to start it: the lock's owner, not the time, is under test.
+        QTRY_COMPARE_WITH_TIMEOUT(lockOwner(), first.processId(), 240000);
     }
 
     // Fills the fields and presses the button; returns the boxes shown meanwhile.

@@ -8,6 +8,9 @@
 #include <QTest>
 #include <QtEndian>
 
+#include <functional>
+#include <optional>
+
 #include <cerrno>
 #include <sys/resource.h>
 
@@ -29,11 +32,16 @@ public:
     QList<WalkPosition> undos;
     QList<bool> cancels;
     int refuseBatch = -1; // the index of the record to refuse, -1 for none
+    /// Called as each record is made, before it is kept: what the disk holds at that moment.
+    std::function<void(WalkPosition start, const QByteArray& sums)> onRecord;
 
     bool recordBatch(WalkPosition start, const QByteArray& sums, const QList<qint64>& givenUp) override
     {
         if (batches.size() == refuseBatch) {
             return false;
+        }
+        if (onRecord) {
+            onRecord(start, sums);
         }
         batches.append({start, sums, givenUp});
         return true;
@@ -152,7 +160,49 @@ private slots:
         QList<QByteArray> contents;
         const QList<WalkFile> files =
             makeFiles({0, 1, 4095, 4096, 4097, 10, 1024 * 1024, 2 * 1024 * 1024 + 33, 7, 0, 100}, &contents);
+        // Every page's checksum in walk order, as planned and as transformed.
+        const QList<QByteArray> transformed = transformedAll(contents);
+        const auto pageSums = [](const QList<QByteArray>& all) {
+            QByteArray sums;
+            for (const QByteArray& content : all) {
+                for (qsizetype at = 0; at < content.size(); at += FolderCipher::chunkSize) {
+                    sums += sumsOf(content.mid(at, FolderCipher::chunkSize));
+                }
+            }
+            return sums;
+        };
+        const QByteArray planned = pageSums(contents);
+        const QByteArray done = pageSums(transformed);
+
+        // At the moment a record is made, the disk holds every page of the batches before it transformed and every
+        // page of its own batch and after as planned: the record comes before the first byte of its batch, and only
+        // once the batch before it is written. `recordedPages`: the pages covered by the records before this one.
         MemoryJournal journal;
+        qsizetype recordedPages = 0;
+        QByteArray window;
+        std::optional<WalkPosition> windowStart;
+        QStringList outOfOrder;
+        journal.onRecord = [&](WalkPosition start, const QByteArray& sums) {
+            QList<QByteArray> onDisk;
+            for (const WalkFile& file : files) {
+                onDisk.append(readFile(file.path));
+            }
+            const QByteArray now = pageSums(onDisk);
+            const bool sameWindow = windowStart && *windowStart == start;
+            const qsizetype before = recordedPages * 8;
+            const qsizetype after = before + (sameWindow ? sums.size() - window.size() : sums.size());
+            if (now.left(before) != done.left(before)) {
+                outOfOrder
+                    << QStringLiteral("record %1: a batch before it is not all written").arg(journal.batches.size());
+            }
+            if (now.mid(before) != planned.mid(before)) {
+                outOfOrder << QStringLiteral("record %1: its batch or a later one was written before it")
+                                  .arg(journal.batches.size());
+            }
+            recordedPages = after / 8;
+            window = sums;
+            windowStart = start;
+        };
         JournaledWalk walk(dir->path(), files, key, journal, smallBatches());
         QList<qsizetype> reported;
         const JournaledWalk::Result result = walk.run([&](const JournaledWalk::Report& report) {
@@ -161,21 +211,18 @@ private slots:
             reported.append(report.done);
         });
         QCOMPARE(result.status, JournaledWalk::Result::Status::Completed);
-        QVERIFY(filesAre(files, transformedAll(contents)));
+        QVERIFY(filesAre(files, transformed));
         QVERIFY(journal.undos.isEmpty());
+        QVERIFY2(outOfOrder.isEmpty(), qPrintable(outOfOrder.join(QLatin1Char('\n'))));
+        QCOMPARE(recordedPages * 8, planned.size());
 
         // Batches follow each other without gaps, hold at most 4 files or 3 MiB (one chunk more when the first one
         // is large), and record the checksums of exactly the pages they cover, as they were before. Within a window
         // (1 MiB here) a record keeps its start and adds the batch's checksums to those before; the next window
         // starts anew where the last one ended.
-        QByteArray allSums;
-        for (const QByteArray& content : contents) {
-            for (qsizetype at = 0; at < content.size(); at += FolderCipher::chunkSize) {
-                allSums += sumsOf(content.mid(at, FolderCipher::chunkSize));
-            }
-        }
+        const QByteArray& allSums = planned;
         QByteArray recorded;
-        QByteArray window;
+        window.clear();
         int windows = 0;
         for (qsizetype i = 0; i < journal.batches.size(); ++i) {
             const MemoryJournal::Batch& batch = journal.batches[i];

@@ -306,7 +306,7 @@ private slots:
         Widget window;
         MessageBoxAnswerer answerer;
         child<QPushButton>(window, button.toLatin1().constData())->click();
-        QTest::qWait(50);
+        QCoreApplication::processEvents(); // what the press posted has run: a box it showed has been answered
         QCOMPARE(answerer.boxes.size(), 0);
         QCOMPARE(child<QLabel>(window, "labelStatus")->text(), waitingStatus);
         QCOMPARE(QDir(fixture.dir->path()).entryList(QDir::Hidden | QDir::Files), QStringList({"Mdata"}));
@@ -341,7 +341,7 @@ private slots:
         child<QPushButton>(window, "btnShowFolder")->click();
         QCOMPARE(linesOf(list), QStringList({"notes", "Music"}));
         QCOMPARE(status->text(), shownStatus);
-        QTest::qWait(50);
+        QCoreApplication::processEvents(); // what the press posted has run: a box it showed has been answered
         QCOMPARE(answerer.boxes.size(), 0);
     }
 
@@ -434,7 +434,7 @@ private slots:
 
         path->setText(targetPath);
         child<QPushButton>(window, hide ? "btnHideFolder" : "btnShowFolder")->click();
-        QTest::qWait(50);
+        QCoreApplication::processEvents(); // what the press posted has run: a box it showed has been answered
 
         if (text.isEmpty()) {
             QCOMPARE(answerer.boxes.size(), 0);

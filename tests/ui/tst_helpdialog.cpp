@@ -8,8 +8,12 @@
 #include <QFile>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QTextEdit>
 
 #include <memory>
@@ -143,28 +147,50 @@ private slots:
         QVERIFY(textOf(dialogs[0])->toPlainText().contains(QStringLiteral("忘记密码无法找回")));
     }
 
-    void guideWindowIsReadOnlyAndOfFixedSize()
+    // The guide as it ships, as a reader finds it: the window on the screen, the text filling it, wrapped to its
+    // width (no scrolling sideways), at least as large as the main window's text, long lines and many of them at
+    // once, the end reachable by scrolling, and no key that changes it.
+    void guideFitsTheScreenAndReadsWell()
     {
-        QVERIFY(writeGuide("<p>原文</p>"));
+        QFile source(QStringLiteral(QUILL_HELP_SOURCE));
+        QVERIFY(source.open(QIODevice::ReadOnly));
+        QVERIFY(writeGuide(source.readAll()));
         HelpDialog* dialog = pressHelp(*window).value(0);
         QVERIFY(dialog);
         QVERIFY(QTest::qWaitForWindowExposed(dialog));
-        QCOMPARE(dialog->objectName(), QStringLiteral("HelpDialog"));
         QCOMPARE(dialog->windowTitle(), QStringLiteral("Quillbox1.0版简明教程"));
-        QCOMPARE(dialog->size(), QSize(1024, 768));
-        QCOMPARE(dialog->minimumSize(), QSize(1024, 768));
-        QCOMPARE(dialog->maximumSize(), QSize(1024, 768));
-        dialog->resize(505, 373);
-        QCOMPARE(dialog->size(), QSize(1024, 768));
+        QVERIFY(dialog->screen()->availableGeometry().contains(dialog->frameGeometry()));
 
         QTextEdit* text = textOf(dialog);
-        QVERIFY(text->isReadOnly());
-        QCOMPARE(text->font().pointSize(), 15);
-        QVERIFY(!dialog->testAttribute(Qt::WA_SetFont)); // only the text area has its own font
+        QVERIFY(text->isVisible());
+        const QRect viewport(text->viewport()->mapTo(dialog, QPoint(0, 0)), text->viewport()->size());
+        QVERIFY(dialog->rect().contains(viewport));
+        QVERIFY2(viewport.width() * viewport.height() >= dialog->width() * dialog->height() * 8 / 10,
+                 "the text takes most of the window");
+        QCOMPARE(text->horizontalScrollBar()->maximum(), 0);
+
+        const QFontInfo guideFont(text->font());
+        QVERIFY(guideFont.pixelSize() >= QFontInfo(window->font()).pixelSize());
+        const QFontMetrics metrics(text->font());
+        QVERIFY2(viewport.width() / metrics.horizontalAdvance(QStringLiteral("字")) >= 30, "30 characters a line");
+        QVERIFY2(viewport.height() / metrics.lineSpacing() >= 15, "15 lines at once");
+
+        // The guide is longer than the window; scrolled to the end, its last question is in view.
+        QScrollBar* scroll = text->verticalScrollBar();
+        QVERIFY(scroll->maximum() > 0);
+        scroll->setValue(scroll->maximum());
+        const QTextCursor bottom = text->cursorForPosition(QPoint(viewport.width() / 2, viewport.height() - 2));
+        QTextCursor last(text->document());
+        last.movePosition(QTextCursor::End);
+        QVERIFY(last.block().text().contains(QStringLiteral("另一台电脑")));
+        QVERIFY2(bottom.blockNumber() >= last.blockNumber() - 1, qPrintable(bottom.block().text()));
+
+        const QString shown = text->toPlainText();
         text->setFocus();
         QTest::keyClicks(text, QStringLiteral("edit"));
         QTest::keyClick(text, Qt::Key_Backspace);
-        QCOMPARE(text->toPlainText(), QStringLiteral("原文"));
+        QTest::keyClick(text, Qt::Key_Delete);
+        QCOMPARE(text->toPlainText(), shown);
     }
 
     void noReadableGuideOpensAnEmptyWindowSilently_data()
@@ -185,7 +211,7 @@ private slots:
         QVERIFY(dialogs[0]->isVisible());
         QVERIFY(textOf(dialogs[0])->toPlainText().isEmpty());
         QVERIFY(textOf(dialogs[0])->isReadOnly());
-        QTest::qWait(50); // time for a box to appear, if one were shown
+        QCoreApplication::processEvents(); // what the press posted has run: a box it showed has been answered
         QVERIFY(answerer.boxes.isEmpty());
     }
 

@@ -188,7 +188,8 @@ private slots:
         look.start(10);
         window = std::make_unique<Widget>();
         window->show();
-        QTRY_VERIFY(shownTicks >= 3 && !look.isActive());
+        // Waits for the prompt however long a loaded machine takes to get there; only its place is under test.
+        QTRY_VERIFY_WITH_TIMEOUT(shownTicks >= 3 && !look.isActive(), 240000);
         QVERIFY2(promptOffScreen.isEmpty(), qPrintable(promptOffScreen));
         if (windowOnScreen) {
             QVERIFY2(offset.manhattanLength() <= 4,

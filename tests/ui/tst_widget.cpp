@@ -4,8 +4,10 @@
 
 #include <QApplication>
 #include <QFile>
-#include <QGridLayout>
+#include <QFontInfo>
+#include <QHash>
 #include <QHeaderView>
+#include <QImage>
 #include <QImageReader>
 #include <QLabel>
 #include <QLineEdit>
@@ -13,15 +15,16 @@
 #include <QMetaMethod>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QSqlQueryModel>
 #include <QStyle>
 #include <QTableView>
 #include <QTest>
 #include <QTranslator>
-#include <QVBoxLayout>
 #include <QtEndian>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <utility>
 
@@ -94,6 +97,50 @@ private:
             }
         }
         return texts;
+    }
+
+    struct Ink
+    {
+        QColor colour;         ///< the drawn colour farthest from the background
+        double contrast = 1.0; ///< its contrast ratio with the background (WCAG 2), 1 to 21
+    };
+
+    static double luminance(QRgb pixel)
+    {
+        const auto channel = [](int value) {
+            const double c = value / 255.0;
+            return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(qRed(pixel)) + 0.7152 * channel(qGreen(pixel)) + 0.0722 * channel(qBlue(pixel));
+    }
+
+    // The background is the colour most pixels have; the ink, the one that differs most from it in brightness.
+    static Ink inkOf(const QImage& image)
+    {
+        QHash<QRgb, int> counts;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                ++counts[image.pixel(x, y) | 0xFF000000u];
+            }
+        }
+        QRgb background = 0;
+        int most = -1;
+        for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+            if (it.value() > most) {
+                most = it.value();
+                background = it.key();
+            }
+        }
+        const double behind = luminance(background);
+        Ink ink;
+        for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+            const double drawn = luminance(it.key());
+            const double contrast = (std::max(drawn, behind) + 0.05) / (std::min(drawn, behind) + 0.05);
+            if (contrast > ink.contrast) {
+                ink = {QColor(it.key()), contrast};
+            }
+        }
+        return ink;
     }
 
     UiFixture fixture;
@@ -172,39 +219,97 @@ private slots:
         QCoreApplication::removeTranslator(&translator);
     }
 
-    void layoutPlacesEveryObject()
+    // What a user sees of the window at its own size, which they cannot change: every control shown whole, inside
+    // the window, apart from the others, in the form's reading order, its text large enough and in a colour that
+    // stands out from what is behind it.
+    void everyControlIsShownWholeAndApart()
     {
         Widget window;
-        auto* vertical = qobject_cast<QVBoxLayout*>(window.layout());
-        QVERIFY(vertical);
-        QCOMPARE(vertical->objectName(), QStringLiteral("verticalLayout"));
-        QStringList items;
-        for (int i = 0; i < vertical->count(); ++i) {
-            QLayoutItem* item = vertical->itemAt(i);
-            items << (item->widget() ? item->widget()->objectName() : item->layout()->objectName());
-        }
-        QCOMPARE(items,
-                 QStringList(
-                     {"titleLabel", "infoLabel", "gridLayout_2", "gridLayout", "label", "tableView", "labelStatus"}));
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        const QSize size = window.size();
+        window.resize(size + QSize(240, 234)); // a user dragging the window's corner
+        QCOMPARE(window.size(), size);
+        QVERIFY(window.screen()->availableGeometry().contains(window.frameGeometry()));
 
-        const auto cellOf = [&](const char* layoutName, const char* widgetName) {
-            auto* grid = window.findChild<QGridLayout*>(QString::fromLatin1(layoutName));
-            int row = -1, column = -1, rowSpan = 0, columnSpan = 0;
-            const int index = grid ? grid->indexOf(window.findChild<QWidget*>(QString::fromLatin1(widgetName))) : -1;
-            if (index >= 0) {
-                grid->getItemPosition(index, &row, &column, &rowSpan, &columnSpan);
+        const QStringList names = {"titleLabel",
+                                   "infoLabel",
+                                   "btnSelectFolder",
+                                   "lineEditPath",
+                                   "titleLabel_2",
+                                   "lineEditPwd",
+                                   "btnEncrypt",
+                                   "btnDecrypt",
+                                   "helpBtn",
+                                   "btnHideFolder",
+                                   "btnShowFolder",
+                                   "label",
+                                   "tableView",
+                                   "labelStatus"};
+        QHash<QString, QRect> placed;
+        for (const QString& name : names) {
+            auto* control = window.findChild<QWidget*>(name);
+            QVERIFY2(control, qPrintable(name));
+            QVERIFY2(control->isVisible(), qPrintable(name));
+            const QRect rect(control->mapTo(&window, QPoint(0, 0)), control->size());
+            QVERIFY2(window.rect().contains(rect), qPrintable(name));
+            // Its text is not cut off: the control has at least the room its contents ask for.
+            if (!qobject_cast<QTableView*>(control)) {
+                const QSize wanted = control->sizeHint();
+                QVERIFY2(control->width() >= wanted.width() && control->height() >= wanted.height(),
+                         qPrintable(QStringLiteral("%1: %2x%3 shown, %4x%5 needed")
+                                        .arg(name)
+                                        .arg(control->width())
+                                        .arg(control->height())
+                                        .arg(wanted.width())
+                                        .arg(wanted.height())));
             }
-            return QList<int>{row, column, rowSpan, columnSpan};
+            // The hints in the empty fields are read whole.
+            if (auto* field = qobject_cast<QLineEdit*>(control)) {
+                QVERIFY2(field->fontMetrics().horizontalAdvance(field->placeholderText()) <= field->width() - 8,
+                         qPrintable(name));
+            }
+            QVERIFY2(QFontInfo(control->font()).pixelSize() >= 12, qPrintable(name));
+            for (auto other = placed.cbegin(); other != placed.cend(); ++other) {
+                QVERIFY2(!rect.intersects(other.value()),
+                         qPrintable(name + QStringLiteral(" overlaps ") + other.key()));
+            }
+            placed.insert(name, rect);
+        }
+
+        // The form's order as the eye reads it: rows from top to bottom, and left to right within a row.
+        const auto sameRow = [&](const QStringList& row) {
+            for (qsizetype i = 1; i < row.size(); ++i) {
+                const QRect left = placed.value(row[i - 1]);
+                const QRect right = placed.value(row[i]);
+                QVERIFY2(left.right() < right.left() && left.top() < right.bottom() && right.top() < left.bottom(),
+                         qPrintable(row[i - 1] + QStringLiteral(" | ") + row[i]));
+            }
         };
-        QCOMPARE(cellOf("gridLayout_2", "btnSelectFolder"), QList<int>({0, 0, 1, 1}));
-        QCOMPARE(cellOf("gridLayout_2", "lineEditPath"), QList<int>({0, 1, 1, 1}));
-        QCOMPARE(cellOf("gridLayout_2", "titleLabel_2"), QList<int>({1, 0, 1, 1}));
-        QCOMPARE(cellOf("gridLayout_2", "lineEditPwd"), QList<int>({1, 1, 1, 1}));
-        QCOMPARE(cellOf("gridLayout", "btnEncrypt"), QList<int>({0, 0, 1, 1}));
-        QCOMPARE(cellOf("gridLayout", "btnDecrypt"), QList<int>({0, 1, 1, 1}));
-        QCOMPARE(cellOf("gridLayout", "helpBtn"), QList<int>({0, 2, 1, 1}));
-        QCOMPARE(cellOf("gridLayout", "btnHideFolder"), QList<int>({1, 0, 1, 1}));
-        QCOMPARE(cellOf("gridLayout", "btnShowFolder"), QList<int>({1, 1, 1, 1}));
+        sameRow({"btnSelectFolder", "lineEditPath"});
+        sameRow({"titleLabel_2", "lineEditPwd"});
+        sameRow({"btnEncrypt", "btnDecrypt", "helpBtn"});
+        sameRow({"btnHideFolder", "btnShowFolder"});
+        const QList<QStringList> rows = {{"titleLabel"},
+                                         {"infoLabel"},
+                                         {"btnSelectFolder", "lineEditPath"},
+                                         {"titleLabel_2", "lineEditPwd"},
+                                         {"btnEncrypt", "btnDecrypt", "helpBtn"},
+                                         {"btnHideFolder", "btnShowFolder"},
+                                         {"label"},
+                                         {"tableView"},
+                                         {"labelStatus"}};
+        for (qsizetype i = 1; i < rows.size(); ++i) {
+            for (const QString& above : rows[i - 1]) {
+                for (const QString& below : rows[i]) {
+                    QVERIFY2(placed.value(above).bottom() < placed.value(below).top(),
+                             qPrintable(above + QStringLiteral(" above ") + below));
+                }
+            }
+        }
+        // The two buttons of the second row stand under the first two of the row above.
+        QCOMPARE(placed.value("btnHideFolder").left(), placed.value("btnEncrypt").left());
+        QCOMPARE(placed.value("btnShowFolder").left(), placed.value("btnDecrypt").left());
 
         // Every control belongs to the window itself; the tray icon's menu, also a child, is a popup of its own.
         for (QWidget* widget : window.findChildren<QWidget*>()) {
@@ -212,22 +317,41 @@ private slots:
                 QCOMPARE(widget->window(), &window);
             }
         }
-        QCOMPARE(child<QLabel>(window, "infoLabel")->lineWidth(), 2);
     }
 
-    void styleSheetsOnTheTwoHeadingsOnly()
+    // The heading stands out from the rest, the hint under it is red, and every text is drawn in a colour that reads
+    // against what is behind it (WCAG's 3:1 for large text and controls), as the window draws them.
+    void textsAreDrawnReadably()
     {
         Widget window;
-        QCOMPARE(child<QLabel>(window, "titleLabel")->styleSheet(),
-                 QStringLiteral("font-size: 18px; font-weight: bold; color: #2c3e50;"));
-        QCOMPARE(child<QLabel>(window, "infoLabel")->styleSheet(), QStringLiteral("color: red; font-size: 12px;"));
-        QVERIFY(window.styleSheet().isEmpty());
-        for (QWidget* widget : window.findChildren<QWidget*>()) {
-            if (widget->objectName() != QLatin1String("titleLabel") &&
-                widget->objectName() != QLatin1String("infoLabel")) {
-                QVERIFY2(widget->styleSheet().isEmpty(), qPrintable(widget->objectName()));
-            }
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        auto* title = child<QLabel>(window, "titleLabel");
+        auto* info = child<QLabel>(window, "infoLabel");
+        auto* listLabel = child<QLabel>(window, "label");
+        QVERIFY(QFontInfo(title->font()).bold());
+        QVERIFY(QFontInfo(title->font()).pixelSize() > QFontInfo(listLabel->font()).pixelSize());
+
+        for (const char* name : {"titleLabel",
+                                 "infoLabel",
+                                 "titleLabel_2",
+                                 "label",
+                                 "labelStatus",
+                                 "btnSelectFolder",
+                                 "btnEncrypt",
+                                 "btnDecrypt",
+                                 "helpBtn",
+                                 "btnHideFolder",
+                                 "btnShowFolder"}) {
+            auto* control = window.findChild<QWidget*>(QString::fromLatin1(name));
+            QVERIFY(control);
+            const Ink ink = inkOf(control->grab().toImage());
+            QVERIFY2(ink.contrast >= 3.0,
+                     qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(name)).arg(ink.contrast)));
         }
+        const Ink hint = inkOf(info->grab().toImage());
+        QVERIFY2(hint.colour.red() > 2 * hint.colour.green() && hint.colour.red() > 2 * hint.colour.blue(),
+                 qPrintable(hint.colour.name()));
     }
 
     void passwordIsMasked()
@@ -329,18 +453,6 @@ private slots:
             afterReload << sorted[row];
         }
         QCOMPARE(visibleTableTexts(*view), afterReload);
-    }
-
-    void sizeIsFixed()
-    {
-        Widget window;
-        QCOMPARE(window.size(), QSize(560, 366));
-        QCOMPARE(window.minimumSize(), QSize(560, 366));
-        QCOMPARE(window.maximumSize(), QSize(560, 366));
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
-        window.resize(800, 600);
-        QCOMPARE(window.size(), QSize(560, 366));
     }
 
     void onlyTheOnSlotsAreConnectedByName()

@@ -1,0 +1,246 @@
+#include "cipher/CipherFixture.h"
+#include "journal/PowerCutTrace.h"
+#include "support/TmpfsMount.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+// The order that makes a power cut safe, read from what real commands ask of the disk: the headless driver encrypts
+// and decrypts a tree with the write trace preloaded (WriteTrace.cpp), and the trace, in the order the calls were
+// made, must show
+//   1. no byte of the tree written while a byte of the registry's files (Mdata, its log or journal) waits for its
+//      flush: a batch's record is on the disk before its data;
+//   2. a record made and flushed since the last flush of the tree before the first write of a window;
+//   3. no record written while the tree holds writes not yet flushed: the window's start moves on only after its
+//      flush (the tree's batches here are always full, 6 files each, so that every window is one batch and every
+//      record but the first moves the start on);
+//   4. a registry file's creation or removal flushed (its folder, or the whole file system) before the tree is
+//      written;
+//   5. everything the command wrote to the registry, names included, flushed before it ends: the outcome it
+//      reports is on the disk.
+// tst_powercut shows what these rules buy (nothing lost at any cut); this test shows the rules themselves, so that a
+// change of the order fails here by name. The walk with its flush dropped must break rule 3.
+class TestWriteOrder : public QObject
+{
+    Q_OBJECT
+
+private:
+    struct Order
+    {
+        int windows = 0; // windows begun (first tree write after a tree flush)
+        int treeWrites = 0;
+        QStringList broken; // the rules broken, with the record's index
+    };
+
+    static Order
+    orderOf(const std::vector<PowerCutTrace::Record>& records, const std::string& root, const std::string& folder)
+    {
+        using PowerCutTrace::Kind;
+        Order order;
+        const auto inTree = [&](const std::string& path) { return path.rfind(folder + '/', 0) == 0; };
+        const auto inRegistry = [&](const std::string& path) {
+            return path == root + "/Mdata" || path == root + "/Mdata-wal" || path == root + "/Mdata-journal";
+        };
+        std::set<std::string> registryUnflushed; // registry files written since their last flush
+        std::set<std::string> namesUnflushed;    // registry files created since their folder's last flush
+        std::set<std::string> treeUnflushed;     // tree files written since their last flush
+        bool recordSinceTreeFlush = false;
+        bool windowOpen = false;
+        for (size_t i = 0; i < records.size(); ++i) {
+            const PowerCutTrace::Record& record = records[i];
+            const QString at = QStringLiteral("record %1 (%2 %3)")
+                                   .arg(i)
+                                   .arg(QLatin1Char(static_cast<char>(record.kind)))
+                                   .arg(QString::fromStdString(record.path));
+            switch (record.kind) {
+            case Kind::Write:
+            case Kind::Truncate:
+                if (inRegistry(record.path)) {
+                    if (!treeUnflushed.empty()) {
+                        order.broken << QStringLiteral("3: %1 while the tree holds unflushed writes").arg(at);
+                    }
+                    registryUnflushed.insert(record.path);
+                } else if (inTree(record.path)) {
+                    ++order.treeWrites;
+                    if (!registryUnflushed.empty()) {
+                        order.broken << QStringLiteral("1: %1 before %2 was flushed")
+                                            .arg(at, QString::fromStdString(*registryUnflushed.begin()));
+                    }
+                    if (!namesUnflushed.empty()) {
+                        order.broken << QStringLiteral("4: %1 before the name change of %2 was flushed")
+                                            .arg(at, QString::fromStdString(*namesUnflushed.begin()));
+                    }
+                    if (!windowOpen) {
+                        ++order.windows;
+                        windowOpen = true;
+                        if (!recordSinceTreeFlush) {
+                            order.broken << QStringLiteral("2: %1 begins a window without a record").arg(at);
+                        }
+                    }
+                    treeUnflushed.insert(record.path);
+                }
+                break;
+            case Kind::Sync:
+                if (registryUnflushed.erase(record.path) > 0 && treeUnflushed.empty()) {
+                    recordSinceTreeFlush = true;
+                }
+                if (treeUnflushed.erase(record.path) > 0 && treeUnflushed.empty()) {
+                    windowOpen = false;
+                    recordSinceTreeFlush = false;
+                }
+                break;
+            case Kind::SyncAll:
+                if (!registryUnflushed.empty()) {
+                    recordSinceTreeFlush = true;
+                }
+                registryUnflushed.clear();
+                namesUnflushed.clear();
+                if (!treeUnflushed.empty()) {
+                    treeUnflushed.clear();
+                    windowOpen = false;
+                    recordSinceTreeFlush = false;
+                }
+                break;
+            case Kind::SyncFolder:
+                if (record.path == root) {
+                    namesUnflushed.clear();
+                }
+                break;
+            case Kind::Create:
+                if (inRegistry(record.path)) {
+                    namesUnflushed.insert(record.path);
+                }
+                break;
+            case Kind::Unlink:
+            case Kind::Rename:
+                // Removing the rollback journal is what commits in its mode: the name's change must be flushed too.
+                if (inRegistry(record.path)) {
+                    registryUnflushed.erase(record.path);
+                    namesUnflushed.insert(record.path);
+                }
+                break;
+            }
+        }
+        if (!registryUnflushed.empty() || !namesUnflushed.empty()) {
+            order.broken << QStringLiteral("5: %1 not flushed at the end")
+                                .arg(QString::fromStdString(registryUnflushed.empty() ? *namesUnflushed.begin()
+                                                                                      : *registryUnflushed.begin()));
+        }
+        return order;
+    }
+
+    struct Run
+    {
+        int exitCode = -1;
+        QString output;
+    };
+
+    static Run
+    runDriver(const QStringList& arguments, const QString& root, const QStringList& environment, const QString& trace)
+    {
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(QUILL_WRITE_TRACE));
+        env.insert(QStringLiteral("QUILL_TRACE_CHEAP_VERIFIER"), QStringLiteral("1"));
+        env.insert(QStringLiteral("QUILL_TRACE_ROOT"), root);
+        env.insert(QStringLiteral("QUILL_TRACE_FILE"), trace);
+        for (const QString& variable : environment) {
+            env.insert(variable.section(QLatin1Char('='), 0, 0), variable.section(QLatin1Char('='), 1));
+        }
+        process.setProcessEnvironment(env);
+        process.setWorkingDirectory(root);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(QStringLiteral(QUILL_JOURNAL_DRIVER), arguments);
+        Run run;
+        // However long a loaded machine takes: the order, not the time, is under test.
+        process.waitForFinished(-1);
+        run.output = QString::fromUtf8(process.readAll());
+        run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        return run;
+    }
+
+private slots:
+    void batchRecordOnTheDiskBeforeItsData_data()
+    {
+        QTest::addColumn<QStringList>("environment");
+        QTest::addColumn<bool>("flushesHonoured");
+        QTest::newRow("as shipped") << QStringList() << true;
+        QTest::newRow("write-ahead log at NORMAL by default")
+            << QStringList{QStringLiteral("QUILL_DRIVER_SYNCHRONOUS=NORMAL")} << true;
+        QTest::newRow("rollback journal") << QStringList{QStringLiteral("QUILL_TRACE_REFUSE_WAL=1")} << true;
+        QTest::newRow("walk without its flush") << QStringList{QStringLiteral("QUILL_TRACE_DROP_SYNCFS=1")} << false;
+    }
+    void batchRecordOnTheDiskBeforeItsData()
+    {
+        QFETCH(QStringList, environment);
+        QFETCH(bool, flushesHonoured);
+
+        QTemporaryDir base;
+        QVERIFY(base.isValid());
+        const QString root = base.filePath(QStringLiteral("root"));
+        QVERIFY(QDir().mkpath(root));
+        // On a tmpfs of its own where it can have one, so that the flushes do not wait for a busy disk.
+        const TmpfsMount tmpfs(root, 64 * 1024 * 1024);
+        const QString folder = root + QStringLiteral("/folder");
+        const QString database = root + QStringLiteral("/Mdata");
+        const QString password = QStringLiteral("order password");
+        // 60 files of up to two pages in three folders, empty ones among them: ten batches of 6 files.
+        for (int i = 0; i < 60; ++i) {
+            const QString path = folder + QStringLiteral("/d%1/f%2.bin").arg(i % 3).arg(i);
+            const qsizetype size = i % 7 == 0 ? 0 : (i * 2731) % 8193 + 1;
+            QVERIFY(CipherFixture::writeFile(path, CipherFixture::randomBytes(size, static_cast<quint32>(i + 1))));
+        }
+        const QStringList batches = {QStringLiteral("--batch"), QStringLiteral("1048576"), QStringLiteral("6")};
+        // The database made first (its trace is not read): a completion with nothing to complete.
+        QCOMPARE(runDriver(QStringList{database, QStringLiteral("recover"), password} + batches,
+                           root,
+                           {},
+                           base.filePath(QStringLiteral("setup.trace")))
+                     .exitCode,
+                 0);
+
+        const std::string rootName = QFile::encodeName(root).toStdString();
+        const std::string folderName = QFile::encodeName(folder).toStdString();
+        QStringList broken;
+        for (const QString& command : {QStringLiteral("encrypt"), QStringLiteral("decrypt")}) {
+            const QString trace = base.filePath(command + QStringLiteral(".trace"));
+            const Run run =
+                runDriver(QStringList{database, command, folder, password} + batches, root, environment, trace);
+            QVERIFY2(run.exitCode == 0, qPrintable(run.output));
+            const Order order =
+                orderOf(PowerCutTrace::parse(CipherFixture::readFile(trace).toStdString()), rootName, folderName);
+            qInfo("%s: %d windows, %d writes of the tree, %lld out of order",
+                  qPrintable(command),
+                  order.windows,
+                  order.treeWrites,
+                  static_cast<long long>(order.broken.size()));
+            // Nine windows write data (one batch holds six empty files); with the flush dropped, they all run into one.
+            QVERIFY2(!flushesHonoured || order.windows >= 9,
+                     qPrintable(QStringLiteral("%1 windows").arg(order.windows)));
+            for (const QString& rule : order.broken) {
+                broken << command + QStringLiteral(": ") + rule;
+            }
+        }
+        if (flushesHonoured) {
+            QVERIFY2(broken.isEmpty(), qPrintable(broken.mid(0, 10).join(QLatin1Char('\n'))));
+        } else {
+            // The record moved on while the data was still in the cache: the rules must see it.
+            QVERIFY2(!broken.isEmpty(), "the walk's flush was dropped and no rule was broken");
+            QVERIFY2(broken.first().contains(QLatin1String(": 3: ")), qPrintable(broken.first()));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestWriteOrder)
+#include "tst_writeorder.moc"
