@@ -2,8 +2,8 @@
 
 #include "cipher/EntryName.h"
 #include "cipher/JournaledWalk.h"
-#include "cipher/NativeFiles.h"
-#include "cipher/NativePath.h"
+#include "platform/NativeFiles.h"
+#include "platform/NativePath.h"
 #include "cipher/WorkerPool.h"
 
 #include <QCryptographicHash>
@@ -269,7 +269,7 @@ FolderCipher::Tree FolderCipher::listTree(const QString& folder)
         }
     }
     if (!pending.empty()) {
-        WorkerPool pool(qMin(WorkerPool::threadsForWalk(), static_cast<int>(pending.size())));
+        WorkerPool& pool = WorkerPool::shared();
         const std::vector<std::unique_ptr<NativeTree>> trees = trunk.branches(pool.threads());
         pool.run(static_cast<int>(pending.size()), [&](int piece, int worker) {
             Segment& segment = segments[pending[static_cast<size_t>(piece)]];

@@ -1,9 +1,9 @@
 #include "cipher/JournaledWalk.h"
 
-#include "cipher/DataFlush.h"
-#include "cipher/NativeFiles.h"
-#include "cipher/NativePath.h"
-#include "cipher/NativeSpace.h"
+#include "platform/DataFlush.h"
+#include "platform/NativeFiles.h"
+#include "platform/NativePath.h"
+#include "platform/NativeSpace.h"
 #include "cipher/WorkerPool.h"
 
 #include <QDir>
@@ -222,7 +222,7 @@ JournaledWalk::Plan JournaledWalk::plan(const QString& root, const QStringList& 
     if (pieces <= 1) {
         examine(trunk, 0, listed.size());
     } else {
-        WorkerPool pool(qMin(WorkerPool::threadsForWalk(), pieces));
+        WorkerPool& pool = WorkerPool::shared();
         const std::vector<std::unique_ptr<NativeTree>> trees = trunk.branches(pool.threads());
         pool.run(pieces, [&](int piece, int worker) {
             // No tree: the folder cannot be opened, and every name stays unopened.
@@ -325,8 +325,7 @@ public:
         const long long allowed = openFilesAllowed(2 * static_cast<long long>(batchFiles) + spareFiles);
         batchFiles =
             static_cast<int>(std::min<long long>(batchFiles, std::max<long long>(8, (allowed - spareFiles) / 2)));
-        pool = std::make_unique<WorkerPool>(walk.options.threads > 0 ? walk.options.threads
-                                                                     : WorkerPool::threadsForWalk());
+        pool = &WorkerPool::shared();
         // Each thread reaches the files through a tree of its own, all from the same open folder.
         trees = tree.branches(pool->threads());
     }
@@ -1593,7 +1592,7 @@ private:
     // (DataFlush::flushesThroughHandles()); the window holds at most its files open, a batch's by default.
     bool keepForFlush = false;
     NativeTree tree;
-    std::unique_ptr<WorkerPool> pool;
+    WorkerPool* pool = nullptr;
     std::vector<std::unique_ptr<NativeTree>>
         trees; // one per thread of the pool; null where the folder cannot be opened
     std::vector<OpenFile> openFiles;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "cipher/FolderCipher.h"
-#include "cipher/NativeFiles.h"
+#include "platform/NativeFiles.h"
 #include "cipher/PageChecksum.h"
 
 #include <QByteArray>
@@ -137,9 +137,6 @@ public:
         qint64 windowBytes = 0;
         int windowFiles = 0;
         Flush flush = defaultFlush;
-        /// The threads that open, read and write the files of a batch side by side; 0: the walk's own choice
-        /// (WorkerPool::threadsForWalk).
-        int threads = 0;
     };
 
     /// The batch the walk takes with these options: large when it flushes, since then every batch costs a flush of

@@ -1,6 +1,6 @@
 #include "ui/CommandProgressDialog.h"
 
-#include "cipher/NativeSpace.h"
+#include "platform/NativeSpace.h"
 #include "commands/CommandMessages.h"
 
 #include <QCloseEvent>
