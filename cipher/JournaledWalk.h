@@ -58,7 +58,8 @@ struct WalkPosition
     }
 };
 
-/// The durable record a journaled walk keeps, so that a walk cut short at any moment can be completed later.
+/// The durable record a journaled walk keeps, so that a walk cut short at any moment can be completed later. The walk
+/// calls it only through DurabilityOrder, in the order whose rules are at the top of DurabilityOrder.cpp.
 class WalkJournal
 {
 public:
