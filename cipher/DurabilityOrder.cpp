@@ -28,6 +28,10 @@
 //    is then its own window.
 // 7. The record's pages are counted over the files not given up (by an earlier version), a list that stays the
 //    same for the whole pass and goes with every step.
+// 8. A batch is recorded only once the record before it is durable and its batch written (from Clean or Written,
+//    never while Recording): the journal may take every earlier step for on the disk. CommandJournal, which commits
+//    a batch to its log without waiting and leaves the log's flush to the wait it hands out, checkpoints the log on
+//    that ground only.
 //
 // A step out of order fails the assertion in a debug build, and is refused in any build: the pass then stops as
 // for a record that failed, with the record as it stands.
