@@ -1,11 +1,8 @@
 #include "cipher/WalkFiles.h"
 
 #include "cipher/OpenFailureReason.h"
-#include "cipher/PageChecksum.h"
 #include "cipher/XorCipher.h"
 #include "platform/NativePath.h"
-
-static_assert(WalkFiles::fingerprintPage == PageChecksum::pageSize, "a fingerprint covers one checksummed page");
 
 namespace WalkFiles {
 

@@ -4,6 +4,7 @@
 // cipher/: only the walk's own files include it.
 
 #include "cipher/JournaledWalk.h"
+#include "cipher/PageChecksum.h"
 #include "platform/NativeFiles.h"
 
 #include <QString>
@@ -56,8 +57,8 @@ struct Failure
 
 namespace WalkFiles {
 
-/// The page a fingerprint covers: PageChecksum::pageSize.
-constexpr qint64 fingerprintPage = 4096;
+/// The page a fingerprint covers.
+constexpr qint64 fingerprintPage = PageChecksum::pageSize;
 
 /// Where the last page of a file of `size` bytes starts (a multiple of fingerprintPage).
 qint64 tailPageStart(qint64 size);
