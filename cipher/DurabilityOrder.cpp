@@ -33,8 +33,9 @@
 //    a batch to its log without waiting and leaves the log's flush to the wait it hands out, checkpoints the log on
 //    that ground only.
 //
-// A step out of order fails the assertion in a debug build, and is refused in any build: the pass then stops as
-// for a record that failed, with the record as it stands.
+// Every step checks the unit's step (Q_ASSERT, in a debug build). A record out of order (recordBatch(),
+// recordUndo()) is also refused in any build: the pass then stops as for a record that failed, with the record as
+// it stands. A write without its record fails the assertion where it is made (BatchIo, WalkPass, WalkResume.cpp).
 
 DurabilityOrder::DurabilityOrder(WalkJournal& journal,
                                  JournaledWalk::Flush flush,
