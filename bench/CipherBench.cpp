@@ -5,7 +5,7 @@
 //      JournaledWalk::plan, the record, the journaled walk, the end) without flushing, against the fastest loop, and
 //      with the shipped flush, against the fastest loop followed by one syncfs; the peak memory of a fresh process
 //      that does nothing but transformFile;
-//   2. 20,000 files of 4 KiB in nested folders: countFiles and transformFolder with a real window-modal
+//   2. 20,000 files of 4 KiB in nested folders: countFiles and transformFolderWithDialog with a real window-modal
 //      QProgressDialog (offscreen platform) against the plain loop over a ready-made list; the command path with
 //      such a dialog, without flushing and with the shipped flush, against the fastest loop (with one syncfs);
 //   3. 2,000 files of 1 MiB: the command path with the shipped flush against the fastest loop and one syncfs;
@@ -652,7 +652,7 @@ void benchSmall(const QString& work, PlainLoops& loops, Figures& figures)
                 progress.setWindowModality(Qt::WindowModal);
                 progress.setMinimumDuration(0);
                 progress.show();
-                const FolderCipher::WalkResult result = FolderCipher::transformFolder(root, key, &progress);
+                const FolderCipher::WalkResult result = transformFolderWithDialog(root, key, &progress);
                 if (count != smallFileCount || !result.ok() || result.transformed != smallFileCount) {
                     fail("transformFolder over the small files");
                 }

@@ -1,10 +1,10 @@
-// The system calls of one window's flush on Windows (cipher/DataFlushWin.cpp), for bench/flush-calls-under-wine.sh:
+// The system calls of one window's flush on Windows (platform/DataFlushWin.cpp), for bench/flush-calls-under-wine.sh:
 // writes FILES files as the walk does, hands their handles to the flush (or, with "by-name", closes them and notes
 // them by name, as the flush did before it went through the walk's handles), and flushes them between two markers
 // that Wine's relay trace shows. Plain Win32.
 //
 // Usage: FlushCallsWin.exe FILES [by-name]
-#include "cipher/DataFlush.h"
+#include "platform/DataFlush.h"
 
 #include <windows.h>
 

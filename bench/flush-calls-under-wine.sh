@@ -12,7 +12,7 @@ wine="$(command -v wine64 || echo /usr/lib/wine/wine64)"
 wineserver="$(command -v wineserver || echo /usr/lib/wine/wineserver)"
 trap 'WINEPREFIX="$work/prefix" "$wineserver" --kill 2>/dev/null; rm -rf "$work"' EXIT
 x86_64-w64-mingw32-g++-posix -std=c++17 -O1 -static -municode -I"$root" "$root/bench/FlushCallsWin.cpp" \
-    "$root/cipher/DataFlushWin.cpp" "$root/cipher/NativeFilesWin.cpp" -o "$work/FlushCallsWin.exe"
+    "$root/platform/DataFlushWin.cpp" "$root/platform/NativeFilesWin.cpp" -o "$work/FlushCallsWin.exe"
 export WINEPREFIX="$work/prefix" WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=d" LC_ALL=C
 # The prefix is set up first, untraced: traced, its start-up alone writes gigabytes.
 WINEDEBUG=-all "$wine" wineboot --init >/dev/null 2>&1

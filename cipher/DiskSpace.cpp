@@ -1,7 +1,7 @@
 #include "cipher/DiskSpace.h"
 
-#include "cipher/NativePath.h"
-#include "cipher/NativeSpace.h"
+#include "platform/NativePath.h"
+#include "platform/NativeSpace.h"
 
 #include <QFileInfo>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cipher/NativeFiles.h"
+#include "platform/NativeFiles.h"
 
 #include <QString>
 

@@ -2,11 +2,10 @@
 
 #include "cipher/EntryName.h"
 #include "cipher/JournaledWalk.h"
-#include "cipher/NativeFiles.h"
-#include "cipher/NativePath.h"
 #include "cipher/WorkerPool.h"
+#include "platform/NativeFiles.h"
+#include "platform/NativePath.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 
@@ -15,33 +14,6 @@
 #include <deque>
 #include <utility>
 #include <vector>
-
-QString FolderCipher::openFailureReason(NativeFile::OpenError error, const QString& path)
-{
-    switch (error) {
-    case NativeFile::OpenError::NotFound:
-        return QStringLiteral("文件不存在");
-    case NativeFile::OpenError::AccessDenied:
-        return QFileInfo(path).isWritable() ? QStringLiteral("没有访问权限") : QStringLiteral("只读文件");
-    case NativeFile::OpenError::ReadOnlyDisk:
-        // Not "只读文件": there is no attribute on the file to clear.
-        return QStringLiteral("磁盘是只读的（例如写保护的存储卡或只读的共享文件夹）");
-    case NativeFile::OpenError::FolderDenied:
-        return QStringLiteral("没有权限打开它所在的文件夹");
-    case NativeFile::OpenError::InUse:
-        return QStringLiteral("文件正被其他程序使用");
-    case NativeFile::OpenError::NotRegular:
-        return QStringLiteral("不是普通文件");
-    case NativeFile::OpenError::Replaced:
-        return QStringLiteral("路径中的文件夹已被移走或替换");
-    case NativeFile::OpenError::TooManyFiles:
-        return QStringLiteral("打开的文件太多");
-    case NativeFile::OpenError::None:
-    case NativeFile::OpenError::Other:
-        break;
-    }
-    return QStringLiteral("无法打开");
-}
 
 namespace {
 
@@ -222,11 +194,6 @@ qint64 countFilesIn(const QString& folder)
 
 } // namespace
 
-QByteArray FolderCipher::deriveKey(const QString& password)
-{
-    return QCryptographicHash::hash(password.toUtf8(), QCryptographicHash::Sha256);
-}
-
 QStringList FolderCipher::listFiles(const QString& folder)
 {
     return listFiles(folder, nullptr);
@@ -269,7 +236,7 @@ FolderCipher::Tree FolderCipher::listTree(const QString& folder)
         }
     }
     if (!pending.empty()) {
-        WorkerPool pool(qMin(WorkerPool::threadsForWalk(), static_cast<int>(pending.size())));
+        WorkerPool& pool = WorkerPool::shared();
         const std::vector<std::unique_ptr<NativeTree>> trees = trunk.branches(pool.threads());
         pool.run(static_cast<int>(pending.size()), [&](int piece, int worker) {
             Segment& segment = segments[pending[static_cast<size_t>(piece)]];

@@ -1,6 +1,9 @@
 #pragma once
 
-#include "cipher/NativeFiles.h"
+#include "cipher/JournaledWalk.h"
+#include "cipher/OpenFailureReason.h"
+#include "cipher/XorCipher.h"
+#include "platform/NativeFiles.h"
 
 #include <QByteArray>
 #include <QList>
@@ -9,12 +12,8 @@
 
 #include <functional>
 
-class QProgressDialog;
-
-/// The folder cipher: a password's key, the in-place transform of one file, and the walk over a folder tree.
-///
-/// The transform is its own inverse: byte i of a file becomes byte i XOR key byte (i mod 32), the key stream
-/// starting again at every file; nothing is added or removed. Stateless; everything runs on the calling thread.
+/// The folder cipher: the listing of a folder tree and the walk over it that applies the cipher (XorCipher) in place,
+/// through the commands' own walk (JournaledWalk) without a record. Stateless; the calling thread waits for all of it.
 class FolderCipher
 {
 public:
@@ -40,15 +39,15 @@ public:
         bool ok() const { return failedPath.isEmpty(); }
     };
 
-    /// Size of the pieces a file is transformed in; memory use does not grow with the file.
-    static constexpr qint64 chunkSize = 1024 * 1024;
-    /// Length of a key from deriveKey.
-    static constexpr int keyLength = 32;
-    /// How often transformFiles reports progress while it works, in milliseconds.
-    static constexpr int progressIntervalMs = 20;
+    /// Size of the pieces a file is transformed in (JournaledWalk::chunkSize); memory use does not grow with the file.
+    static constexpr qint64 chunkSize = JournaledWalk::chunkSize;
+    /// Length of a key from deriveKey (XorCipher::keyLength).
+    static constexpr int keyLength = XorCipher::keyLength;
+    /// How often transformFiles reports progress while it works, in milliseconds (JournaledWalk::progressIntervalMs).
+    static constexpr int progressIntervalMs = JournaledWalk::progressIntervalMs;
 
-    /// The 32-byte raw SHA-256 digest of the password's UTF-8 bytes. Every character counts (no trimming).
-    static QByteArray deriveKey(const QString& password);
+    /// The cipher's key of the password: XorCipher::deriveKey.
+    static QByteArray deriveKey(const QString& password) { return XorCipher::deriveKey(password); }
 
     /// Transforms the file in place, as transformFiles({path}) does; its length stays. On failure (it is missing, is no
     /// regular file or cannot be opened for reading and writing; a read fails or ends early; a write fails) the file
@@ -102,8 +101,12 @@ public:
     /// each file; changes nothing.
     static QList<Problem> findUnwritableFiles(const QStringList& files);
 
-    /// Why the file at `path` could not be opened for reading and writing, in the words findUnwritableFiles uses.
-    static QString openFailureReason(NativeFile::OpenError error, const QString& path);
+    /// Why the file at `path` could not be opened for reading and writing, in the words findUnwritableFiles uses
+    /// (::openFailureReason).
+    static QString openFailureReason(NativeFile::OpenError error, const QString& path)
+    {
+        return ::openFailureReason(error, path);
+    }
 
     /// The walk the commands run (JournaledWalk::plan, then JournaledWalk in batches), with no record and no flush, so
     /// it does not survive a kill: first every file is opened and fingerprinted, and if one cannot be opened nothing
@@ -115,8 +118,4 @@ public:
     static WalkResult transformFiles(const QStringList& files,
                                      const QByteArray& key,
                                      const std::function<void(qsizetype done)>& progress = {});
-
-    /// listFiles, then transformFilesWithDialog (cipher/ProgressDialogWalk.h). Defined in quill_cipher_progress,
-    /// which links Qt Widgets.
-    static WalkResult transformFolder(const QString& path, const QByteArray& key, QProgressDialog* progress);
 };

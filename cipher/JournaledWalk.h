@@ -1,8 +1,7 @@
 #pragma once
 
-#include "cipher/FolderCipher.h"
-#include "cipher/NativeFiles.h"
 #include "cipher/PageChecksum.h"
+#include "platform/NativeFiles.h"
 
 #include <QByteArray>
 #include <QList>
@@ -59,7 +58,8 @@ struct WalkPosition
     }
 };
 
-/// The durable record a journaled walk keeps, so that a walk cut short at any moment can be completed later.
+/// The durable record a journaled walk keeps, so that a walk cut short at any moment can be completed later. The walk
+/// calls it only through DurabilityOrder, in the order whose rules are at the top of DurabilityOrder.cpp.
 class WalkJournal
 {
 public:
@@ -117,9 +117,14 @@ public:
     /// The product's choice: see README ("What a crash can do") for what it costs and what it guarantees.
     static constexpr Flush defaultFlush = Flush::FileSystem;
 
+    /// Size of the pieces (units) a file is transformed in; memory use does not grow with the file.
+    static constexpr qint64 chunkSize = 1024 * 1024;
+    /// How often the walk reports while it reads and writes, in milliseconds.
+    static constexpr int progressIntervalMs = 20;
+
     struct Options
     {
-        qint64 chunkSize = FolderCipher::chunkSize;
+        qint64 chunkSize = JournaledWalk::chunkSize;
         /// A divisor of chunkSize, a multiple of 64, at most PageChecksum::pageSize.
         qint64 pageSize = PageChecksum::pageSize;
         /// 0: the walk's own choice (batchBytesOf, batchFilesOf). The files of a batch are open together: the walk
@@ -137,9 +142,6 @@ public:
         qint64 windowBytes = 0;
         int windowFiles = 0;
         Flush flush = defaultFlush;
-        /// The threads that open, read and write the files of a batch side by side; 0: the walk's own choice
-        /// (WorkerPool::threadsForWalk).
-        int threads = 0;
     };
 
     /// The batch the walk takes with these options: large when it flushes, since then every batch costs a flush of
@@ -234,7 +236,7 @@ public:
     static constexpr int diskWaitShownMs = 500;
 
     /// Reported on the walk's own thread: at the start of a pass, then batched by time
-    /// (FolderCipher::progressIntervalMs) while the threads read and write (so also within a large file), once each
+    /// (progressIntervalMs) while the threads read and write (so also within a large file), once each
     /// batch is read and once it is written, at its end, and while it waits for the disk (the last report again, as
     /// WaitingForDisk once the wait has lasted diskWaitShownMs, and once more as Working when it is over).
     using Progress = std::function<void(const Report&)>;
@@ -280,8 +282,6 @@ public:
     Result resume(const State& state, const Progress& progress = {}, const CancelRequest& cancelRequested = {});
 
 private:
-    class Pass;
-
     QString root;
     QList<WalkFile> files;
     QByteArray key;

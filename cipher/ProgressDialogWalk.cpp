@@ -19,7 +19,7 @@ transformFilesWithDialog(const QStringList& files, const QByteArray& key, QProgr
 }
 
 FolderCipher::WalkResult
-FolderCipher::transformFolder(const QString& path, const QByteArray& key, QProgressDialog* progress)
+transformFolderWithDialog(const QString& path, const QByteArray& key, QProgressDialog* progress)
 {
-    return transformFilesWithDialog(listFiles(path), key, progress);
+    return transformFilesWithDialog(FolderCipher::listFiles(path), key, progress);
 }

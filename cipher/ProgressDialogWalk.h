@@ -11,3 +11,7 @@ class QProgressDialog;
 /// back, it is the minimum again. Never stops when the dialog is cancelled. A null dialog runs the walk without one.
 FolderCipher::WalkResult
 transformFilesWithDialog(const QStringList& files, const QByteArray& key, QProgressDialog* progress);
+
+/// FolderCipher::listFiles, then transformFilesWithDialog.
+FolderCipher::WalkResult
+transformFolderWithDialog(const QString& path, const QByteArray& key, QProgressDialog* progress);

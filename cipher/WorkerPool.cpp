@@ -1,5 +1,7 @@
 #include "cipher/WorkerPool.h"
 
+#include "platform/UsableCores.h"
+
 #include <algorithm>
 #include <chrono>
 
@@ -34,8 +36,13 @@ WorkerPool::~WorkerPool()
 
 int WorkerPool::threadsForWalk()
 {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return static_cast<int>(std::clamp(cores, 2u, 8u));
+    return std::clamp(usableCores(), 2, 8);
+}
+
+WorkerPool& WorkerPool::shared()
+{
+    static WorkerPool pool(threadsForWalk());
+    return pool;
 }
 
 std::shared_ptr<WorkerPool::Job> WorkerPool::start(int count, Piece piece)

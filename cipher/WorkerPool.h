@@ -41,10 +41,15 @@ public:
         wait(start(count, std::move(piece)), whileWaiting, intervalMs);
     }
 
-    /// How many threads a walk takes on this machine: one a core, at least two (a process with more than one thread
-    /// pays more for each call on a file, so one would be slower than none) and at most eight, beyond which the
-    /// shared folders and disk leave little to gain.
+    /// How many threads a walk takes: one a core the process may use (usableCores()), at least two (a process with
+    /// more than one thread pays more for each call on a file, so one would be slower than none) and at most eight,
+    /// beyond which the shared folders and disk leave little to gain.
     static int threadsForWalk();
+
+    /// The one pool of the process, of threadsForWalk() threads, started at its first use: a command's listing of the
+    /// folder, its check of the files and its walk all share it, one after the other, so that a command never holds
+    /// more threads than the cores it may use call for.
+    static WorkerPool& shared();
 
 private:
     void work(int worker);

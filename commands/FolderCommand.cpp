@@ -9,7 +9,7 @@
 #include "registry/RegistryDatabase.h"
 
 #include "cipher/DiskSpace.h"
-#include "cipher/NativePath.h"
+#include "platform/NativePath.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,7 +1,7 @@
 #include "commands/JournaledCommand.h"
 
-#include "cipher/NativeFiles.h"
-#include "cipher/NativePath.h"
+#include "platform/NativeFiles.h"
+#include "platform/NativePath.h"
 #include "registry/RegistryDatabase.h"
 
 #include <memory>

@@ -1,7 +1,7 @@
 #include "ui/CommandProgressDialog.h"
 
-#include "cipher/NativeSpace.h"
 #include "commands/CommandMessages.h"
+#include "platform/NativeSpace.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>

@@ -1,6 +1,7 @@
 #include "cipher/JournaledWalk.h"
 
 #include "cipher/CipherFixture.h"
+#include "cipher/FolderCipher.h"
 #include "cipher/IoFault.h"
 #include "support/ImmutableFile.h"
 

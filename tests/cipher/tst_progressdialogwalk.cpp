@@ -69,7 +69,7 @@ private slots:
             }
         });
 
-        const FolderCipher::WalkResult result = FolderCipher::transformFolder(dir.path(), key, &progress);
+        const FolderCipher::WalkResult result = transformFolderWithDialog(dir.path(), key, &progress);
         QVERIFY2(result.ok(), qPrintable(result.error));
         QCOMPARE(result.transformed, count);
         QCOMPARE(progress.value(), progress.maximum());

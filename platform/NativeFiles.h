@@ -39,7 +39,7 @@ struct DirectoryEntry
 readDirectory(const NativePathChar* folder, std::vector<DirectoryEntry>* entries, unsigned long* hidden = nullptr);
 
 /// Which file on disk an open file is, whatever name it was opened by: equal identities are one file (hard links).
-/// Linux: device and inode. Windows: the volume serial's lower 32 bits and the file index (cipher/Win32FileId.h).
+/// Linux: device and inode. Windows: the volume serial's lower 32 bits and the file index (platform/Win32FileId.h).
 /// All zero: not known (a record written before identities were kept, a file system that reports no index).
 struct FileIdentity
 {

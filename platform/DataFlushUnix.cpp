@@ -1,6 +1,6 @@
-#include "cipher/DataFlush.h"
+#include "platform/DataFlush.h"
 
-#include "cipher/UnixDataSync.h"
+#include "platform/UnixDataSync.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "cipher/NativeSpace.h"
+#include "platform/NativeSpace.h"
 
 #include <windows.h>
 

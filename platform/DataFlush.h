@@ -3,7 +3,7 @@
 // Putting written file data on the disk, one implementation per platform (DataFlushUnix.cpp, DataFlushWin.cpp).
 // Free of Qt types, so that each is plain system calls.
 
-#include "cipher/NativeFiles.h"
+#include "platform/NativeFiles.h"
 
 #include <memory>
 #include <vector>

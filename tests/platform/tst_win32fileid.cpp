@@ -1,6 +1,6 @@
-// How Windows' file identifiers become the stored identity (cipher/Win32FileId.h): pure arithmetic, tested here on
+// How Windows' file identifiers become the stored identity (platform/Win32FileId.h): pure arithmetic, tested here on
 // every platform; tst_nativefiles_win checks the calls behind it under Wine.
-#include "cipher/Win32FileId.h"
+#include "platform/Win32FileId.h"
 
 #include <QObject>
 #include <QTest>

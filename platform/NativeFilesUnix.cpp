@@ -1,6 +1,6 @@
-#include "cipher/NativeFiles.h"
+#include "platform/NativeFiles.h"
 
-#include "cipher/UnixDataSync.h"
+#include "platform/UnixDataSync.h"
 
 #include <cerrno>
 #include <dirent.h>

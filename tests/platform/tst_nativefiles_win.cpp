@@ -1,8 +1,8 @@
-// The Windows side of the cipher's file layer (cipher/NativeFilesWin.cpp), cross-built with MinGW-w64 and run under
+// The Windows side of the cipher's file layer (platform/NativeFilesWin.cpp), cross-built with MinGW-w64 and run under
 // Wine. Plain Win32, no Qt: it checks what the folder walk relies on.
-#include "cipher/NativeFiles.h"
-#include "cipher/NativeSpace.h"
-#include "cipher/Win32FileId.h"
+#include "platform/NativeFiles.h"
+#include "platform/NativeSpace.h"
+#include "platform/Win32FileId.h"
 #include "platform/Win32Path.h"
 
 #include "support/Win32Checks.h"

@@ -1,6 +1,6 @@
-#include "cipher/NativeFiles.h"
+#include "platform/NativeFiles.h"
 
-#include "cipher/Win32FileId.h"
+#include "platform/Win32FileId.h"
 
 #include <windows.h>
 

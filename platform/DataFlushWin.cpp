@@ -1,4 +1,4 @@
-#include "cipher/DataFlush.h"
+#include "platform/DataFlush.h"
 
 #include <windows.h>
 

@@ -3,7 +3,7 @@
 // The room files take on their disks and what their file systems have free, one implementation per platform
 // (NativeSpaceUnix.cpp, NativeSpaceWin.cpp). Free of Qt types, so that each is plain system calls.
 
-#include "cipher/NativeFiles.h"
+#include "platform/NativeFiles.h"
 
 /// What a file holds on its disk now, as the check before a walk needs it.
 struct FileSpace

@@ -2,7 +2,7 @@
 
 // The one place where a Qt path becomes what the system calls take, and back.
 
-#include "cipher/NativeFiles.h"
+#include "platform/NativeFiles.h"
 
 #include <QDir>
 #include <QFile>

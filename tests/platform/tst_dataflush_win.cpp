@@ -1,6 +1,6 @@
-// The Windows side of flushing written data to the disk (cipher/DataFlushWin.cpp), cross-built with MinGW-w64 and
+// The Windows side of flushing written data to the disk (platform/DataFlushWin.cpp), cross-built with MinGW-w64 and
 // run under Wine next to the file layer it works with. Plain Win32, no Qt.
-#include "cipher/DataFlush.h"
+#include "platform/DataFlush.h"
 
 #include "support/Win32Checks.h"
 

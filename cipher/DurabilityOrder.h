@@ -1,0 +1,113 @@
+#pragma once
+
+#include "cipher/JournaledWalk.h"
+#include "cipher/WalkFiles.h"
+
+#include <QByteArray>
+#include <QList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class DataFlush;
+
+/// The one place that orders a walk's record against its data: when a batch's record is made and made durable, when
+/// a batch may be written, when the window's data is flushed, and when the record may move past the window or turn
+/// to the pass back. The walk's other parts read and write; they ask this unit first, and hand it what they wrote.
+/// The rules it keeps are numbered at the top of DurabilityOrder.cpp; its step is checked at every call (Q_ASSERT).
+class DurabilityOrder
+{
+public:
+    /// Where the walk stands in the order. The window: the batches recorded from one start, whose data is flushed
+    /// together.
+    enum class Step
+    {
+        /// Nothing written since the window's data was last flushed (or the walk started): the record may name a new
+        /// window, or the pass back.
+        Clean,
+        /// A batch's record is being made durable: nothing of the batch may be written yet.
+        Recording,
+        /// The record on the disk covers the batch in hand (or the window being settled): its bytes may be written.
+        OnRecord,
+        /// The window holds batches written whose data is not known to be on the disk: the next record may only add
+        /// to this window, and nothing may be written before it is durable.
+        Written,
+        /// A record or a flush failed: nothing more is recorded or written; the pass stops with the record as it
+        /// stands.
+        Stopped,
+    };
+
+    /// Runs a wait for the disk on the walk's pool, reporting meanwhile (WalkProgress::waitReporting).
+    using Wait = std::function<bool(const std::function<bool()>&)>;
+
+    /// `givenUp`: the files the record lists as given up, passed with every step (the same for the whole pass).
+    DurabilityOrder(WalkJournal& journal,
+                    JournaledWalk::Flush flush,
+                    const QList<WalkFile>& files,
+                    const QList<qint64>& givenUp,
+                    Wait wait);
+    ~DurabilityOrder();
+    DurabilityOrder(const DurabilityOrder&) = delete;
+    DurabilityOrder& operator=(const DurabilityOrder&) = delete;
+
+    Step step() const { return current; }
+
+    /// Rules 1 and 2: records the batch that starts at `batchStart`, whose pages have the checksums `sums`, as the
+    /// window's next, and waits until the record is on the disk (the journal's durability()). A new window starts at
+    /// the batch when the one before is flushed. From Clean or Written; OnRecord when it returns true, Stopped when
+    /// the record could not be made (or the step was out of order, which is refused).
+    [[nodiscard]] bool recordBatch(WalkPosition batchStart, const QByteArray& sums);
+
+    /// Rule 5: a resumed pass settles the window its record holds from the run cut short, which the record on the
+    /// disk covers already: from Clean, OnRecord (its pages may be written).
+    void settleRecordedWindow();
+
+    /// Rule 1: whether bytes of the walk's files may be written now.
+    bool mayWrite() const { return current == Step::OnRecord; }
+
+    /// The data flush, for the walk's reading and writing to note every file it wrote (DataFlush::add, keep, closing).
+    /// Null without flushing. Only this unit flushes.
+    DataFlush* notes() { return flusher.get(); }
+    /// The files written are handed to the flush still open (DataFlush::flushesThroughHandles()).
+    bool flushesThroughHandles() const { return throughHandles; }
+
+    /// Files were written and noted since the last flush: the window's flush must put them on the disk.
+    void noteWritten() { pending = pending || flusher != nullptr; }
+
+    /// The batch in hand is written and its files noted: `bytes` and `files` more in the window. OnRecord to Written
+    /// (without flushing to Clean: rule 6).
+    void batchWritten(qint64 bytes, int files);
+    qint64 windowBytes() const { return bytesInWindow; }
+    int windowFiles() const { return filesInWindow; }
+
+    /// Rules 3 and 4: waits until the data of every batch written since the last flush is on the disk; Clean then.
+    /// The failure (with the file it names, when known) leaves the unit Stopped, and is returned again by every later
+    /// call: a flush that failed once says nothing of the window's data even if the next one passes.
+    std::optional<Failure> flushWindow();
+    bool flushFailed() const { return flushFailure.has_value(); }
+
+    /// Rule 3: the pass turns back over the units before `end`, which it takes for transformed on the disk: from
+    /// Clean only (flushWindow() first). False when the journal refused it (Stopped then).
+    [[nodiscard]] bool recordUndo(WalkPosition end, bool cancelled);
+
+private:
+    void endWindow();
+
+    WalkJournal& journal;
+    const QList<WalkFile>& files;
+    const QList<qint64>& givenUp;
+    Wait wait;
+    std::unique_ptr<DataFlush> flusher;
+    bool throughHandles = false;
+    Step current = Step::Clean;
+    // The window: its first unit, the checksums of its pages so far, what it holds; `pending` while any of its data
+    // written is not known to be on the disk.
+    WalkPosition windowStart;
+    QByteArray windowSums;
+    qint64 bytesInWindow = 0;
+    int filesInWindow = 0;
+    qint64 windowFirstFile = -1;
+    bool pending = false;
+    std::optional<Failure> flushFailure;
+};
