@@ -114,7 +114,7 @@ public:
         FileSystem, ///< syncfs once per batch and file system on Linux; elsewhere EachFile
     };
 
-    /// The product's choice: see README ("What a crash can do") for what it costs and what it guarantees.
+    /// The product's choice: see docs/durability.md for what it costs and what it guarantees.
     static constexpr Flush defaultFlush = Flush::FileSystem;
 
     /// Size of the pieces (units) a file is transformed in; memory use does not grow with the file.
@@ -145,7 +145,7 @@ public:
     };
 
     /// The batch the walk takes with these options: large when it flushes, since then every batch costs a flush of
-    /// the record, which waits for the disk about as long as one of the data (see README, "Benchmark"); small in
+    /// the record, which waits for the disk about as long as one of the data (see docs/benchmark.md); small in
     /// bytes otherwise, so that the batch stays in the processor's cache as far as it can. Up to 1,024 files either
     /// way: each batch costs its record and a hand-over to the threads and back, which small files cannot repay; more
     /// (4,096 were measured, flushed) would save a little more and leave a cancel waiting longer for its batch.

@@ -1,8 +1,8 @@
 #include "cli/ProgressDisplay.h"
 
-#include "cipher/NativeSpace.h"
 #include "cli/Console.h"
 #include "commands/CommandMessages.h"
+#include "platform/NativeSpace.h"
 #include "platform/Terminal.h"
 
 namespace {

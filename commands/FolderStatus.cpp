@@ -1,8 +1,8 @@
 #include "commands/FolderStatus.h"
 
 #include "cipher/JournaledWalk.h"
-#include "cipher/NativePath.h"
 #include "cipher/PageChecksum.h"
+#include "platform/NativePath.h"
 #include "registry/CommandJournal.h"
 #include "registry/FolderManifest.h"
 #include "registry/FolderRegistry.h"
