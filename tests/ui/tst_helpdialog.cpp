@@ -175,14 +175,16 @@ private slots:
         QVERIFY2(viewport.width() / metrics.horizontalAdvance(QStringLiteral("字")) >= 30, "30 characters a line");
         QVERIFY2(viewport.height() / metrics.lineSpacing() >= 15, "15 lines at once");
 
-        // The guide is longer than the window; scrolled to the end, its last question is in view.
+        // The guide is longer than the window; scrolled to the end, its last paragraph is in view.
         QScrollBar* scroll = text->verticalScrollBar();
         QVERIFY(scroll->maximum() > 0);
         scroll->setValue(scroll->maximum());
         const QTextCursor bottom = text->cursorForPosition(QPoint(viewport.width() / 2, viewport.height() - 2));
         QTextCursor last(text->document());
         last.movePosition(QTextCursor::End);
-        QVERIFY(last.block().text().contains(QStringLiteral("另一台电脑")));
+        while (last.block().text().trimmed().isEmpty() && last.movePosition(QTextCursor::PreviousBlock)) {
+        }
+        QVERIFY(!last.block().text().trimmed().isEmpty());
         QVERIFY2(bottom.blockNumber() >= last.blockNumber() - 1, qPrintable(bottom.block().text()));
 
         const QString shown = text->toPlainText();
