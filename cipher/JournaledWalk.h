@@ -3,6 +3,8 @@
 #include "cipher/FolderCipher.h"
 #include "cipher/NativeFiles.h"
 #include "cipher/PageChecksum.h"
+#include "records/WalkFile.h"
+#include "records/WalkPosition.h"
 
 #include <QByteArray>
 #include <QList>
@@ -10,54 +12,6 @@
 #include <QStringList>
 
 #include <functional>
-
-/// A cheap sign of a file's content: the checksums (PageChecksum) of its first and of its last page of
-/// PageChecksum::pageSize bytes, the last one starting at a multiple of that size (for a file of one page, both are
-/// that page). It tells a file's bytes from their transform, and notices most other changes.
-struct FileFingerprint
-{
-    quint64 head = 0;
-    quint64 tail = 0;
-
-    friend bool operator==(const FileFingerprint& a, const FileFingerprint& b)
-    {
-        return a.head == b.head && a.tail == b.tail;
-    }
-    friend bool operator!=(const FileFingerprint& a, const FileFingerprint& b) { return !(a == b); }
-};
-
-/// A file of a journaled walk, as it was when the walk was planned.
-struct WalkFile
-{
-    QString path; ///< absolute, below the walk's folder
-    qint64 size = 0;
-    /// Bytes of blocks it held on its disk when planned (below size for a sparse file); not kept in the record.
-    qint64 allocated = 0;
-    /// Which file it is; the walk touches no other under that name. Not known in records of older versions.
-    FileIdentity identity;
-    /// Its content as planned, and once transformed; only when `fingerprinted` (not in records of older versions).
-    FileFingerprint before;
-    FileFingerprint after;
-    bool fingerprinted = false;
-};
-
-/// A place in a walk: the start of chunk `chunk` of file number `file` (an index into the walk's files). The units of
-/// a walk are the chunks of its files, in file order, then chunk order; an empty file has none.
-struct WalkPosition
-{
-    qint64 file = 0;
-    qint64 chunk = 0;
-
-    friend bool operator==(const WalkPosition& a, const WalkPosition& b)
-    {
-        return a.file == b.file && a.chunk == b.chunk;
-    }
-    friend bool operator!=(const WalkPosition& a, const WalkPosition& b) { return !(a == b); }
-    friend bool operator<(const WalkPosition& a, const WalkPosition& b)
-    {
-        return a.file != b.file ? a.file < b.file : a.chunk < b.chunk;
-    }
-};
 
 /// The durable record a journaled walk keeps, so that a walk cut short at any moment can be completed later.
 class WalkJournal

@@ -325,11 +325,7 @@ messageForOutcome(FolderCommand::Kind kind, const FolderCommand::Outcome& outcom
                 failedTitle,
                 QStringLiteral("处理以下文件时出错，操作已停止：\n%1（%2）\n\n%3")
                         .arg(shownPath(failed.path), failed.reason, undone) +
-                    unrestoredWarning(kind, outcome.unrestored) +
-                    (outcome.registryRestored
-                         ? QString()
-                         : QStringLiteral("\n\n另外，文件夹记录未能恢复，列表可能与文件夹的实际状态不符。")) +
-                    recordKeptNote(outcome)};
+                    unrestoredWarning(kind, outcome.unrestored) + recordKeptNote(outcome)};
     }
     case Status::PendingRecovery:
         if (outcome.recordDamaged) {

@@ -64,11 +64,6 @@ QList<FileIdentity> selfAndAncestors(const QString& folder)
     return identities;
 }
 
-FileIdentity toFile(const CommandJournal::Identity& identity)
-{
-    return {identity.volume, identity.index};
-}
-
 // The registry's own files: the database and what SQLite and the single-copy lock keep beside it.
 QList<FileIdentity> databaseFiles(const QString& database)
 {
@@ -236,7 +231,7 @@ FolderCommand::Outcome FolderCommand::check()
     if (tree.folders.isEmpty()) {
         return fail(Status::NoSuchFolder, {{folderPath, QStringLiteral("不存在")}});
     }
-    folderIdentity = {tree.folders.first().volume, tree.folders.first().index};
+    folderIdentity = tree.folders.first();
     const qsizetype hiddenEntries = tree.hiddenEntries;
     Outcome byIdentity = checkIdentities(tree, pendingCommands, registered);
     if (!byIdentity.completed()) {
@@ -288,8 +283,8 @@ FolderCommand::Outcome FolderCommand::check()
         }
     }
     for (const CommandJournal::Command& command : pendingCommands) {
-        const std::optional<QList<CommandJournal::File>> recorded = journal.files(command.id);
-        for (const CommandJournal::File& file : recorded.value_or(QList<CommandJournal::File>())) {
+        const std::optional<QList<WalkFile>> recorded = journal.files(command.id);
+        for (const WalkFile& file : recorded.value_or(QList<WalkFile>())) {
             if (file.identity.known() && planned.contains({file.identity.volume, file.identity.index})) {
                 return pendingRecovery(command);
             }
@@ -333,7 +328,7 @@ std::optional<FolderCommand::Outcome> FolderCommand::holdsProgramFiles() const
     // By identity, so that a hard link or another name of the executable counts too; named as the tree has it. The
     // files the plan could not open are asked separately: the running executable is one of them.
     for (const WalkFile& file : std::as_const(plan.files)) {
-        if (isProgramFile({file.identity.volume, file.identity.index})) {
+        if (isProgramFile(file.identity)) {
             return fail(Status::HoldsProgram, {{file.path, QStringLiteral("本程序自己的文件")}});
         }
     }
@@ -350,7 +345,7 @@ FolderCommand::Outcome FolderCommand::pendingRecovery(const CommandJournal::Comm
     Outcome outcome = fail(Status::PendingRecovery);
     outcome.pendingFolder = pending.folder;
     outcome.pendingId = pending.id;
-    outcome.pendingKind = pending.kind == CommandJournal::Kind::Decrypt ? Kind::Decrypt : Kind::Encrypt;
+    outcome.pendingKind = pending.kind;
     outcome.pendingCancel = (pending.undoing && pending.cancelled) || (!pending.undoing && pending.cancelRequested);
     // Still refused: a damaged record is no less a command that waits, only one that cannot be followed.
     outcome.recordDamaged = !pending.intact;
@@ -383,22 +378,21 @@ FolderCommand::Outcome FolderCommand::checkIdentities(const FolderCipher::Tree& 
     }
     // A folder whose command waits, renamed or moved since, is still that folder.
     for (const CommandJournal::Command& command : pendingCommands) {
-        if (holdsOrLiesIn(toFile(command.folderIdentity))) {
+        if (holdsOrLiesIn(command.folderIdentity)) {
             return pendingRecovery(command);
         }
     }
     if (commandKind == Kind::Encrypt) {
         bool readable = false;
-        const QList<std::pair<QString, FolderManifest::Identity>> encrypted =
-            FolderManifest::folderIdentities(&readable);
+        const QList<std::pair<QString, FileIdentity>> encrypted = FolderManifest::folderIdentities(&readable);
         if (!readable) {
             return fail(Status::RegistryRefused);
         }
         for (const auto& [name, identity] : encrypted) {
-            if (!registered.contains(name) || !holdsOrLiesIn(toFile(identity))) {
+            if (!registered.contains(name) || !holdsOrLiesIn(identity)) {
                 continue;
             }
-            if (toFile(identity) == tree.folders.first()) {
+            if (identity == tree.folders.first()) {
                 return fail(Status::AlreadyEncrypted);
             }
             Outcome outcome = fail(Status::NestedEncrypted);
@@ -413,7 +407,7 @@ std::optional<FolderCommand::Outcome>
 FolderCommand::recordedFolderElsewhere(const FolderManifest::Manifest& manifest) const
 {
     const std::optional<FileIdentity> here = identityOfPath(folderPath);
-    const FileIdentity recorded = toFile(manifest.folder);
+    const FileIdentity& recorded = manifest.folder;
     if (!recorded.known() || !here || !here->known() || *here == recorded) {
         return std::nullopt;
     }
@@ -443,7 +437,7 @@ FolderCommand::reachesRegisteredFile(const QHash<std::pair<quint64, quint64>, QS
     QString here;
     bool readable = false;
     const std::optional<FolderManifest::Listed> shared = FolderManifest::findFile(
-        [&](const FolderManifest::Identity& identity) {
+        [&](const FileIdentity& identity) {
             here = planned.value({identity.volume, identity.index});
             return !here.isNull();
         },
@@ -466,32 +460,32 @@ std::optional<FolderCommand::Outcome> FolderCommand::keepEncryptedFiles(const Fo
                                                                         Outcome* outcome)
 {
     const QString root = FolderCipher::walkRoot(folderPath);
-    QHash<QString, const FolderManifest::File*> recorded;
-    for (const FolderManifest::File& file : manifest.files) {
-        recorded.insert(file.relativePath, &file);
+    QHash<QString, const WalkFile*> recorded;
+    for (const WalkFile& file : manifest.files) {
+        recorded.insert(file.path, &file);
     }
     // Entries met under their own name, whatever their state: not claimed by another file. Only `taken` ones, found
     // as the encryption left them, are decrypted; every other entry stays recorded (remainder).
-    QSet<const FolderManifest::File*> found;
-    QSet<const FolderManifest::File*> taken;
+    QSet<const WalkFile*> found;
+    QSet<const WalkFile*> taken;
     // Per planned file, the manifest's entry it is, or null when it is not the encryption's.
-    std::vector<const FolderManifest::File*> matched(static_cast<size_t>(plan.files.size()), nullptr);
-    const auto asEncrypted = [](const FolderManifest::File& entry, const WalkFile& file) {
-        return entry.size == file.size && FileFingerprint{entry.encrypted.head, entry.encrypted.tail} == file.before;
+    std::vector<const WalkFile*> matched(static_cast<size_t>(plan.files.size()), nullptr);
+    const auto asEncrypted = [](const WalkFile& entry, const WalkFile& file) {
+        return entry.size == file.size && entry.after == file.before;
     };
     for (qsizetype i = 0; i < plan.files.size(); ++i) {
         const WalkFile& file = plan.files[i];
-        if (const FolderManifest::File* entry = recorded.value(relativeTo(root, file.path))) {
+        if (const WalkFile* entry = recorded.value(relativeTo(root, file.path))) {
             found.insert(entry);
             matched[static_cast<size_t>(i)] = asEncrypted(*entry, file) ? entry : nullptr;
         }
     }
     // A file renamed or moved within the folder since: under a name the manifest does not know, an entry no other
     // file took, as the encryption left it (the same file by identity first).
-    QMultiHash<std::pair<qint64, std::pair<quint64, quint64>>, const FolderManifest::File*> unclaimed;
-    for (const FolderManifest::File& entry : manifest.files) {
+    QMultiHash<std::pair<qint64, std::pair<quint64, quint64>>, const WalkFile*> unclaimed;
+    for (const WalkFile& entry : manifest.files) {
         if (!found.contains(&entry)) {
-            unclaimed.insert({entry.size, {entry.encrypted.head, entry.encrypted.tail}}, &entry);
+            unclaimed.insert({entry.size, {entry.after.head, entry.after.tail}}, &entry);
         }
     }
     QList<WalkFile> kept;
@@ -500,18 +494,17 @@ std::optional<FolderCommand::Outcome> FolderCommand::keepEncryptedFiles(const Fo
     for (qsizetype i = 0; i < plan.files.size(); ++i) {
         const WalkFile& file = plan.files[i];
         const QString relative = relativeTo(root, file.path);
-        const FolderManifest::File* entry = matched[static_cast<size_t>(i)];
+        const WalkFile* entry = matched[static_cast<size_t>(i)];
         if (!entry && recorded.contains(relative)) {
             outcome->leftAlone.append({file.path, QStringLiteral("加密之后被改动过")});
             ++changed;
             continue;
         }
         if (!entry) {
-            const QList<const FolderManifest::File*> candidates =
+            const QList<const WalkFile*> candidates =
                 unclaimed.values({file.size, {file.before.head, file.before.tail}});
-            for (const FolderManifest::File* candidate : candidates) {
-                if (!entry || (candidate->identity.volume == file.identity.volume &&
-                               candidate->identity.index == file.identity.index)) {
+            for (const WalkFile* candidate : candidates) {
+                if (!entry || candidate->identity == file.identity) {
                     entry = candidate;
                 }
             }
@@ -522,7 +515,7 @@ std::optional<FolderCommand::Outcome> FolderCommand::keepEncryptedFiles(const Fo
                 }
                 continue;
             }
-            unclaimed.remove({entry->size, {entry->encrypted.head, entry->encrypted.tail}}, entry);
+            unclaimed.remove({entry->size, {entry->after.head, entry->after.tail}}, entry);
             found.insert(entry);
         }
         taken.insert(entry);
@@ -532,7 +525,7 @@ std::optional<FolderCommand::Outcome> FolderCommand::keepEncryptedFiles(const Fo
     // A file added since that cannot be opened does not stop the others: it is left as it is anyway.
     QStringList unopenable;
     for (const QString& path : std::as_const(plan.unopenable)) {
-        if (const FolderManifest::File* entry = recorded.value(relativeTo(root, path))) {
+        if (const WalkFile* entry = recorded.value(relativeTo(root, path))) {
             found.insert(entry);
             unopenable.append(path);
         } else if (!manifest.partial) {
@@ -541,7 +534,7 @@ std::optional<FolderCommand::Outcome> FolderCommand::keepEncryptedFiles(const Fo
     }
     plan.unopenable = unopenable;
     remainder = {manifest.folder, {}, true};
-    for (const FolderManifest::File& entry : manifest.files) {
+    for (const WalkFile& entry : manifest.files) {
         if (!taken.contains(&entry)) {
             remainder.files.append(entry);
         }
@@ -604,19 +597,17 @@ void FolderCommand::setWindowLimits(qint64 bytes, int files)
 FolderCommand::Outcome FolderCommand::run(const Progress& progress, const JournaledWalk::CancelRequest& cancelRequested)
 {
     const QString verifier = verifierForRecord();
-    const QList<CommandJournal::File> recorded = RecordedCommand::recordOf(plan.files);
     CommandJournal journal;
     const JournaledWalk::Options options = walkOptions;
     journal.setFlushToDisk(options.flush != JournaledWalk::Flush::None);
-    const std::optional<qint64> id =
-        journal.begin(folderPath,
-                      folderIdentity,
-                      commandKind == Kind::Encrypt ? CommandJournal::Kind::Encrypt : CommandJournal::Kind::Decrypt,
-                      verifier,
-                      recorded,
-                      {plan.files.size(), 0},
-                      options.chunkSize,
-                      options.pageSize);
+    const std::optional<qint64> id = journal.begin(folderPath,
+                                                   folderIdentity,
+                                                   commandKind,
+                                                   verifier,
+                                                   plan.files,
+                                                   {plan.files.size(), 0},
+                                                   options.chunkSize,
+                                                   options.pageSize);
     if (!id) {
         return fail(Status::RegistryRefused);
     }

@@ -24,11 +24,11 @@ private:
     const QString password = QStringLiteral("进度 password 1");
     QString verifier; // made once: each one takes a moment on purpose
 
-    static QList<CommandJournal::File> someFiles(int count)
+    static QList<WalkFile> someFiles(int count)
     {
-        QList<CommandJournal::File> files;
+        QList<WalkFile> files;
         for (int i = 0; i < count; ++i) {
-            CommandJournal::File file;
+            WalkFile file;
             file.path = QStringLiteral("C:/文件夹/子 目录/file%1's.txt").arg(i);
             file.size = qint64(i) * 4097;
             files.append(file);
@@ -91,12 +91,12 @@ private slots:
     void recordRoundTrips()
     {
         CommandJournal journal;
-        const QList<CommandJournal::File> files = someFiles(CommandJournal::fileRowSize + 3);
+        const QList<WalkFile> files = someFiles(CommandJournal::fileRowSize + 3);
         // A decryption: the folder is registered.
         QVERIFY(FolderRegistry().addFolderRecord(QStringLiteral("C:/文件夹"), verifier));
         const std::optional<qint64> started = journal.begin(QStringLiteral("C:/文件夹"),
                                                             {},
-                                                            CommandJournal::Kind::Decrypt,
+                                                            CommandKind::Decrypt,
                                                             verifier,
                                                             files,
                                                             {files.size(), 0},
@@ -114,7 +114,7 @@ private slots:
         const CommandJournal::Command& command = pending.first();
         QCOMPARE(command.id, *started);
         QCOMPARE(command.folder, QStringLiteral("C:/文件夹"));
-        QCOMPARE(command.kind, CommandJournal::Kind::Decrypt);
+        QCOMPARE(command.kind, CommandKind::Decrypt);
         QCOMPARE(command.verifier, verifier);
         QVERIFY(!command.undoing);
         QCOMPARE(command.end.file, files.size());
@@ -149,7 +149,7 @@ private slots:
         QVERIFY(journal.recordBatch(*started, {8, 0}, more + pages, {}));
         QCOMPARE(windowRows(), 1);
 
-        const std::optional<QList<CommandJournal::File>> stored = journal.files(*started);
+        const std::optional<QList<WalkFile>> stored = journal.files(*started);
         QVERIFY(stored);
         QCOMPARE(stored->size(), files.size());
         for (qsizetype i = 0; i < files.size(); ++i) {
@@ -187,7 +187,7 @@ private slots:
         CommandJournal journal;
         QVERIFY(journal.begin(QStringLiteral("C:/x"),
                               {},
-                              CommandJournal::Kind::Encrypt,
+                              CommandKind::Encrypt,
                               verifier,
                               someFiles(3),
                               {3, 0},
@@ -221,14 +221,7 @@ private slots:
             // A row whose flag is not 1: the command's check passes it, the unique name does not.
             QVERIFY(RegistryFixture::insertRaw(folder, verifier, 0));
         } else if (obstacle == QLatin1String("pending")) {
-            QVERIFY(journal.begin(folder,
-                                  {},
-                                  CommandJournal::Kind::Encrypt,
-                                  verifier,
-                                  someFiles(2),
-                                  {2, 0},
-                                  1024 * 1024,
-                                  4096));
+            QVERIFY(journal.begin(folder, {}, CommandKind::Encrypt, verifier, someFiles(2), {2, 0}, 1024 * 1024, 4096));
         } else {
             RegistryFixture::close();
             immutable = std::make_unique<ImmutableFile>(fixture->filePath());
@@ -238,15 +231,9 @@ private slots:
         const int rowsBefore = RegistryFixture::rowCount();
         const int pendingBefore = pendingRows();
         QString error;
-        QVERIFY(!journal.begin(folder,
-                               {},
-                               CommandJournal::Kind::Encrypt,
-                               verifier,
-                               someFiles(5),
-                               {5, 0},
-                               1024 * 1024,
-                               4096,
-                               &error));
+        QVERIFY(
+            !journal
+                 .begin(folder, {}, CommandKind::Encrypt, verifier, someFiles(5), {5, 0}, 1024 * 1024, 4096, &error));
         QVERIFY(!error.isEmpty());
         QCOMPARE(RegistryFixture::rowCount(), rowsBefore);
         QCOMPARE(pendingRows(), pendingBefore);
@@ -259,7 +246,7 @@ private slots:
         CommandJournal journal;
         const QString folder = QStringLiteral("C:/folder");
         const std::optional<qint64> id =
-            journal.begin(folder, {}, CommandJournal::Kind::Encrypt, verifier, someFiles(4), {4, 0}, 1024 * 1024, 4096);
+            journal.begin(folder, {}, CommandKind::Encrypt, verifier, someFiles(4), {4, 0}, 1024 * 1024, 4096);
         QVERIFY(id);
         QVERIFY(journal.recordBatch(*id, {2, 0}, QByteArray(16, 'x'), {}));
         QVERIFY(RegistryFixture::insertRaw(folder, QStringLiteral("another"), 0));
@@ -298,7 +285,7 @@ private slots:
         CommandJournal journal;
         const std::optional<qint64> id = journal.begin(QStringLiteral("C:/f"),
                                                        {},
-                                                       CommandJournal::Kind::Encrypt,
+                                                       CommandKind::Encrypt,
                                                        verifier,
                                                        someFiles(2),
                                                        {2, 0},
@@ -352,10 +339,10 @@ private slots:
         QFETCH(bool, older);
         QFETCH(QString, damage);
         CommandJournal journal;
-        const QList<CommandJournal::File> files = someFiles(CommandJournal::fileRowSize + 3);
+        const QList<WalkFile> files = someFiles(CommandJournal::fileRowSize + 3);
         const std::optional<qint64> id = journal.begin(QStringLiteral("C:/文件夹"),
                                                        {5, 6},
-                                                       CommandJournal::Kind::Encrypt,
+                                                       CommandKind::Encrypt,
                                                        verifier,
                                                        files,
                                                        {files.size(), 0},
@@ -406,7 +393,7 @@ private slots:
             CommandJournal journal;
             QVERIFY(journal.begin(QStringLiteral("C:/old"),
                                   {},
-                                  CommandJournal::Kind::Encrypt,
+                                  CommandKind::Encrypt,
                                   verifier,
                                   someFiles(3),
                                   {3, 0},
@@ -459,7 +446,7 @@ private slots:
         CommandJournal journal;
         const std::optional<qint64> id = journal.begin(QStringLiteral("C:/f"),
                                                        {},
-                                                       CommandJournal::Kind::Encrypt,
+                                                       CommandKind::Encrypt,
                                                        verifier,
                                                        someFiles(6),
                                                        {6, 0},
