@@ -206,8 +206,9 @@ public:
         /// listedDone[k]: how many of the listed names are done once files[0, k) are; listedDone.size() is
         /// files.size() + 1.
         QList<qsizetype> listedDone;
-        /// Names that could not be opened for reading and writing; the walk must not start while there are any.
-        QStringList unopenable;
+        /// Names that could not be opened for reading and writing, or read, with why (as the check found it); the walk
+        /// must not start while there are any.
+        QList<FolderCipher::Problem> unopenable;
         /// Files with more names (hard links) than the list holds, by the first name listed: a name outside the
         /// folder would see the file change while nothing records it there. Also a file with several names whose
         /// identity is not known, since its names cannot be counted.

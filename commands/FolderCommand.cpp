@@ -25,6 +25,17 @@ FolderCommand::FolderCommand(Kind kind, FolderRegistry& registry, QString path, 
     : commandKind(kind), registry(registry), folderPath(std::move(path)), password(std::move(password))
 {}
 
+FolderCommand::~FolderCommand()
+{
+    forgetKey();
+}
+
+void FolderCommand::forgetKey()
+{
+    key.fill('\0');
+    key.clear();
+}
+
 bool FolderCommand::isValidInput(const QString& path, const QString& password)
 {
     return !path.isEmpty() && password.size() > 5;
@@ -105,6 +116,8 @@ FolderCommand::Outcome FolderCommand::check()
     plan = {};
     remainder = {};
     folderIdentity = {};
+    forgetKey();
+    rowVerifier.clear();
     passwordAccepted = false;
     checked = {};
     if (!isValidInput(folderPath, password)) {
@@ -179,6 +192,8 @@ FolderCommand::Outcome FolderCommand::check()
             return fail(Status::WrongPassword);
         }
         passwordAccepted = true;
+        // The command's record takes the row's verifier as it is, just checked: the row is not read again for it.
+        rowVerifier = PasswordVerifier::isVerifier(stored) ? stored : QString();
         bool manifestRead = false;
         manifest = FolderManifest::of(folderPath, &manifestRead);
         if (!manifestRead) {
@@ -238,11 +253,10 @@ FolderCommand::Outcome FolderCommand::check()
         return byIdentity;
     }
     files = tree.files;
-    QByteArray key = FolderCipher::deriveKey(password);
-    plan = runKeepingAlive(keepAlive, [this, &key] {
-        return JournaledWalk::plan(FolderCipher::walkRoot(folderPath), files, key);
-    });
-    key.fill('\0');
+    // Derived once: the plan fingerprints the files as they will be once transformed with it, and run() walks with it.
+    key = FolderCipher::deriveKey(password);
+    plan = runKeepingAlive(keepAlive,
+                           [this] { return JournaledWalk::plan(FolderCipher::walkRoot(folderPath), files, key); });
 
     Outcome outcome = fail(Status::Completed);
     outcome.hiddenEntries = hiddenEntries;
@@ -255,29 +269,22 @@ FolderCommand::Outcome FolderCommand::check()
         return *program;
     }
     // Every planned file by identity, for the checks of the same files under other names below.
-    QHash<std::pair<quint64, quint64>, QString> planned;
+    QHash<FileIdentity, QString> planned;
     planned.reserve(plan.files.size());
     for (const WalkFile& file : std::as_const(plan.files)) {
-        planned.insert({file.identity.volume, file.identity.index}, file.path);
+        planned.insert(file.identity, file.path);
     }
     // A file another folder's record lists, reached here under another name, would change state behind that record.
     if (std::optional<Outcome> shared = reachesRegisteredFile(planned)) {
         return *shared;
     }
     if (!plan.unopenable.isEmpty()) {
-        QList<FolderCipher::Problem> unwritable = FolderCipher::findUnwritableFiles(plan.unopenable);
-        if (unwritable.isEmpty()) {
-            // Openable again a moment later: still refused, since the walk was planned without them.
-            for (const QString& path : std::as_const(plan.unopenable)) {
-                unwritable.append({path, QStringLiteral("无法打开")});
-            }
-        }
-        return fail(Status::UnwritableFiles, std::move(unwritable));
+        return fail(Status::UnwritableFiles, plan.unopenable);
     }
     // The same files under other names: a hard link to the database, a file of a folder whose command waits.
     if (!database.isEmpty()) {
         for (const FileIdentity& identity : databaseFiles(database)) {
-            if (planned.contains({identity.volume, identity.index})) {
+            if (planned.contains(identity)) {
                 return fail(Status::HoldsDatabase, {{database, QStringLiteral("本程序的数据库")}});
             }
         }
@@ -285,7 +292,7 @@ FolderCommand::Outcome FolderCommand::check()
     for (const CommandJournal::Command& command : pendingCommands) {
         const std::optional<QList<WalkFile>> recorded = journal.files(command.id);
         for (const WalkFile& file : recorded.value_or(QList<WalkFile>())) {
-            if (file.identity.known() && planned.contains({file.identity.volume, file.identity.index})) {
+            if (file.identity.known() && planned.contains(file.identity)) {
                 return pendingRecovery(command);
             }
         }
@@ -332,7 +339,8 @@ std::optional<FolderCommand::Outcome> FolderCommand::holdsProgramFiles() const
             return fail(Status::HoldsProgram, {{file.path, QStringLiteral("本程序自己的文件")}});
         }
     }
-    for (const QString& path : std::as_const(plan.unopenable)) {
+    for (const FolderCipher::Problem& unopened : std::as_const(plan.unopenable)) {
+        const QString& path = unopened.path;
         if (const std::optional<FileIdentity> identity = identityOfPath(path); identity && isProgramFile(*identity)) {
             return fail(Status::HoldsProgram, {{path, QStringLiteral("本程序自己的文件")}});
         }
@@ -356,23 +364,17 @@ FolderCommand::Outcome FolderCommand::checkIdentities(const FolderCipher::Tree& 
                                                       const QList<CommandJournal::Command>& pendingCommands,
                                                       const QStringList& registered)
 {
-    QSet<std::pair<quint64, quint64>> inTree;
-    for (const FileIdentity& identity : tree.folders) {
-        inTree.insert({identity.volume, identity.index});
-    }
-    QSet<std::pair<quint64, quint64>> around;
-    for (const FileIdentity& identity : selfAndAncestors(folderPath)) {
-        around.insert({identity.volume, identity.index});
-    }
+    const QSet<FileIdentity> inTree(tree.folders.begin(), tree.folders.end());
+    const QList<FileIdentity> enclosing = selfAndAncestors(folderPath);
+    const QSet<FileIdentity> around(enclosing.begin(), enclosing.end());
     const auto holdsOrLiesIn = [&](const FileIdentity& identity) {
-        const std::pair<quint64, quint64> key{identity.volume, identity.index};
-        return identity.known() && (inTree.contains(key) || around.contains(key));
+        return identity.known() && (inTree.contains(identity) || around.contains(identity));
     };
     // The database's folder reached through a bind mount, or under another name.
     const QString database = RegistryDatabase::openFilePath();
     if (!database.isEmpty()) {
         const std::optional<FileIdentity> databaseFolder = identityOfPath(QFileInfo(database).absolutePath());
-        if (databaseFolder && inTree.contains({databaseFolder->volume, databaseFolder->index})) {
+        if (databaseFolder && inTree.contains(*databaseFolder)) {
             return fail(Status::HoldsDatabase, {{database, QStringLiteral("本程序的数据库")}});
         }
     }
@@ -428,7 +430,7 @@ FolderCommand::recordedFolderElsewhere(const FolderManifest::Manifest& manifest)
 }
 
 std::optional<FolderCommand::Outcome>
-FolderCommand::reachesRegisteredFile(const QHash<std::pair<quint64, quint64>, QString>& planned) const
+FolderCommand::reachesRegisteredFile(const QHash<FileIdentity, QString>& planned) const
 {
     if (planned.isEmpty()) {
         return std::nullopt;
@@ -438,7 +440,7 @@ FolderCommand::reachesRegisteredFile(const QHash<std::pair<quint64, quint64>, QS
     bool readable = false;
     const std::optional<FolderManifest::Listed> shared = FolderManifest::findFile(
         [&](const FileIdentity& identity) {
-            here = planned.value({identity.volume, identity.index});
+            here = planned.value(identity);
             return !here.isNull();
         },
         commandKind == Kind::Decrypt ? folderPath : QString(),
@@ -523,17 +525,17 @@ std::optional<FolderCommand::Outcome> FolderCommand::keepEncryptedFiles(const Fo
         names.append(plan.listedDone[i + 1] - plan.listedDone[i]);
     }
     // A file added since that cannot be opened does not stop the others: it is left as it is anyway.
-    QStringList unopenable;
-    for (const QString& path : std::as_const(plan.unopenable)) {
-        if (const WalkFile* entry = recorded.value(relativeTo(root, path))) {
+    QList<FolderCipher::Problem> unopenable;
+    for (const FolderCipher::Problem& unopened : std::as_const(plan.unopenable)) {
+        if (const WalkFile* entry = recorded.value(relativeTo(root, unopened.path))) {
             found.insert(entry);
-            unopenable.append(path);
+            unopenable.append(unopened);
         } else if (!manifest.partial) {
-            outcome->leftAlone.append({path, QStringLiteral("加密之后新加入的文件")});
+            outcome->leftAlone.append({unopened.path, QStringLiteral("加密之后新加入的文件")});
         }
     }
     plan.unopenable = unopenable;
-    remainder = {manifest.folder, {}, true};
+    remainder = {manifest.folder, {}, true, QString()};
     for (const WalkFile& entry : manifest.files) {
         if (!taken.contains(&entry)) {
             remainder.files.append(entry);
@@ -572,12 +574,9 @@ bool FolderCommand::forgetFolder()
 
 QString FolderCommand::verifierForRecord() const
 {
-    // Decrypting: the row's own verifier (checked against the password a moment ago) saves making a new one.
-    if (commandKind == Kind::Decrypt) {
-        const std::optional<FolderRegistry::FolderRecord> record = registry.folderRecord(folderPath);
-        if (record && PasswordVerifier::isVerifier(record->pwd.toString())) {
-            return record->pwd.toString();
-        }
+    // Decrypting: the row's own verifier (checked against the password by check()) saves making a new one.
+    if (commandKind == Kind::Decrypt && !rowVerifier.isEmpty()) {
+        return rowVerifier;
     }
     return runKeepingAlive(keepAlive, [this] { return PasswordVerifier::create(password); });
 }
@@ -639,9 +638,9 @@ FolderCommand::Outcome FolderCommand::run(const Progress& progress, const Journa
         static_cast<void>(recordCancel());
     }
     RecordedCommand command{journal, *id, folderPath, commandKind, plan.files, options, folderIdentity};
-    QByteArray key = FolderCipher::deriveKey(password);
+    Q_ASSERT(key.size() == FolderCipher::keyLength); // check() passed, with the key of this password
     Outcome outcome = command.complete(key, {}, false, walkProgress, cancelRequested);
-    key.fill('\0');
+    forgetKey();
     runningJournal = nullptr;
     outcome.cancelTooLate = outcome.completed() && cancelRequested && cancelRequested();
     outcome.fileCount = listed;

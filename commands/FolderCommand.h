@@ -39,6 +39,9 @@ public:
     using Progress = std::function<void(const JournaledWalk::Report& report)>;
 
     FolderCommand(Kind kind, FolderRegistry& registry, QString path, QString password);
+    ~FolderCommand();
+    FolderCommand(const FolderCommand&) = delete;
+    FolderCommand& operator=(const FolderCommand&) = delete;
 
     /// The password rule shared by both commands.
     [[nodiscard]] static bool isValidInput(const QString& path, const QString& password);
@@ -81,6 +84,8 @@ public:
 
 private:
     Outcome fail(Status status, QList<FolderCipher::Problem> problems = {}) const;
+    // Wipes the key (zeroes, then empty).
+    void forgetKey();
     QString verifierForRecord() const;
     // The checks by identity: what the tree holds or lies in must not be the registry's own files, a folder with a
     // command waiting, or (encrypting) a registered folder. Completed when none.
@@ -95,7 +100,7 @@ private:
     std::optional<Outcome> recordedFolderElsewhere(const FolderManifest::Manifest& manifest) const;
     // HoldsRegisteredFile when a planned file (`planned`: path by identity) is in the manifest of a folder other than
     // this one.
-    std::optional<Outcome> reachesRegisteredFile(const QHash<std::pair<quint64, quint64>, QString>& planned) const;
+    std::optional<Outcome> reachesRegisteredFile(const QHash<FileIdentity, QString>& planned) const;
     Outcome pendingRecovery(const CommandJournal::Command& pending) const;
     // HoldsProgram when the plan takes in the executable or the guide of this program.
     std::optional<Outcome> holdsProgramFiles() const;
@@ -110,6 +115,10 @@ private:
     FolderManifest::Manifest remainder;
     FileIdentity folderIdentity;
     bool passwordAccepted = false;
+    // From check() to run(): the password's key, derived once; and, decrypting, the verifier its row holds (empty when
+    // the row holds none, as a row of an old version with the password itself).
+    QByteArray key;
+    QString rowVerifier;
     Outcome checked; // what check() found, for run() to pass on
     // While run() walks: its record, for recordCancel().
     CommandJournal* runningJournal = nullptr;
