@@ -6,7 +6,6 @@
 #include "commands/KeepAlive.h"
 #include "registry/CommandJournal.h"
 #include "registry/FolderManifest.h"
-#include "registry/RegistryDatabase.h"
 
 #include <QByteArray>
 #include <QHash>
