@@ -424,6 +424,12 @@ template <typename Relation> bool asWrittenOrResolved(const QString& a, const QS
 constexpr int undoingAfterFailure = 1;
 constexpr int undoingAfterCancel = 2;
 
+// The kind as pending_command.kind stores it (CommandKind's values); a record whose kind is neither fails its checks.
+CommandKind kindStored(qint64 value)
+{
+    return value == static_cast<int>(CommandKind::Decrypt) ? CommandKind::Decrypt : CommandKind::Encrypt;
+}
+
 // The plain checks every record must pass, with or without a checksum: each field within its range, and the
 // positions within the file list and in order.
 bool fitsTogether(const Steering& record, const CommandJournal::Command& command)
@@ -863,8 +869,7 @@ bool CommandJournal::finish(qint64 id, const FolderManifest::Manifest* manifest)
         return false;
     }
     const QString folder = record.value(0).toString();
-    const CommandKind kind =
-        record.value(1).toInt() == static_cast<int>(CommandKind::Decrypt) ? CommandKind::Decrypt : CommandKind::Encrypt;
+    const CommandKind kind = kindStored(record.value(1).toLongLong());
     const QString verifier = record.value(2).toString();
     record.finish();
     const bool ended = changeRegistry(id, kind, folder, verifier, manifest) && deleteRecord(id) && transaction.commit();
@@ -922,8 +927,7 @@ QList<CommandJournal::Command> CommandJournal::pendingCommands(bool* ok) const
         Command command;
         command.id = query.value(0).toLongLong();
         command.folder = record.name;
-        command.kind =
-            record.kind == static_cast<int>(CommandKind::Decrypt) ? CommandKind::Decrypt : CommandKind::Encrypt;
+        command.kind = kindStored(record.kind);
         command.verifier = record.pwd;
         command.undoing = record.undoing != 0;
         command.cancelled = record.undoing == undoingAfterCancel;
