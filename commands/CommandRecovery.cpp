@@ -36,19 +36,7 @@ FolderCommand::Outcome cannotUse(const QString& folder, const QString& reason)
 
 QList<CommandRecovery::Interrupted> CommandRecovery::find()
 {
-    QList<Interrupted> found;
-    const QList<CommandJournal::Command> commands = CommandJournal().pendingCommands();
-    for (const CommandJournal::Command& command : commands) {
-        found.append({command.id,
-                      command.folder,
-                      command.kind,
-                      command.undoing,
-                      command.cancelled,
-                      command.cancelRequested,
-                      command.fileCount,
-                      command.intact});
-    }
-    return found;
+    return CommandJournal().pendingCommands();
 }
 
 CommandRecovery::CommandRecovery(Interrupted interrupted) : command(std::move(interrupted)) {}

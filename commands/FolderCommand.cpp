@@ -354,7 +354,7 @@ FolderCommand::Outcome FolderCommand::pendingRecovery(const CommandJournal::Comm
     outcome.pendingFolder = pending.folder;
     outcome.pendingId = pending.id;
     outcome.pendingKind = pending.kind;
-    outcome.pendingCancel = (pending.undoing && pending.cancelled) || (!pending.undoing && pending.cancelRequested);
+    outcome.pendingCancel = pending.isCancel();
     // Still refused: a damaged record is no less a command that waits, only one that cannot be followed.
     outcome.recordDamaged = !pending.intact;
     return outcome;

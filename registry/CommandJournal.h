@@ -60,6 +60,9 @@ public:
         /// False when the record contradicts itself or its checksum; it must not be acted on then (but still keeps
         /// its folder from both commands).
         bool intact = true;
+
+        /// Completing it ends in a cancel: the folder goes back to how it was before the command.
+        bool isCancel() const { return (undoing && cancelled) || (!undoing && cancelRequested); }
     };
 
     /// Files per row of pending_file.
