@@ -1,8 +1,8 @@
 #include "commands/FolderCommand.h"
 
-#include "commands/CommandMessages.h"
 #include "commands/InstanceLockCheck.h"
 #include "commands/JournaledCommand.h"
+#include "commands/ShownPath.h"
 #include "registry/CommandJournal.h"
 #include "registry/FolderRegistry.h"
 #include "registry/PasswordVerifier.h"
