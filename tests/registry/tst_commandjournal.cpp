@@ -1,5 +1,6 @@
 #include "RegistryFixture.h"
 #include "registry/CommandJournal.h"
+#include "registry/FolderManifest.h"
 #include "registry/FolderRegistry.h"
 #include "registry/PasswordVerifier.h"
 #include "support/ImmutableFile.h"
@@ -180,6 +181,74 @@ private slots:
         QVERIFY(journal.abandon(*started));
         QCOMPARE(pendingRows(), 0);
         QVERIFY(FolderRegistry().isEncryptedFolder(QStringLiteral("C:/文件夹")));
+    }
+
+    // A file's record as it lies in pending_file and in folder_manifest_file, byte for byte as written out by hand
+    // from the layouts: the records and manifests already on users' disks are read by these bytes, whatever the
+    // types that hold them in memory.
+    void fileRecordKeepsItsStoredBytes()
+    {
+        WalkFile file;
+        file.path = QStringLiteral("/d/sub/b.txt");
+        file.size = 5;
+        file.allocated = 4096; // not stored
+        file.identity = {1, 2};
+        file.before = {3, 4};
+        file.after = {5, 6};
+        file.fingerprinted = true;
+        const auto storedBlob = [](const QString& statement) {
+            QSqlQuery query;
+            return query.exec(statement) && query.next() ? query.value(0).toByteArray() : QByteArray();
+        };
+
+        CommandJournal journal;
+        const std::optional<qint64> id =
+            journal
+                .begin(QStringLiteral("/d"), {7, 8}, CommandKind::Encrypt, verifier, {file}, {1, 0}, 1024 * 1024, 4096);
+        QVERIFY(id);
+        // Marker -2; size, identity, fingerprints as planned and once transformed, 8 bytes each; fingerprinted and
+        // the path's length, 4 bytes each; the path. All little-endian.
+        const QByteArray record = QByteArray::fromHex("feffffffffffffff"
+                                                      "0500000000000000"
+                                                      "0100000000000000"
+                                                      "0200000000000000"
+                                                      "0300000000000000"
+                                                      "0400000000000000"
+                                                      "0500000000000000"
+                                                      "0600000000000000"
+                                                      "01000000"
+                                                      "0c000000") +
+                                  QByteArray("/d/sub/b.txt");
+        QCOMPARE(storedBlob(QStringLiteral("SELECT files FROM pending_file WHERE seq=0")), record);
+        const std::optional<QList<WalkFile>> recorded = journal.files(*id);
+        QVERIFY(recorded && recorded->size() == 1);
+        const WalkFile& back = recorded->first();
+        QCOMPARE(back.path, file.path);
+        QCOMPARE(back.size, file.size);
+        QCOMPARE(back.identity, file.identity);
+        QCOMPARE(back.before, file.before);
+        QCOMPARE(back.after, file.after);
+        QVERIFY(back.fingerprinted);
+
+        // The manifest keeps the path below the folder and the file as encrypted: size, identity, fingerprint, 8
+        // bytes each; the path's length, 4 bytes; the path.
+        QVERIFY(FolderManifest::store(QStringLiteral("/d"), {{7, 8}, {file}, false, QStringLiteral("/d")}));
+        const QByteArray manifest = QByteArray::fromHex("0500000000000000"
+                                                        "0100000000000000"
+                                                        "0200000000000000"
+                                                        "0500000000000000"
+                                                        "0600000000000000"
+                                                        "09000000") +
+                                    QByteArray("sub/b.txt");
+        QCOMPARE(storedBlob(QStringLiteral("SELECT files FROM folder_manifest_file WHERE seq=0")), manifest);
+        bool read = false;
+        const std::optional<FolderManifest::Manifest> listed = FolderManifest::of(QStringLiteral("/d"), &read);
+        QVERIFY(read && listed && listed->files.size() == 1);
+        QCOMPARE(listed->folder, (FileIdentity{7, 8}));
+        QCOMPARE(listed->files.first().path, QStringLiteral("sub/b.txt"));
+        QCOMPARE(listed->files.first().size, file.size);
+        QCOMPARE(listed->files.first().identity, file.identity);
+        QCOMPARE(listed->files.first().after, file.after);
     }
 
     void neverThePasswordOrTheKey()
