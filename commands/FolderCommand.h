@@ -83,7 +83,7 @@ public:
 
 private:
     Outcome fail(Status status, QList<FolderCipher::Problem> problems = {}) const;
-    // Wipes the key (zeroes, then empty).
+    // The key goes as soon as no walk needs it: after run(), before a new check(), and with the command.
     void forgetKey();
     QString verifierForRecord() const;
     // The checks by identity: what the tree holds or lies in must not be the registry's own files, a folder with a
