@@ -4,7 +4,6 @@
 #include "cipher/FolderCipher.h"
 #include "registry/RegistryDatabase.h"
 
-#include <QDir>
 #include <QFileInfo>
 
 #include <algorithm>
