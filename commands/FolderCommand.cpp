@@ -143,12 +143,10 @@ FolderCommand::Outcome FolderCommand::check()
     QStringList registered;
     std::optional<FolderManifest::Manifest> manifest;
     if (commandKind == Kind::Encrypt) {
-        if (registry.isEncryptedFolder(folderPath)) {
-            return fail(Status::AlreadyEncrypted);
-        }
-        // Under another spelling (a trailing slash, "..", a link, letter case on Windows) a second encryption would
-        // XOR the files once more: with the same password, back to the original bytes while the list shows them as
-        // encrypted twice. Inside or around a registered folder, the files they share would be XORed twice too.
+        // Registered under this name or another spelling (a trailing slash, "..", a link, letter case on Windows; one
+        // reading of the list asks both), a second encryption would XOR the files once more: with the same password,
+        // back to the original bytes while the list shows them as encrypted twice. Inside or around a registered
+        // folder, the files they share would be XORed twice too.
         bool listed = false;
         registered = registry.encryptedFolders(&listed);
         if (!listed) {
