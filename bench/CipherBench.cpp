@@ -379,18 +379,18 @@ public:
         if (!plan.unopenable.isEmpty() || tree.folders.isEmpty()) {
             fail("a file the command cannot open");
         }
-        const CommandJournal::Kind kind = encryptNext ? CommandJournal::Kind::Encrypt : CommandJournal::Kind::Decrypt;
+        const CommandKind kind = encryptNext ? CommandKind::Encrypt : CommandKind::Decrypt;
         encryptNext = !encryptNext;
         JournaledWalk::Options options;
         options.flush = flush;
         CommandJournal journal;
         journal.setFlushToDisk(flush != JournaledWalk::Flush::None);
-        const CommandJournal::Identity identity{tree.folders.first().volume, tree.folders.first().index};
+        const FileIdentity identity = tree.folders.first();
         const std::optional<qint64> id = journal.begin(folder,
                                                        identity,
                                                        kind,
                                                        verifier,
-                                                       RecordedCommand::recordOf(plan.files),
+                                                       plan.files,
                                                        {plan.files.size(), 0},
                                                        options.chunkSize,
                                                        options.pageSize);
@@ -409,14 +409,7 @@ public:
             progress->setMinimumDuration(0);
             progress->show();
         }
-        const RecordedCommand command{journal,
-                                      *id,
-                                      folder,
-                                      kind == CommandJournal::Kind::Encrypt ? FolderCommand::Kind::Encrypt
-                                                                            : FolderCommand::Kind::Decrypt,
-                                      plan.files,
-                                      options,
-                                      identity};
+        const RecordedCommand command{journal, *id, folder, kind, plan.files, options, identity};
         QProgressDialog* dialog = progress.get();
         double walked = 0;
         const auto report = [dialog, &walked, &phase](const JournaledWalk::Report& at) {

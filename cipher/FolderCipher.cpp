@@ -295,7 +295,6 @@ FolderCipher::WalkResult walkWithoutRecord(const QString& root,
                                            const QByteArray& key,
                                            const std::function<void(qsizetype done)>& progress = {})
 {
-    using Problem = FolderCipher::Problem;
     FolderCipher::WalkResult result;
     qsizetype reported = -1;
     const auto report = [&progress, &reported](qsizetype done) {
@@ -314,10 +313,8 @@ FolderCipher::WalkResult walkWithoutRecord(const QString& root,
     // opened fails the walk before the first byte is written.
     const JournaledWalk::Plan plan = JournaledWalk::plan(root, files, key);
     if (!plan.unopenable.isEmpty()) {
-        result.failedPath = plan.unopenable.first();
-        const QList<Problem> problems = FolderCipher::findUnwritableFiles({result.failedPath});
-        // Opened again at once: what failed was reading its first or last page.
-        result.error = problems.isEmpty() ? QStringLiteral("读取失败") : problems.first().reason;
+        result.failedPath = plan.unopenable.first().path;
+        result.error = plan.unopenable.first().reason;
         return result;
     }
     NoRecord journal;

@@ -18,11 +18,7 @@ class FolderCipher
 {
 public:
     /// A file that the walk would fail on, found before anything changes.
-    struct Problem
-    {
-        QString path;
-        QString reason; ///< short text for the user, e.g. "只读文件", "无法打开"
-    };
+    using Problem = FileProblem;
 
     /// The outcome of a walk over a list of files. The walk is the commands' own (JournaledWalk), without a record: a
     /// file that fails makes it put back everything it did, so a failed walk normally leaves every file as it was.

@@ -2,6 +2,9 @@
 
 #include "cipher/PageChecksum.h"
 #include "platform/NativeFiles.h"
+#include "records/FileProblem.h"
+#include "records/WalkFile.h"
+#include "records/WalkPosition.h"
 
 #include <QByteArray>
 #include <QList>
@@ -9,54 +12,6 @@
 #include <QStringList>
 
 #include <functional>
-
-/// A cheap sign of a file's content: the checksums (PageChecksum) of its first and of its last page of
-/// PageChecksum::pageSize bytes, the last one starting at a multiple of that size (for a file of one page, both are
-/// that page). It tells a file's bytes from their transform, and notices most other changes.
-struct FileFingerprint
-{
-    quint64 head = 0;
-    quint64 tail = 0;
-
-    friend bool operator==(const FileFingerprint& a, const FileFingerprint& b)
-    {
-        return a.head == b.head && a.tail == b.tail;
-    }
-    friend bool operator!=(const FileFingerprint& a, const FileFingerprint& b) { return !(a == b); }
-};
-
-/// A file of a journaled walk, as it was when the walk was planned.
-struct WalkFile
-{
-    QString path; ///< absolute, below the walk's folder
-    qint64 size = 0;
-    /// Bytes of blocks it held on its disk when planned (below size for a sparse file); not kept in the record.
-    qint64 allocated = 0;
-    /// Which file it is; the walk touches no other under that name. Not known in records of older versions.
-    FileIdentity identity;
-    /// Its content as planned, and once transformed; only when `fingerprinted` (not in records of older versions).
-    FileFingerprint before;
-    FileFingerprint after;
-    bool fingerprinted = false;
-};
-
-/// A place in a walk: the start of chunk `chunk` of file number `file` (an index into the walk's files). The units of
-/// a walk are the chunks of its files, in file order, then chunk order; an empty file has none.
-struct WalkPosition
-{
-    qint64 file = 0;
-    qint64 chunk = 0;
-
-    friend bool operator==(const WalkPosition& a, const WalkPosition& b)
-    {
-        return a.file == b.file && a.chunk == b.chunk;
-    }
-    friend bool operator!=(const WalkPosition& a, const WalkPosition& b) { return !(a == b); }
-    friend bool operator<(const WalkPosition& a, const WalkPosition& b)
-    {
-        return a.file != b.file ? a.file < b.file : a.chunk < b.chunk;
-    }
-};
 
 /// The durable record a journaled walk keeps, so that a walk cut short at any moment can be completed later. The walk
 /// calls it only through DurabilityOrder, in the order whose rules are at the top of DurabilityOrder.cpp.
@@ -254,8 +209,9 @@ public:
         /// listedDone[k]: how many of the listed names are done once files[0, k) are; listedDone.size() is
         /// files.size() + 1.
         QList<qsizetype> listedDone;
-        /// Names that could not be opened for reading and writing; the walk must not start while there are any.
-        QStringList unopenable;
+        /// Names that could not be opened for reading and writing, or read, with why (as the check found it); the walk
+        /// must not start while there are any.
+        QList<FileProblem> unopenable;
         /// Files with more names (hard links) than the list holds, by the first name listed: a name outside the
         /// folder would see the file change while nothing records it there. Also a file with several names whose
         /// identity is not known, since its names cannot be counted.

@@ -1,5 +1,6 @@
 #include "cipher/JournaledWalk.h"
 
+#include "cipher/OpenFailureReason.h"
 #include "cipher/WalkFiles.h"
 #include "cipher/WorkerPool.h"
 #include "platform/NativePath.h"
@@ -17,13 +18,25 @@ JournaledWalk::Plan JournaledWalk::plan(const QString& root, const QStringList& 
     plan.files.resize(listed.size());
     WalkFile* const files = plan.files.data(); // detached once, here: the threads write to their own places
     std::vector<unsigned long> links(static_cast<size_t>(listed.size()), 0); // 0: could not be opened
+    // Why a name could not be opened, found by the open itself: nothing opens it again to ask.
+    std::vector<QString> failures(static_cast<size_t>(listed.size()));
     const auto examine = [&](NativeTree& tree, qsizetype first, qsizetype last) {
         for (qsizetype i = first; i < last; ++i) {
             const std::optional<NativeString> relative = WalkFiles::relativeNative(root, listed[i]);
             NativeFile file;
             WalkFile& planned = files[i];
-            if (!relative || tree.openFile(*relative, &file) != NativeFile::OpenError::None ||
-                !WalkFiles::readFingerprints(file, file.size(), &key, &planned.before, &planned.after)) {
+            QString& failure = failures[static_cast<size_t>(i)];
+            if (!relative) {
+                failure = QStringLiteral("不在要处理的文件夹中");
+                continue;
+            }
+            if (const NativeFile::OpenError error = tree.openFile(*relative, &file);
+                error != NativeFile::OpenError::None) {
+                failure = openFailureReason(error, listed[i]);
+                continue;
+            }
+            if (!WalkFiles::readFingerprints(file, file.size(), &key, &planned.before, &planned.after)) {
+                failure = QStringLiteral("读取失败");
                 continue;
             }
             links[static_cast<size_t>(i)] = qMax(file.links(), 1ul);
@@ -57,7 +70,9 @@ JournaledWalk::Plan JournaledWalk::plan(const QString& root, const QStringList& 
     for (qsizetype i = 0; i < listed.size(); ++i) {
         const unsigned long fileLinks = links[static_cast<size_t>(i)];
         if (fileLinks == 0) {
-            plan.unopenable.append(listed[i]);
+            // A folder that could not be opened at all left no reason: its files cannot be reached.
+            const QString& failure = failures[static_cast<size_t>(i)];
+            plan.unopenable.append({listed[i], failure.isEmpty() ? QStringLiteral("无法打开") : failure});
             continue;
         }
         // Only a file with more than one name can be met again. Some file systems (network shares, folders shared

@@ -5,7 +5,6 @@
 #include "commands/FolderStatus.h"
 #include "registry/RegistryDatabase.h"
 
-#include <QDir>
 #include <QFileInfo>
 
 #include <algorithm>
@@ -158,33 +157,6 @@ QString unwritableRemedy(const QList<FolderCipher::Problem>& problems)
 
 } // namespace
 
-QString shownPath(const QString& path)
-{
-    QString shown;
-    for (const QChar c : QDir::toNativeSeparators(path)) {
-        switch (c.unicode()) {
-        case '\n':
-            shown += QStringLiteral("\\n");
-            break;
-        case '\r':
-            shown += QStringLiteral("\\r");
-            break;
-        case '\t':
-            shown += QStringLiteral("\\t");
-            break;
-        default:
-            if (c.category() == QChar::Other_Control) {
-                // As EntryName writes an undecodable byte: \x1B.
-                shown += QStringLiteral("\\x") +
-                         QString::number(c.unicode(), 16).rightJustified(2, QLatin1Char('0')).toUpper();
-            } else {
-                shown += c;
-            }
-        }
-    }
-    return shown;
-}
-
 CommandMessage
 messageForOutcome(FolderCommand::Kind kind, const FolderCommand::Outcome& outcome, const QString& folderPath)
 {
@@ -326,11 +298,7 @@ messageForOutcome(FolderCommand::Kind kind, const FolderCommand::Outcome& outcom
                 failedTitle,
                 QStringLiteral("处理以下文件时出错，操作已停止：\n%1（%2）\n\n%3")
                         .arg(shownPath(failed.path), failed.reason, undone) +
-                    unrestoredWarning(kind, outcome.unrestored) +
-                    (outcome.registryRestored
-                         ? QString()
-                         : QStringLiteral("\n\n另外，文件夹记录未能恢复，列表可能与文件夹的实际状态不符。")) +
-                    recordKeptNote(outcome)};
+                    unrestoredWarning(kind, outcome.unrestored) + recordKeptNote(outcome)};
     }
     case Status::PendingRecovery:
         if (outcome.recordDamaged) {

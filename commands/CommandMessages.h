@@ -2,6 +2,7 @@
 
 #include "commands/CommandRecovery.h"
 #include "commands/FolderCommand.h"
+#include "commands/ShownPath.h"
 #include "commands/VisibilityCheck.h"
 #include "registry/RegistryDatabase.h"
 
@@ -20,11 +21,6 @@ struct CommandMessage
     QString title;
     QString text;
 };
-
-/// A path as the boxes and the status line show it: with the system's own separators (C:\\Users\\… on Windows) and
-/// each control character written out (\\n, \\t, \\x1B), so that a name with a newline in it does not read as two.
-/// Only for showing: the path the commands keep and compare stays as it is.
-[[nodiscard]] QString shownPath(const QString& path);
 
 /// The box for an outcome other than Completed of a command on `folder`.
 [[nodiscard]] CommandMessage

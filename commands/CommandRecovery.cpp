@@ -36,20 +36,7 @@ FolderCommand::Outcome cannotUse(const QString& folder, const QString& reason)
 
 QList<CommandRecovery::Interrupted> CommandRecovery::find()
 {
-    QList<Interrupted> found;
-    const QList<CommandJournal::Command> commands = CommandJournal().pendingCommands();
-    for (const CommandJournal::Command& command : commands) {
-        found.append({command.id,
-                      command.folder,
-                      command.kind == CommandJournal::Kind::Decrypt ? FolderCommand::Kind::Decrypt
-                                                                    : FolderCommand::Kind::Encrypt,
-                      command.undoing,
-                      command.cancelled,
-                      command.cancelRequested,
-                      command.fileCount,
-                      command.intact});
-    }
-    return found;
+    return CommandJournal().pendingCommands();
 }
 
 CommandRecovery::CommandRecovery(Interrupted interrupted) : command(std::move(interrupted)) {}
@@ -91,10 +78,10 @@ FolderCommand::Outcome CommandRecovery::complete(const QString& password,
         return cannotUse(command.folder, QStringLiteral("找不到该操作的进度记录"));
     }
     CommandJournal journal;
-    const std::optional<QList<CommandJournal::File>> recordedFiles = journal.files(record->id);
+    const std::optional<QList<WalkFile>> files = journal.files(record->id);
     // Never followed, not even to check the password against its verifier: a field flipped would steer the walk
     // (encrypt read as decrypt, a pass back read as going forward) and garble the files while reporting success.
-    if (!record->intact || !recordedFiles) {
+    if (!record->intact || !files) {
         FolderCommand::Outcome damaged = cannotUse(command.folder, QStringLiteral("进度记录已损坏"));
         damaged.recordDamaged = true;
         return damaged;
@@ -106,14 +93,13 @@ FolderCommand::Outcome CommandRecovery::complete(const QString& password,
         outcome.recordKept = true;
         return outcome;
     }
-    Q_ASSERT(record->intact && recordedFiles);
-    const QList<WalkFile> files = RecordedCommand::walkOf(*recordedFiles);
+    Q_ASSERT(record->intact && files);
 
     JournaledWalk::State state;
     state.undoing = record->undoing;
     state.cancelled = record->cancelled;
-    state.end = {record->end.file, record->end.chunk};
-    state.done = {record->done.file, record->done.chunk};
+    state.end = record->end;
+    state.done = record->done;
     state.inFlight = record->batchPages;
     state.givenUp = record->givenUp;
     JournaledWalk::Options options;
@@ -130,15 +116,14 @@ FolderCommand::Outcome CommandRecovery::complete(const QString& password,
     const JournaledWalk::CancelRequest cancel = [cancelOnRecord, &cancelRequested] {
         return cancelOnRecord || (cancelRequested && cancelRequested());
     };
-    const FolderCommand::Kind kind =
-        record->kind == CommandJournal::Kind::Decrypt ? FolderCommand::Kind::Decrypt : FolderCommand::Kind::Encrypt;
-    RecordedCommand recorded{journal, record->id, record->folder, kind, files, options, record->folderIdentity};
+    RecordedCommand
+        recorded{journal, record->id, record->folder, record->kind, *files, options, record->folderIdentity};
     runningJournal = &journal;
     QByteArray key = FolderCipher::deriveKey(password);
     FolderCommand::Outcome outcome = recorded.complete(key, state, true, progress, cancel);
     key.fill('\0');
     runningJournal = nullptr;
-    outcome.fileCount = static_cast<int>(files.size());
+    outcome.fileCount = static_cast<int>(files->size());
     if (outcome.status == FolderCommand::Status::Unfinished) {
         outcome.registryProblem = RegistryDatabase::writeProblem();
     }

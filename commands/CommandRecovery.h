@@ -2,6 +2,7 @@
 
 #include "commands/FolderCommand.h"
 #include "commands/KeepAlive.h"
+#include "registry/CommandJournal.h"
 
 #include <QList>
 #include <QString>
@@ -17,23 +18,9 @@
 class CommandRecovery
 {
 public:
-    struct Interrupted
-    {
-        qint64 id = 0;
-        QString folder;
-        FolderCommand::Kind kind = FolderCommand::Kind::Encrypt;
-        bool undoing = false;   ///< it had failed, or was cancelled, and was being transformed back
-        bool cancelled = false; ///< undoing: it was being transformed back because the user cancelled it
-        /// Going forward, with a cancel the user confirmed on record: completing it completes the cancel.
-        bool cancelRequested = false;
-        qint64 fileCount = 0;
-        /// False when its record is damaged: it cannot be completed (complete() says so, changing nothing), and
-        /// what it names (its kind, its pass) is not to be trusted; its folder stays refused.
-        bool intact = true;
-
-        /// Completing it ends in a cancel: the folder goes back to how it was before the command.
-        bool isCancel() const { return (undoing && cancelled) || (!undoing && cancelRequested); }
-    };
+    /// A command waiting to be completed, as its record holds it: what it was, how far it got, whether it is intact
+    /// (a damaged one cannot be completed: complete() says so, changing nothing, and its folder stays refused).
+    using Interrupted = CommandJournal::Command;
 
     /// Every command waiting to be completed, oldest first (none when the database cannot say).
     static QList<Interrupted> find();

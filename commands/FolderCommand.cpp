@@ -1,8 +1,8 @@
 #include "commands/FolderCommand.h"
 
-#include "commands/CommandMessages.h"
 #include "commands/InstanceLockCheck.h"
 #include "commands/JournaledCommand.h"
+#include "commands/ShownPath.h"
 #include "registry/CommandJournal.h"
 #include "registry/FolderRegistry.h"
 #include "registry/PasswordVerifier.h"
@@ -24,6 +24,17 @@
 FolderCommand::FolderCommand(Kind kind, FolderRegistry& registry, QString path, QString password)
     : commandKind(kind), registry(registry), folderPath(std::move(path)), password(std::move(password))
 {}
+
+FolderCommand::~FolderCommand()
+{
+    forgetKey();
+}
+
+void FolderCommand::forgetKey()
+{
+    key.fill('\0');
+    key.clear();
+}
 
 bool FolderCommand::isValidInput(const QString& path, const QString& password)
 {
@@ -62,11 +73,6 @@ QList<FileIdentity> selfAndAncestors(const QString& folder)
         path = parent;
     }
     return identities;
-}
-
-FileIdentity toFile(const CommandJournal::Identity& identity)
-{
-    return {identity.volume, identity.index};
 }
 
 // The registry's own files: the database and what SQLite and the single-copy lock keep beside it.
@@ -110,6 +116,8 @@ FolderCommand::Outcome FolderCommand::check()
     plan = {};
     remainder = {};
     folderIdentity = {};
+    forgetKey();
+    rowVerifier.clear();
     passwordAccepted = false;
     checked = {};
     if (!isValidInput(folderPath, password)) {
@@ -135,12 +143,10 @@ FolderCommand::Outcome FolderCommand::check()
     QStringList registered;
     std::optional<FolderManifest::Manifest> manifest;
     if (commandKind == Kind::Encrypt) {
-        if (registry.isEncryptedFolder(folderPath)) {
-            return fail(Status::AlreadyEncrypted);
-        }
-        // Under another spelling (a trailing slash, "..", a link, letter case on Windows) a second encryption would
-        // XOR the files once more: with the same password, back to the original bytes while the list shows them as
-        // encrypted twice. Inside or around a registered folder, the files they share would be XORed twice too.
+        // Registered under this name or another spelling (a trailing slash, "..", a link, letter case on Windows; one
+        // reading of the list asks both), a second encryption would XOR the files once more: with the same password,
+        // back to the original bytes while the list shows them as encrypted twice. Inside or around a registered
+        // folder, the files they share would be XORed twice too.
         bool listed = false;
         registered = registry.encryptedFolders(&listed);
         if (!listed) {
@@ -184,6 +190,8 @@ FolderCommand::Outcome FolderCommand::check()
             return fail(Status::WrongPassword);
         }
         passwordAccepted = true;
+        // The command's record takes the row's verifier as it is, just checked: the row is not read again for it.
+        rowVerifier = PasswordVerifier::isVerifier(stored) ? stored : QString();
         bool manifestRead = false;
         manifest = FolderManifest::of(folderPath, &manifestRead);
         if (!manifestRead) {
@@ -236,18 +244,17 @@ FolderCommand::Outcome FolderCommand::check()
     if (tree.folders.isEmpty()) {
         return fail(Status::NoSuchFolder, {{folderPath, QStringLiteral("不存在")}});
     }
-    folderIdentity = {tree.folders.first().volume, tree.folders.first().index};
+    folderIdentity = tree.folders.first();
     const qsizetype hiddenEntries = tree.hiddenEntries;
     Outcome byIdentity = checkIdentities(tree, pendingCommands, registered);
     if (!byIdentity.completed()) {
         return byIdentity;
     }
     files = tree.files;
-    QByteArray key = FolderCipher::deriveKey(password);
-    plan = runKeepingAlive(keepAlive, [this, &key] {
-        return JournaledWalk::plan(FolderCipher::walkRoot(folderPath), files, key);
-    });
-    key.fill('\0');
+    // Derived once: the plan fingerprints the files as they will be once transformed with it, and run() walks with it.
+    key = FolderCipher::deriveKey(password);
+    plan = runKeepingAlive(keepAlive,
+                           [this] { return JournaledWalk::plan(FolderCipher::walkRoot(folderPath), files, key); });
 
     Outcome outcome = fail(Status::Completed);
     outcome.hiddenEntries = hiddenEntries;
@@ -260,37 +267,30 @@ FolderCommand::Outcome FolderCommand::check()
         return *program;
     }
     // Every planned file by identity, for the checks of the same files under other names below.
-    QHash<std::pair<quint64, quint64>, QString> planned;
+    QHash<FileIdentity, QString> planned;
     planned.reserve(plan.files.size());
     for (const WalkFile& file : std::as_const(plan.files)) {
-        planned.insert({file.identity.volume, file.identity.index}, file.path);
+        planned.insert(file.identity, file.path);
     }
     // A file another folder's record lists, reached here under another name, would change state behind that record.
     if (std::optional<Outcome> shared = reachesRegisteredFile(planned)) {
         return *shared;
     }
     if (!plan.unopenable.isEmpty()) {
-        QList<FolderCipher::Problem> unwritable = FolderCipher::findUnwritableFiles(plan.unopenable);
-        if (unwritable.isEmpty()) {
-            // Openable again a moment later: still refused, since the walk was planned without them.
-            for (const QString& path : std::as_const(plan.unopenable)) {
-                unwritable.append({path, QStringLiteral("无法打开")});
-            }
-        }
-        return fail(Status::UnwritableFiles, std::move(unwritable));
+        return fail(Status::UnwritableFiles, plan.unopenable);
     }
     // The same files under other names: a hard link to the database, a file of a folder whose command waits.
     if (!database.isEmpty()) {
         for (const FileIdentity& identity : databaseFiles(database)) {
-            if (planned.contains({identity.volume, identity.index})) {
+            if (planned.contains(identity)) {
                 return fail(Status::HoldsDatabase, {{database, QStringLiteral("本程序的数据库")}});
             }
         }
     }
     for (const CommandJournal::Command& command : pendingCommands) {
-        const std::optional<QList<CommandJournal::File>> recorded = journal.files(command.id);
-        for (const CommandJournal::File& file : recorded.value_or(QList<CommandJournal::File>())) {
-            if (file.identity.known() && planned.contains({file.identity.volume, file.identity.index})) {
+        const std::optional<QList<WalkFile>> recorded = journal.files(command.id);
+        for (const WalkFile& file : recorded.value_or(QList<WalkFile>())) {
+            if (file.identity.known() && planned.contains(file.identity)) {
                 return pendingRecovery(command);
             }
         }
@@ -333,11 +333,12 @@ std::optional<FolderCommand::Outcome> FolderCommand::holdsProgramFiles() const
     // By identity, so that a hard link or another name of the executable counts too; named as the tree has it. The
     // files the plan could not open are asked separately: the running executable is one of them.
     for (const WalkFile& file : std::as_const(plan.files)) {
-        if (isProgramFile({file.identity.volume, file.identity.index})) {
+        if (isProgramFile(file.identity)) {
             return fail(Status::HoldsProgram, {{file.path, QStringLiteral("本程序自己的文件")}});
         }
     }
-    for (const QString& path : std::as_const(plan.unopenable)) {
+    for (const FolderCipher::Problem& unopened : std::as_const(plan.unopenable)) {
+        const QString& path = unopened.path;
         if (const std::optional<FileIdentity> identity = identityOfPath(path); identity && isProgramFile(*identity)) {
             return fail(Status::HoldsProgram, {{path, QStringLiteral("本程序自己的文件")}});
         }
@@ -350,8 +351,8 @@ FolderCommand::Outcome FolderCommand::pendingRecovery(const CommandJournal::Comm
     Outcome outcome = fail(Status::PendingRecovery);
     outcome.pendingFolder = pending.folder;
     outcome.pendingId = pending.id;
-    outcome.pendingKind = pending.kind == CommandJournal::Kind::Decrypt ? Kind::Decrypt : Kind::Encrypt;
-    outcome.pendingCancel = (pending.undoing && pending.cancelled) || (!pending.undoing && pending.cancelRequested);
+    outcome.pendingKind = pending.kind;
+    outcome.pendingCancel = pending.isCancel();
     // Still refused: a damaged record is no less a command that waits, only one that cannot be followed.
     outcome.recordDamaged = !pending.intact;
     return outcome;
@@ -361,44 +362,37 @@ FolderCommand::Outcome FolderCommand::checkIdentities(const FolderCipher::Tree& 
                                                       const QList<CommandJournal::Command>& pendingCommands,
                                                       const QStringList& registered)
 {
-    QSet<std::pair<quint64, quint64>> inTree;
-    for (const FileIdentity& identity : tree.folders) {
-        inTree.insert({identity.volume, identity.index});
-    }
-    QSet<std::pair<quint64, quint64>> around;
-    for (const FileIdentity& identity : selfAndAncestors(folderPath)) {
-        around.insert({identity.volume, identity.index});
-    }
+    const QSet<FileIdentity> inTree(tree.folders.begin(), tree.folders.end());
+    const QList<FileIdentity> enclosing = selfAndAncestors(folderPath);
+    const QSet<FileIdentity> around(enclosing.begin(), enclosing.end());
     const auto holdsOrLiesIn = [&](const FileIdentity& identity) {
-        const std::pair<quint64, quint64> key{identity.volume, identity.index};
-        return identity.known() && (inTree.contains(key) || around.contains(key));
+        return identity.known() && (inTree.contains(identity) || around.contains(identity));
     };
     // The database's folder reached through a bind mount, or under another name.
     const QString database = RegistryDatabase::openFilePath();
     if (!database.isEmpty()) {
         const std::optional<FileIdentity> databaseFolder = identityOfPath(QFileInfo(database).absolutePath());
-        if (databaseFolder && inTree.contains({databaseFolder->volume, databaseFolder->index})) {
+        if (databaseFolder && inTree.contains(*databaseFolder)) {
             return fail(Status::HoldsDatabase, {{database, QStringLiteral("本程序的数据库")}});
         }
     }
     // A folder whose command waits, renamed or moved since, is still that folder.
     for (const CommandJournal::Command& command : pendingCommands) {
-        if (holdsOrLiesIn(toFile(command.folderIdentity))) {
+        if (holdsOrLiesIn(command.folderIdentity)) {
             return pendingRecovery(command);
         }
     }
     if (commandKind == Kind::Encrypt) {
         bool readable = false;
-        const QList<std::pair<QString, FolderManifest::Identity>> encrypted =
-            FolderManifest::folderIdentities(&readable);
+        const QList<std::pair<QString, FileIdentity>> encrypted = FolderManifest::folderIdentities(&readable);
         if (!readable) {
             return fail(Status::RegistryRefused);
         }
         for (const auto& [name, identity] : encrypted) {
-            if (!registered.contains(name) || !holdsOrLiesIn(toFile(identity))) {
+            if (!registered.contains(name) || !holdsOrLiesIn(identity)) {
                 continue;
             }
-            if (toFile(identity) == tree.folders.first()) {
+            if (identity == tree.folders.first()) {
                 return fail(Status::AlreadyEncrypted);
             }
             Outcome outcome = fail(Status::NestedEncrypted);
@@ -413,7 +407,7 @@ std::optional<FolderCommand::Outcome>
 FolderCommand::recordedFolderElsewhere(const FolderManifest::Manifest& manifest) const
 {
     const std::optional<FileIdentity> here = identityOfPath(folderPath);
-    const FileIdentity recorded = toFile(manifest.folder);
+    const FileIdentity& recorded = manifest.folder;
     if (!recorded.known() || !here || !here->known() || *here == recorded) {
         return std::nullopt;
     }
@@ -434,7 +428,7 @@ FolderCommand::recordedFolderElsewhere(const FolderManifest::Manifest& manifest)
 }
 
 std::optional<FolderCommand::Outcome>
-FolderCommand::reachesRegisteredFile(const QHash<std::pair<quint64, quint64>, QString>& planned) const
+FolderCommand::reachesRegisteredFile(const QHash<FileIdentity, QString>& planned) const
 {
     if (planned.isEmpty()) {
         return std::nullopt;
@@ -443,8 +437,8 @@ FolderCommand::reachesRegisteredFile(const QHash<std::pair<quint64, quint64>, QS
     QString here;
     bool readable = false;
     const std::optional<FolderManifest::Listed> shared = FolderManifest::findFile(
-        [&](const FolderManifest::Identity& identity) {
-            here = planned.value({identity.volume, identity.index});
+        [&](const FileIdentity& identity) {
+            here = planned.value(identity);
             return !here.isNull();
         },
         commandKind == Kind::Decrypt ? folderPath : QString(),
@@ -466,32 +460,32 @@ std::optional<FolderCommand::Outcome> FolderCommand::keepEncryptedFiles(const Fo
                                                                         Outcome* outcome)
 {
     const QString root = FolderCipher::walkRoot(folderPath);
-    QHash<QString, const FolderManifest::File*> recorded;
-    for (const FolderManifest::File& file : manifest.files) {
-        recorded.insert(file.relativePath, &file);
+    QHash<QString, const WalkFile*> recorded;
+    for (const WalkFile& file : manifest.files) {
+        recorded.insert(file.path, &file);
     }
     // Entries met under their own name, whatever their state: not claimed by another file. Only `taken` ones, found
     // as the encryption left them, are decrypted; every other entry stays recorded (remainder).
-    QSet<const FolderManifest::File*> found;
-    QSet<const FolderManifest::File*> taken;
+    QSet<const WalkFile*> found;
+    QSet<const WalkFile*> taken;
     // Per planned file, the manifest's entry it is, or null when it is not the encryption's.
-    std::vector<const FolderManifest::File*> matched(static_cast<size_t>(plan.files.size()), nullptr);
-    const auto asEncrypted = [](const FolderManifest::File& entry, const WalkFile& file) {
-        return entry.size == file.size && FileFingerprint{entry.encrypted.head, entry.encrypted.tail} == file.before;
+    std::vector<const WalkFile*> matched(static_cast<size_t>(plan.files.size()), nullptr);
+    const auto asEncrypted = [](const WalkFile& entry, const WalkFile& file) {
+        return entry.size == file.size && entry.after == file.before;
     };
     for (qsizetype i = 0; i < plan.files.size(); ++i) {
         const WalkFile& file = plan.files[i];
-        if (const FolderManifest::File* entry = recorded.value(relativeTo(root, file.path))) {
+        if (const WalkFile* entry = recorded.value(relativeTo(root, file.path))) {
             found.insert(entry);
             matched[static_cast<size_t>(i)] = asEncrypted(*entry, file) ? entry : nullptr;
         }
     }
     // A file renamed or moved within the folder since: under a name the manifest does not know, an entry no other
     // file took, as the encryption left it (the same file by identity first).
-    QMultiHash<std::pair<qint64, std::pair<quint64, quint64>>, const FolderManifest::File*> unclaimed;
-    for (const FolderManifest::File& entry : manifest.files) {
+    QMultiHash<std::pair<qint64, std::pair<quint64, quint64>>, const WalkFile*> unclaimed;
+    for (const WalkFile& entry : manifest.files) {
         if (!found.contains(&entry)) {
-            unclaimed.insert({entry.size, {entry.encrypted.head, entry.encrypted.tail}}, &entry);
+            unclaimed.insert({entry.size, {entry.after.head, entry.after.tail}}, &entry);
         }
     }
     QList<WalkFile> kept;
@@ -500,18 +494,17 @@ std::optional<FolderCommand::Outcome> FolderCommand::keepEncryptedFiles(const Fo
     for (qsizetype i = 0; i < plan.files.size(); ++i) {
         const WalkFile& file = plan.files[i];
         const QString relative = relativeTo(root, file.path);
-        const FolderManifest::File* entry = matched[static_cast<size_t>(i)];
+        const WalkFile* entry = matched[static_cast<size_t>(i)];
         if (!entry && recorded.contains(relative)) {
             outcome->leftAlone.append({file.path, QStringLiteral("加密之后被改动过")});
             ++changed;
             continue;
         }
         if (!entry) {
-            const QList<const FolderManifest::File*> candidates =
+            const QList<const WalkFile*> candidates =
                 unclaimed.values({file.size, {file.before.head, file.before.tail}});
-            for (const FolderManifest::File* candidate : candidates) {
-                if (!entry || (candidate->identity.volume == file.identity.volume &&
-                               candidate->identity.index == file.identity.index)) {
+            for (const WalkFile* candidate : candidates) {
+                if (!entry || candidate->identity == file.identity) {
                     entry = candidate;
                 }
             }
@@ -522,7 +515,7 @@ std::optional<FolderCommand::Outcome> FolderCommand::keepEncryptedFiles(const Fo
                 }
                 continue;
             }
-            unclaimed.remove({entry->size, {entry->encrypted.head, entry->encrypted.tail}}, entry);
+            unclaimed.remove({entry->size, {entry->after.head, entry->after.tail}}, entry);
             found.insert(entry);
         }
         taken.insert(entry);
@@ -530,18 +523,18 @@ std::optional<FolderCommand::Outcome> FolderCommand::keepEncryptedFiles(const Fo
         names.append(plan.listedDone[i + 1] - plan.listedDone[i]);
     }
     // A file added since that cannot be opened does not stop the others: it is left as it is anyway.
-    QStringList unopenable;
-    for (const QString& path : std::as_const(plan.unopenable)) {
-        if (const FolderManifest::File* entry = recorded.value(relativeTo(root, path))) {
+    QList<FolderCipher::Problem> unopenable;
+    for (const FolderCipher::Problem& unopened : std::as_const(plan.unopenable)) {
+        if (const WalkFile* entry = recorded.value(relativeTo(root, unopened.path))) {
             found.insert(entry);
-            unopenable.append(path);
+            unopenable.append(unopened);
         } else if (!manifest.partial) {
-            outcome->leftAlone.append({path, QStringLiteral("加密之后新加入的文件")});
+            outcome->leftAlone.append({unopened.path, QStringLiteral("加密之后新加入的文件")});
         }
     }
     plan.unopenable = unopenable;
-    remainder = {manifest.folder, {}, true};
-    for (const FolderManifest::File& entry : manifest.files) {
+    remainder = {manifest.folder, {}, true, QString()};
+    for (const WalkFile& entry : manifest.files) {
         if (!taken.contains(&entry)) {
             remainder.files.append(entry);
         }
@@ -579,12 +572,9 @@ bool FolderCommand::forgetFolder()
 
 QString FolderCommand::verifierForRecord() const
 {
-    // Decrypting: the row's own verifier (checked against the password a moment ago) saves making a new one.
-    if (commandKind == Kind::Decrypt) {
-        const std::optional<FolderRegistry::FolderRecord> record = registry.folderRecord(folderPath);
-        if (record && PasswordVerifier::isVerifier(record->pwd.toString())) {
-            return record->pwd.toString();
-        }
+    // Decrypting: the row's own verifier (checked against the password by check()) saves making a new one.
+    if (commandKind == Kind::Decrypt && !rowVerifier.isEmpty()) {
+        return rowVerifier;
     }
     return runKeepingAlive(keepAlive, [this] { return PasswordVerifier::create(password); });
 }
@@ -604,19 +594,17 @@ void FolderCommand::setWindowLimits(qint64 bytes, int files)
 FolderCommand::Outcome FolderCommand::run(const Progress& progress, const JournaledWalk::CancelRequest& cancelRequested)
 {
     const QString verifier = verifierForRecord();
-    const QList<CommandJournal::File> recorded = RecordedCommand::recordOf(plan.files);
     CommandJournal journal;
     const JournaledWalk::Options options = walkOptions;
     journal.setFlushToDisk(options.flush != JournaledWalk::Flush::None);
-    const std::optional<qint64> id =
-        journal.begin(folderPath,
-                      folderIdentity,
-                      commandKind == Kind::Encrypt ? CommandJournal::Kind::Encrypt : CommandJournal::Kind::Decrypt,
-                      verifier,
-                      recorded,
-                      {plan.files.size(), 0},
-                      options.chunkSize,
-                      options.pageSize);
+    const std::optional<qint64> id = journal.begin(folderPath,
+                                                   folderIdentity,
+                                                   commandKind,
+                                                   verifier,
+                                                   plan.files,
+                                                   {plan.files.size(), 0},
+                                                   options.chunkSize,
+                                                   options.pageSize);
     if (!id) {
         return fail(Status::RegistryRefused);
     }
@@ -648,9 +636,9 @@ FolderCommand::Outcome FolderCommand::run(const Progress& progress, const Journa
         static_cast<void>(recordCancel());
     }
     RecordedCommand command{journal, *id, folderPath, commandKind, plan.files, options, folderIdentity};
-    QByteArray key = FolderCipher::deriveKey(password);
+    Q_ASSERT(key.size() == FolderCipher::keyLength); // check() passed, with the key of this password
     Outcome outcome = command.complete(key, {}, false, walkProgress, cancelRequested);
-    key.fill('\0');
+    forgetKey();
     runningJournal = nullptr;
     outcome.cancelTooLate = outcome.completed() && cancelRequested && cancelRequested();
     outcome.fileCount = listed;

@@ -89,8 +89,8 @@ FolderStatus FolderStatus::of(const FolderRegistry& registry, const QString& pat
     status.partial = manifest->partial;
     if (!QFileInfo(status.folder).isDir()) {
         status.status = Status::FolderMissing;
-        for (const FolderManifest::File& entry : manifest->files) {
-            status.missing.append(entry.relativePath);
+        for (const WalkFile& entry : manifest->files) {
+            status.missing.append(entry.path);
         }
         return status;
     }
@@ -102,12 +102,12 @@ FolderStatus FolderStatus::of(const FolderRegistry& registry, const QString& pat
     status.unreadableFolders = tree.unreadableFolders;
     status.hiddenEntries = tree.hiddenEntries;
     const QString root = FolderCipher::walkRoot(status.folder);
-    QHash<QString, const FolderManifest::File*> recorded;
-    for (const FolderManifest::File& entry : manifest->files) {
-        recorded.insert(entry.relativePath, &entry);
+    QHash<QString, const WalkFile*> recorded;
+    for (const WalkFile& entry : manifest->files) {
+        recorded.insert(entry.path, &entry);
     }
-    const auto asRecorded = [](const FolderManifest::File& entry, qint64 size, const FileFingerprint& now) {
-        return entry.size == size && entry.encrypted.head == now.head && entry.encrypted.tail == now.tail;
+    const auto asRecorded = [](const WalkFile& entry, qint64 size, const FileFingerprint& now) {
+        return entry.size == size && entry.after.head == now.head && entry.after.tail == now.tail;
     };
 
     // First the files at a recorded place; those elsewhere may then take an entry whose place holds nothing of it.
@@ -118,7 +118,7 @@ FolderStatus FolderStatus::of(const FolderRegistry& registry, const QString& pat
         FileFingerprint now;
     };
     QList<Seen> elsewhere;
-    QSet<const FolderManifest::File*> claimed;
+    QSet<const WalkFile*> claimed;
     int unreadableRecorded = 0;
     for (const QString& file : tree.files) {
         const QString relative = relativeTo(root, file);
@@ -126,7 +126,7 @@ FolderStatus FolderStatus::of(const FolderRegistry& registry, const QString& pat
         const qint64 size = QFileInfo(file).size();
         const std::optional<FileFingerprint> now =
             handle.open(QIODevice::ReadOnly) ? fingerprintOf(handle, size) : std::nullopt;
-        const FolderManifest::File* entry = recorded.value(relative);
+        const WalkFile* entry = recorded.value(relative);
         if (!now) {
             status.unreadable.append({relative, handle.errorString()});
             if (entry) {
@@ -147,15 +147,15 @@ FolderStatus FolderStatus::of(const FolderRegistry& registry, const QString& pat
                 {relative, entry->size == size ? QStringLiteral("内容已改变") : QStringLiteral("大小已改变")});
         }
     }
-    QMultiHash<std::pair<qint64, std::pair<quint64, quint64>>, const FolderManifest::File*> unclaimed;
-    for (const FolderManifest::File& entry : manifest->files) {
+    QMultiHash<std::pair<qint64, std::pair<quint64, quint64>>, const WalkFile*> unclaimed;
+    for (const WalkFile& entry : manifest->files) {
         if (!claimed.contains(&entry)) {
-            unclaimed.insert({entry.size, {entry.encrypted.head, entry.encrypted.tail}}, &entry);
+            unclaimed.insert({entry.size, {entry.after.head, entry.after.tail}}, &entry);
         }
     }
     for (const Seen& file : std::as_const(elsewhere)) {
         const std::pair<qint64, std::pair<quint64, quint64>> key{file.size, {file.now.head, file.now.tail}};
-        if (const FolderManifest::File* entry = unclaimed.value(key)) {
+        if (const WalkFile* entry = unclaimed.value(key)) {
             unclaimed.remove(key, entry);
             claimed.insert(entry);
             ++status.encrypted;
@@ -164,9 +164,9 @@ FolderStatus FolderStatus::of(const FolderRegistry& registry, const QString& pat
             status.unrecorded.append(file.relative);
         }
     }
-    for (const FolderManifest::File& entry : manifest->files) {
+    for (const WalkFile& entry : manifest->files) {
         if (!claimed.contains(&entry)) {
-            status.missing.append(entry.relativePath);
+            status.missing.append(entry.path);
         }
     }
     // Every entry is counted once: as it was left, changed, unreadable at its place, or missing.

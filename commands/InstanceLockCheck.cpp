@@ -3,12 +3,12 @@
 #include "registry/InstanceLock.h"
 #include "registry/RegistryDatabase.h"
 
-FolderCommand::Outcome requireInstanceLock()
+CommandOutcome requireInstanceLock()
 {
-    FolderCommand::Outcome outcome;
+    CommandOutcome outcome;
     const QString database = RegistryDatabase::openFilePath();
     if (database.isEmpty()) {
-        outcome.status = FolderCommand::Status::RegistryRefused;
+        outcome.status = CommandOutcome::Status::RegistryRefused;
         return outcome;
     }
     // Without the lock, a second copy started meanwhile could walk the same files at the same time, each XORing the
@@ -17,14 +17,14 @@ FolderCommand::Outcome requireInstanceLock()
     case InstanceLock::State::Held:
         return outcome;
     case InstanceLock::State::HeldByAnother:
-        outcome.status = FolderCommand::Status::NoInstanceLock;
+        outcome.status = CommandOutcome::Status::NoInstanceLock;
         outcome.problems = {
             {InstanceLock::filePathFor(database), QStringLiteral("另一个正在运行的 Quillbox 正在使用它")}};
         return outcome;
     case InstanceLock::State::CannotCreate:
         break;
     }
-    outcome.status = FolderCommand::Status::NoInstanceLock;
+    outcome.status = CommandOutcome::Status::NoInstanceLock;
     outcome.problems = {{InstanceLock::filePathFor(database), QStringLiteral("无法创建")}};
     return outcome;
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "commands/FolderCommand.h"
+#include "commands/CommandOutcome.h"
 
 /// The first check of every command that changes files (encryption, decryption, completing an interrupted one):
 /// takes the single-copy lock beside the open registry database (InstanceLock), trying again when this copy does not
@@ -8,4 +8,4 @@
 ///
 /// Completed when this copy holds it. NoInstanceLock when it cannot be created or another running copy holds it
 /// (problems names the lock file and which of the two); RegistryRefused when no database is open. Changes no file.
-[[nodiscard]] FolderCommand::Outcome requireInstanceLock();
+[[nodiscard]] CommandOutcome requireInstanceLock();

@@ -30,7 +30,7 @@ public:
 
     bool recordBatch(WalkPosition start, const QByteArray& pageSums, const QList<qint64>& givenUp) override
     {
-        return journal.recordBatch(id, {start.file, start.chunk}, pageSums, givenUp);
+        return journal.recordBatch(id, start, pageSums, givenUp);
     }
 
     std::function<bool()> durability() override
@@ -54,7 +54,7 @@ public:
 
     bool recordUndo(WalkPosition end, const QList<qint64>& givenUp, bool cancelled) override
     {
-        return journal.startUndo(id, {end.file, end.chunk}, givenUp, cancelled);
+        return journal.startUndo(id, end, givenUp, cancelled);
     }
 
 private:
@@ -64,68 +64,28 @@ private:
     QString logPath;
 };
 
-// What an encryption leaves in the registry beside the folder's row: every file it transformed, as it left it.
-// Nothing for a record of an older version, which does not know how it left them.
+// What an encryption leaves in the registry beside the folder's row: every file it transformed, as it left it (the
+// command's own list, shared). Nothing for a record of an older version, which does not know how it left them.
 std::optional<FolderManifest::Manifest>
-manifestOf(const QString& folder, CommandJournal::Identity folderIdentity, const QList<WalkFile>& files)
+manifestOf(const QString& folder, const FileIdentity& folderIdentity, const QList<WalkFile>& files)
 {
-    FolderManifest::Manifest manifest;
-    manifest.folder = folderIdentity;
-    const QString root = FolderCipher::walkRoot(folder);
-    const QString prefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
-    manifest.files.reserve(files.size());
     for (const WalkFile& file : files) {
         if (!file.fingerprinted) {
             return std::nullopt;
         }
-        manifest.files.append({file.path.startsWith(prefix) ? file.path.mid(prefix.size()) : file.path,
-                               file.size,
-                               {file.identity.volume, file.identity.index},
-                               {file.after.head, file.after.tail}});
     }
-    return manifest;
+    return FolderManifest::Manifest{folderIdentity, files, false, FolderCipher::walkRoot(folder)};
 }
 
 } // namespace
 
-QList<CommandJournal::File> RecordedCommand::recordOf(const QList<WalkFile>& files)
+CommandOutcome RecordedCommand::complete(const QByteArray& key,
+                                         const JournaledWalk::State& state,
+                                         bool resuming,
+                                         const JournaledWalk::Progress& progress,
+                                         const JournaledWalk::CancelRequest& cancelRequested) const
 {
-    QList<CommandJournal::File> recorded;
-    recorded.reserve(files.size());
-    for (const WalkFile& file : files) {
-        recorded.append({file.path,
-                         file.size,
-                         {file.identity.volume, file.identity.index},
-                         {file.before.head, file.before.tail},
-                         {file.after.head, file.after.tail},
-                         file.fingerprinted});
-    }
-    return recorded;
-}
-
-QList<WalkFile> RecordedCommand::walkOf(const QList<CommandJournal::File>& files)
-{
-    QList<WalkFile> walked;
-    walked.reserve(files.size());
-    for (const CommandJournal::File& file : files) {
-        walked.append({file.path,
-                       file.size,
-                       file.size,
-                       {file.identity.volume, file.identity.index},
-                       {file.before.head, file.before.tail},
-                       {file.after.head, file.after.tail},
-                       file.fingerprinted});
-    }
-    return walked;
-}
-
-FolderCommand::Outcome RecordedCommand::complete(const QByteArray& key,
-                                                 const JournaledWalk::State& state,
-                                                 bool resuming,
-                                                 const JournaledWalk::Progress& progress,
-                                                 const JournaledWalk::CancelRequest& cancelRequested) const
-{
-    using Status = FolderCommand::Status;
+    using Status = CommandOutcome::Status;
     using WalkStatus = JournaledWalk::Result::Status;
 
     // The record waits for the disk exactly when the files' data is flushed: both or neither.
@@ -151,7 +111,7 @@ FolderCommand::Outcome RecordedCommand::complete(const QByteArray& key,
         progress(finishing);
     }
 
-    FolderCommand::Outcome outcome;
+    CommandOutcome outcome;
     const auto pathOf = [this](qint64 file) { return file >= 0 && file < files.size() ? files[file].path : folder; };
     for (const qint64 file : result.unrestored) {
         outcome.unrestored.append(pathOf(file));
@@ -162,11 +122,11 @@ FolderCommand::Outcome RecordedCommand::complete(const QByteArray& key,
             outcome.status = state.cancelled ? Status::Cancelled : Status::UndoCompleted;
             outcome.recordKept = !journal.abandon(id);
         } else if (const std::optional<FolderManifest::Manifest> manifest =
-                       kind == FolderCommand::Kind::Encrypt ? manifestOf(folder, folderIdentity, files) : std::nullopt;
+                       kind == CommandKind::Encrypt ? manifestOf(folder, folderIdentity, files) : std::nullopt;
                    journal.finish(id, manifest ? &*manifest : nullptr)) {
             outcome.status = Status::Completed;
             // What finish() kept recorded, the row with it (read back: the record that held it is gone now).
-            if (kind == FolderCommand::Kind::Decrypt) {
+            if (kind == CommandKind::Decrypt) {
                 bool read = false;
                 const std::optional<FolderManifest::Manifest> left = FolderManifest::of(folder, &read);
                 if (read && left && !left->files.isEmpty()) {

@@ -16,8 +16,7 @@ VisibilityCheck VisibilityCheck::of(const FolderRegistry& registry, const QStrin
         if (CommandJournal::folderLiesInside(path, command.folder)) {
             check.status = Status::InsidePending;
             check.enclosingFolder = command.folder;
-            check.pendingKind = command.kind == CommandJournal::Kind::Decrypt ? FolderCommand::Kind::Decrypt
-                                                                              : FolderCommand::Kind::Encrypt;
+            check.pendingKind = command.kind;
             check.pendingDamaged = !command.intact;
             return check;
         }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "commands/FolderCommand.h"
+#include "records/CommandKind.h"
 
 #include <QString>
 
@@ -27,7 +27,7 @@ struct VisibilityCheck
     /// The registered or pending folder, as it is stored.
     QString enclosingFolder;
     /// InsidePending: what the waiting command is.
-    FolderCommand::Kind pendingKind = FolderCommand::Kind::Encrypt;
+    CommandKind pendingKind = CommandKind::Encrypt;
     /// InsidePending: the waiting command's record is damaged (pendingKind is not to be trusted then).
     bool pendingDamaged = false;
 

@@ -3,6 +3,8 @@
 // The operating-system calls under the folder walk, one implementation per platform (NativeFilesUnix.cpp,
 // NativeFilesWin.cpp). Free of Qt types, so that each is plain system calls.
 
+#include "records/FileIdentity.h"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,22 +39,6 @@ struct DirectoryEntry
 /// A file whose data is not on this computer is listed, marked onlineOnly, from its listing alone (nothing opens it).
 [[nodiscard]] bool
 readDirectory(const NativePathChar* folder, std::vector<DirectoryEntry>* entries, unsigned long* hidden = nullptr);
-
-/// Which file on disk an open file is, whatever name it was opened by: equal identities are one file (hard links).
-/// Linux: device and inode. Windows: the volume serial's lower 32 bits and the file index (platform/Win32FileId.h).
-/// All zero: not known (a record written before identities were kept, a file system that reports no index).
-struct FileIdentity
-{
-    unsigned long long volume = 0;
-    unsigned long long index = 0;
-
-    bool known() const { return volume != 0 || index != 0; }
-    friend bool operator==(const FileIdentity& a, const FileIdentity& b)
-    {
-        return a.volume == b.volume && a.index == b.index;
-    }
-    friend bool operator!=(const FileIdentity& a, const FileIdentity& b) { return !(a == b); }
-};
 
 /// The identity of what the path leads to, links followed. False when it leads nowhere.
 [[nodiscard]] bool pathIdentity(const NativePathChar* path, FileIdentity* identity);

@@ -20,7 +20,7 @@
 // An identifier of 0 (some redirectors, network shares and folders shared with a virtual machine report no index)
 // gives the unknown identity, all zero, which matches nothing.
 
-#include "platform/NativeFiles.h"
+#include "records/FileIdentity.h"
 
 namespace Win32FileId {
 

@@ -107,13 +107,13 @@ void append64(QByteArray& row, quint64 value)
     row.append(bytes, 8);
 }
 
-QByteArray encodeFiles(const QList<CommandJournal::File>& files, qsizetype from, qsizetype count)
+QByteArray encodeFiles(const QList<WalkFile>& files, qsizetype from, qsizetype count)
 {
     QByteArray row;
     row.reserve(8 + count * 128);
     append64(row, static_cast<quint64>(fileRowMarker));
     for (qsizetype i = from; i < from + count; ++i) {
-        const CommandJournal::File& file = files[i];
+        const WalkFile& file = files[i];
         const QByteArray path = file.path.toUtf8();
         append64(row, static_cast<quint64>(file.size));
         for (const quint64 value : {file.identity.volume,
@@ -134,7 +134,7 @@ QByteArray encodeFiles(const QList<CommandJournal::File>& files, qsizetype from,
     return row;
 }
 
-bool decodeFiles(const QByteArray& row, QList<CommandJournal::File>* files)
+bool decodeFiles(const QByteArray& row, QList<WalkFile>* files)
 {
     const bool current = row.size() >= 8 && qFromLittleEndian<qint64>(row.constData()) == fileRowMarker;
     const qsizetype fixed = current ? 7 * 8 + 4 + 4 : 8 + 4;
@@ -144,7 +144,7 @@ bool decodeFiles(const QByteArray& row, QList<CommandJournal::File>* files)
             return false;
         }
         const char* bytes = row.constData() + at;
-        CommandJournal::File file;
+        WalkFile file;
         file.size = qFromLittleEndian<qint64>(bytes);
         if (current) {
             file.identity = {qFromLittleEndian<quint64>(bytes + 8), qFromLittleEndian<quint64>(bytes + 16)};
@@ -222,13 +222,13 @@ bool deleteRecord(qint64 id)
 
 // The registry change that ends the command `id`, on the default connection (inside the caller's transaction).
 bool changeRegistry(qint64 id,
-                    CommandJournal::Kind kind,
+                    CommandKind kind,
                     const QString& folder,
                     const QString& verifier,
                     const FolderManifest::Manifest* manifest)
 {
     FolderRegistry registry;
-    if (kind == CommandJournal::Kind::Encrypt) {
+    if (kind == CommandKind::Encrypt) {
         // Without a manifest any left over from an earlier row must go too: it would speak of other files.
         return registry.addFolderRecord(folder, verifier) &&
                (manifest ? FolderManifest::store(folder, *manifest) : FolderManifest::remove(folder));
@@ -424,12 +424,16 @@ template <typename Relation> bool asWrittenOrResolved(const QString& a, const QS
 constexpr int undoingAfterFailure = 1;
 constexpr int undoingAfterCancel = 2;
 
+// The kind as pending_command.kind stores it (CommandKind's values); a record whose kind is neither fails its checks.
+CommandKind kindStored(qint64 value)
+{
+    return value == static_cast<int>(CommandKind::Decrypt) ? CommandKind::Decrypt : CommandKind::Encrypt;
+}
+
 // The plain checks every record must pass, with or without a checksum: each field within its range, and the
 // positions within the file list and in order.
 bool fitsTogether(const Steering& record, const CommandJournal::Command& command)
 {
-    using Position = CommandJournal::Position;
-    const auto before = [](Position a, Position b) { return a.file != b.file ? a.file < b.file : a.chunk < b.chunk; };
     const bool fields = (record.kind == 0 || record.kind == 1) && record.undoing >= 0 &&
                         record.undoing <= undoingAfterCancel &&
                         (record.cancelRequested == 0 || record.cancelRequested == 1) && record.fileCount >= 0;
@@ -438,7 +442,7 @@ bool fitsTogether(const Steering& record, const CommandJournal::Command& command
                        record.chunkSize > 0 && record.chunkSize % record.pageSize == 0;
     const bool positions = command.end.file >= 0 && command.end.chunk >= 0 && command.end.file <= record.fileCount &&
                            (command.end.file < record.fileCount || command.end.chunk == 0) && command.done.file >= 0 &&
-                           command.done.chunk >= 0 && !before(command.end, command.done);
+                           command.done.chunk >= 0 && !(command.end < command.done);
     // Only a pass back gives files up.
     const bool givenUp = (command.givenUp.isEmpty() || record.undoing != 0) &&
                          std::all_of(command.givenUp.begin(), command.givenUp.end(), [&record](qint64 file) {
@@ -484,11 +488,11 @@ bool CommandJournal::createTables()
 }
 
 std::optional<qint64> CommandJournal::begin(const QString& folder,
-                                            Identity folderIdentity,
-                                            Kind kind,
+                                            FileIdentity folderIdentity,
+                                            CommandKind kind,
                                             const QString& verifier,
-                                            const QList<File>& files,
-                                            Position end,
+                                            const QList<WalkFile>& files,
+                                            WalkPosition end,
                                             qint64 chunkSize,
                                             qint64 pageSize,
                                             QString* error)
@@ -596,7 +600,7 @@ struct CommandJournal::Statements
     QSqlQuery rollback;
     std::optional<QList<qint64>> recordedGivenUp;
     // What the record holds of the window: its start, its checksums so far, the rows added to pending_window.
-    std::optional<Position> windowStart;
+    std::optional<WalkPosition> windowStart;
     QByteArray windowPages;
     qint64 windowRows = 0;
     bool windowTable = false; // pending_window is there (a database that an older version made may lack it)
@@ -690,7 +694,7 @@ bool CommandJournal::waitForDisk(bool wait)
     return took;
 }
 
-bool CommandJournal::recordBatch(qint64 id, Position start, const QByteArray& pages, const QList<qint64>& givenUp)
+bool CommandJournal::recordBatch(qint64 id, WalkPosition start, const QByteArray& pages, const QList<qint64>& givenUp)
 {
     // A commit in the write-ahead log costs a fraction of one with the rollback journal (no journal file made and
     // removed each time), and is as safe; the classic mode comes back when the command ends.
@@ -731,9 +735,8 @@ bool CommandJournal::recordBatch(qint64 id, Position start, const QByteArray& pa
         statements->rollback.prepare(QStringLiteral("ROLLBACK"));
     }
     Statements& s = *statements;
-    const bool extends = s.windowTable && s.windowStart && s.windowStart->file == start.file &&
-                         s.windowStart->chunk == start.chunk && pages.size() > s.windowPages.size() &&
-                         pages.startsWith(s.windowPages);
+    const bool extends = s.windowTable && s.windowStart && *s.windowStart == start &&
+                         pages.size() > s.windowPages.size() && pages.startsWith(s.windowPages);
     std::vector<QSqlQuery*> steps;
     if (extends) {
         s.addToWindow.bindValue(0, id);
@@ -796,7 +799,7 @@ QString CommandJournal::logPath()
     return RegistryDatabase::openFilePath() + QStringLiteral("-wal");
 }
 
-bool CommandJournal::startUndo(qint64 id, Position end, const QList<qint64>& givenUp, bool cancelled)
+bool CommandJournal::startUndo(qint64 id, WalkPosition end, const QList<qint64>& givenUp, bool cancelled)
 {
     if (!waitForDisk(flushToDisk)) {
         lastFailureFull = false;
@@ -866,7 +869,7 @@ bool CommandJournal::finish(qint64 id, const FolderManifest::Manifest* manifest)
         return false;
     }
     const QString folder = record.value(0).toString();
-    const Kind kind = record.value(1).toInt() == static_cast<int>(Kind::Decrypt) ? Kind::Decrypt : Kind::Encrypt;
+    const CommandKind kind = kindStored(record.value(1).toLongLong());
     const QString verifier = record.value(2).toString();
     record.finish();
     const bool ended = changeRegistry(id, kind, folder, verifier, manifest) && deleteRecord(id) && transaction.commit();
@@ -924,7 +927,7 @@ QList<CommandJournal::Command> CommandJournal::pendingCommands(bool* ok) const
         Command command;
         command.id = query.value(0).toLongLong();
         command.folder = record.name;
-        command.kind = record.kind == static_cast<int>(Kind::Decrypt) ? Kind::Decrypt : Kind::Encrypt;
+        command.kind = kindStored(record.kind);
         command.verifier = record.pwd;
         command.undoing = record.undoing != 0;
         command.cancelled = record.undoing == undoingAfterCancel;
@@ -977,7 +980,7 @@ QList<CommandJournal::Command> CommandJournal::pendingCommands(bool* ok) const
     return commands;
 }
 
-std::optional<QList<CommandJournal::File>> CommandJournal::files(qint64 id) const
+std::optional<QList<WalkFile>> CommandJournal::files(qint64 id) const
 {
     QSqlQuery count;
     count.prepare(QStringLiteral("SELECT file_count FROM pending_command WHERE id=:id"));
@@ -992,7 +995,7 @@ std::optional<QList<CommandJournal::File>> CommandJournal::files(qint64 id) cons
     if (!rows.exec()) {
         return std::nullopt;
     }
-    QList<File> files;
+    QList<WalkFile> files;
     while (rows.next()) {
         if (rows.value(0).toLongLong() != files.size() || !decodeFiles(rows.value(1).toByteArray(), &files)) {
             return std::nullopt;

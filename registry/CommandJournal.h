@@ -1,5 +1,9 @@
 #pragma once
 
+#include "records/CommandKind.h"
+#include "records/FileIdentity.h"
+#include "records/WalkFile.h"
+#include "records/WalkPosition.h"
 #include "registry/FolderManifest.h"
 
 #include <QByteArray>
@@ -28,52 +32,25 @@
 /// The record is half of the first rule in FolderManifest.h (every encrypted file is covered by a record the tool can
 /// act on): it goes only in finish(), in the transaction that lists the folder with its manifest (or, for a
 /// decryption, removes the entries of the files it decrypted and keeps the rest: keepRemainder()), or in abandon()
-/// once a pass back has put every file back. A pass that cannot reach a file keeps it (JournaledWalk). Keeps nothing but
-/// prepared statements and the connection's sync setting between calls.
+/// once a pass back has put every file back. A pass that cannot reach a file keeps it (JournaledWalk). Keeps nothing
+/// but prepared statements and the connection's sync setting between calls.
 class CommandJournal
 {
 public:
-    enum class Kind
-    {
-        Encrypt = 0,
-        Decrypt = 1,
-    };
-
-    /// A place in a walk: before chunk `chunk` of file number `file`.
-    struct Position
-    {
-        qint64 file = 0;
-        qint64 chunk = 0;
-    };
-
-    using Identity = FolderManifest::Identity;
-    using Fingerprint = FolderManifest::Fingerprint;
-
-    struct File
-    {
-        QString path;
-        qint64 size = 0;
-        Identity identity; ///< unknown (zero) in records of older versions
-        /// The content as planned and once transformed; only when `fingerprinted` (not in older records).
-        Fingerprint before;
-        Fingerprint after;
-        bool fingerprinted = false;
-    };
-
     /// One command in progress, as recorded.
     struct Command
     {
         qint64 id = 0;
-        QString folder;          ///< the path exactly as the command had it
-        Identity folderIdentity; ///< the folder's, when the command began; unknown in older records
-        Kind kind = Kind::Encrypt;
+        QString folder;              ///< the path exactly as the command had it
+        FileIdentity folderIdentity; ///< the folder's, when the command began; unknown in older records
+        CommandKind kind = CommandKind::Encrypt;
         QString verifier; ///< PasswordVerifier form
         bool undoing = false;
         bool cancelled = false; ///< undoing because the user cancelled the command, not because a file failed
         /// The user confirmed a cancel while the command went forward: completing it is completing the cancel.
         bool cancelRequested = false;
-        Position end;
-        Position done;
+        WalkPosition end;
+        WalkPosition done;
         qint64 chunkSize = 0;
         qint64 pageSize = 0;
         qint64 fileCount = 0;
@@ -83,6 +60,9 @@ public:
         /// False when the record contradicts itself or its checksum; it must not be acted on then (but still keeps
         /// its folder from both commands).
         bool intact = true;
+
+        /// Completing it ends in a cancel: the folder goes back to how it was before the command.
+        bool isCancel() const { return (undoing && cancelled) || (!undoing && cancelRequested); }
     };
 
     /// Files per row of pending_file.
@@ -98,11 +78,11 @@ public:
     /// registry that would refuse it refuses now. The id of the record, or nothing (and `error`) on failure, when
     /// nothing was stored.
     [[nodiscard]] std::optional<qint64> begin(const QString& folder,
-                                              Identity folderIdentity,
-                                              Kind kind,
+                                              FileIdentity folderIdentity,
+                                              CommandKind kind,
                                               const QString& verifier,
-                                              const QList<File>& files,
-                                              Position end,
+                                              const QList<WalkFile>& files,
+                                              WalkPosition end,
                                               qint64 chunkSize,
                                               qint64 pageSize,
                                               QString* error = nullptr);
@@ -123,11 +103,12 @@ public:
 
     /// Every unit before `start` is done; `pages` are the checksums of the window that starts there. When `start` is
     /// the last step's and `pages` begins with its checksums, only what is added is written.
-    [[nodiscard]] bool recordBatch(qint64 id, Position start, const QByteArray& pages, const QList<qint64>& givenUp);
+    [[nodiscard]] bool
+    recordBatch(qint64 id, WalkPosition start, const QByteArray& pages, const QList<qint64>& givenUp);
 
     /// The command failed, or was cancelled (`cancelled`): from now on its pass transforms the units before `end`
     /// back, from the start.
-    [[nodiscard]] bool startUndo(qint64 id, Position end, const QList<qint64>& givenUp, bool cancelled = false);
+    [[nodiscard]] bool startUndo(qint64 id, WalkPosition end, const QList<qint64>& givenUp, bool cancelled = false);
 
     /// The user confirmed a cancel of the command while it goes forward: on record, on the disk (the commit waits for
     /// it, whatever the steps of the walk do), before the walk turns back, so that a completion after a kill
@@ -158,7 +139,7 @@ public:
     [[nodiscard]] QList<Command> pendingCommands(bool* ok = nullptr) const;
 
     /// The command's files in walk order, or nothing when the record is missing or damaged.
-    [[nodiscard]] std::optional<QList<File>> files(qint64 id) const;
+    [[nodiscard]] std::optional<QList<WalkFile>> files(qint64 id) const;
 
     /// How the file system compares names: without regard to letter case on Windows, where one folder has all the
     /// spellings.

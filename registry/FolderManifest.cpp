@@ -28,20 +28,23 @@ void append64(QByteArray& row, quint64 value)
     row.append(bytes, 8);
 }
 
-// A row of folder_manifest_file: per file its size, identity (volume, index) and fingerprint (head, tail), 8 bytes
-// each, then the length of its UTF-8 path (4 bytes), all little-endian, then the path.
-QByteArray encodeFiles(const QList<FolderManifest::File>& files, qsizetype from, qsizetype count)
+// A row of folder_manifest_file: per file its size, identity (volume, index) and fingerprint as encrypted (head,
+// tail), 8 bytes each, then the length of its UTF-8 path below the folder (4 bytes), all little-endian, then the path.
+QByteArray encodeFiles(const FolderManifest::Manifest& manifest, qsizetype from, qsizetype count)
 {
+    const QString& root = manifest.walkRoot;
+    const QString prefix = root.isEmpty() || root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
     QByteArray row;
     row.reserve(count * 96);
     for (qsizetype i = from; i < from + count; ++i) {
-        const FolderManifest::File& file = files[i];
-        const QByteArray path = file.relativePath.toUtf8();
+        const WalkFile& file = manifest.files[i];
+        const QByteArray path =
+            (!prefix.isEmpty() && file.path.startsWith(prefix) ? file.path.mid(prefix.size()) : file.path).toUtf8();
         append64(row, static_cast<quint64>(file.size));
         append64(row, file.identity.volume);
         append64(row, file.identity.index);
-        append64(row, file.encrypted.head);
-        append64(row, file.encrypted.tail);
+        append64(row, file.after.head);
+        append64(row, file.after.tail);
         char length[4];
         qToLittleEndian<quint32>(static_cast<quint32>(path.size()), length);
         row.append(length, 4);
@@ -50,7 +53,7 @@ QByteArray encodeFiles(const QList<FolderManifest::File>& files, qsizetype from,
     return row;
 }
 
-bool decodeFiles(const QByteArray& row, QList<FolderManifest::File>* files)
+bool decodeFiles(const QByteArray& row, QList<WalkFile>* files)
 {
     constexpr qsizetype fixed = 5 * 8 + 4;
     qsizetype at = 0;
@@ -59,16 +62,17 @@ bool decodeFiles(const QByteArray& row, QList<FolderManifest::File>* files)
             return false;
         }
         const char* bytes = row.constData() + at;
-        FolderManifest::File file;
+        WalkFile file;
         file.size = qFromLittleEndian<qint64>(bytes);
         file.identity = {qFromLittleEndian<quint64>(bytes + 8), qFromLittleEndian<quint64>(bytes + 16)};
-        file.encrypted = {qFromLittleEndian<quint64>(bytes + 24), qFromLittleEndian<quint64>(bytes + 32)};
+        file.after = {qFromLittleEndian<quint64>(bytes + 24), qFromLittleEndian<quint64>(bytes + 32)};
+        file.fingerprinted = true;
         const quint32 length = qFromLittleEndian<quint32>(bytes + 40);
         at += fixed;
         if (file.size < 0 || row.size() - at < static_cast<qsizetype>(length)) {
             return false;
         }
-        file.relativePath = QString::fromUtf8(row.constData() + at, static_cast<qsizetype>(length));
+        file.path = QString::fromUtf8(row.constData() + at, static_cast<qsizetype>(length));
         at += static_cast<qsizetype>(length);
         files->append(file);
     }
@@ -135,16 +139,16 @@ std::optional<FolderManifest::Manifest> FolderManifest::of(const QString& folder
     return manifest;
 }
 
-QList<std::pair<QString, FolderManifest::Identity>> FolderManifest::folderIdentities(bool* ok)
+QList<std::pair<QString, FileIdentity>> FolderManifest::folderIdentities(bool* ok)
 {
-    QList<std::pair<QString, Identity>> folders;
+    QList<std::pair<QString, FileIdentity>> folders;
     QSqlQuery query;
     bool ran = query.exec(QStringLiteral("SELECT name,volume,inode FROM folder_manifest"));
     while (ran && query.next()) {
         folders.append({query.value(0).toString(), {loaded(query.value(1)), loaded(query.value(2))}});
     }
     *ok = ran && !query.lastError().isValid();
-    return *ok ? folders : QList<std::pair<QString, Identity>>();
+    return *ok ? folders : QList<std::pair<QString, FileIdentity>>();
 }
 
 bool FolderManifest::store(const QString& folder, const Manifest& manifest)
@@ -169,7 +173,7 @@ bool FolderManifest::store(const QString& folder, const Manifest& manifest)
         row.bindValue(QStringLiteral(":name"), folder);
         row.bindValue(QStringLiteral(":seq"), static_cast<qint64>(from));
         row.bindValue(QStringLiteral(":files"),
-                      encodeFiles(manifest.files, from, qMin(rowSize, manifest.files.size() - from)));
+                      encodeFiles(manifest, from, qMin(rowSize, manifest.files.size() - from)));
         if (!row.exec()) {
             return false;
         }
@@ -192,7 +196,7 @@ bool FolderManifest::remove(const QString& folder)
 }
 
 std::optional<FolderManifest::Listed>
-FolderManifest::findFile(const std::function<bool(const Identity&)>& matches, const QString& except, bool* ok)
+FolderManifest::findFile(const std::function<bool(const FileIdentity&)>& matches, const QString& except, bool* ok)
 {
     *ok = false;
     QSqlQuery rows;
@@ -204,14 +208,14 @@ FolderManifest::findFile(const std::function<bool(const Identity&)>& matches, co
         if (folder == except) {
             continue;
         }
-        QList<File> files;
+        QList<WalkFile> files;
         if (!decodeFiles(rows.value(1).toByteArray(), &files)) {
             return std::nullopt;
         }
-        for (const File& file : std::as_const(files)) {
+        for (const WalkFile& file : std::as_const(files)) {
             if (file.identity.known() && matches(file.identity)) {
                 *ok = true;
-                return Listed{folder, file.relativePath};
+                return Listed{folder, file.path};
             }
         }
     }
@@ -234,7 +238,7 @@ bool FolderManifest::storeRemainder(qint64 command, const Manifest& remainder)
         row.bindValue(QStringLiteral(":inode"), stored(remainder.folder.index));
         row.bindValue(QStringLiteral(":count"), static_cast<qint64>(remainder.files.size()));
         row.bindValue(QStringLiteral(":files"),
-                      encodeFiles(remainder.files, from, qMin(rowSize, remainder.files.size() - from)));
+                      encodeFiles(remainder, from, qMin(rowSize, remainder.files.size() - from)));
         if (!row.exec()) {
             return false;
         }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "records/FileIdentity.h"
+#include "records/WalkFile.h"
+
 #include <QList>
 #include <QString>
 
@@ -24,48 +27,18 @@
 class FolderManifest
 {
 public:
-    /// Which file or folder on disk it is (device and inode; volume serial and file index). Zero: not known.
-    struct Identity
-    {
-        quint64 volume = 0;
-        quint64 index = 0;
-
-        bool known() const { return volume != 0 || index != 0; }
-        friend bool operator==(const Identity& a, const Identity& b)
-        {
-            return a.volume == b.volume && a.index == b.index;
-        }
-        friend bool operator!=(const Identity& a, const Identity& b) { return !(a == b); }
-    };
-
-    /// Checksums of a file's first and last page (see FileFingerprint in the cipher).
-    struct Fingerprint
-    {
-        quint64 head = 0;
-        quint64 tail = 0;
-
-        friend bool operator==(const Fingerprint& a, const Fingerprint& b)
-        {
-            return a.head == b.head && a.tail == b.tail;
-        }
-        friend bool operator!=(const Fingerprint& a, const Fingerprint& b) { return !(a == b); }
-    };
-
-    struct File
-    {
-        QString relativePath; ///< below the folder, '/' between names
-        qint64 size = 0;
-        Identity identity;
-        Fingerprint encrypted; ///< as the encryption left it
-    };
-
     struct Manifest
     {
-        Identity folder;
-        QList<File> files;
+        FileIdentity folder;
+        /// The files as the encryption left them (WalkFile::after), below the folder ('/' between names) as stored;
+        /// or, where `walkRoot` is set, with the walk's own absolute paths (an encryption's plan, shared as it is).
+        QList<WalkFile> files;
         /// What a decryption could not take (files not found, or changed since), the folder's other files being
         /// decrypted already: a later decryption finds the folder's other files in the clear and not listed here.
         bool partial = false;
+        /// The folder as the walk's paths start with it (FolderCipher::walkRoot), which store() takes off each path;
+        /// empty when the paths are below the folder already (a manifest read back).
+        QString walkRoot;
     };
 
     /// A file of a folder's manifest.
@@ -86,12 +59,12 @@ public:
     [[nodiscard]] static std::optional<Manifest> of(const QString& folder, bool* ok);
 
     /// The identity recorded for each folder that has a manifest, by path. `ok` as above.
-    [[nodiscard]] static QList<std::pair<QString, Identity>> folderIdentities(bool* ok);
+    [[nodiscard]] static QList<std::pair<QString, FileIdentity>> folderIdentities(bool* ok);
 
     /// The first file of a manifest, other than the manifest of `except`, whose identity `matches` takes: a tree
     /// that reaches a registered folder's file under another name (a hard link, a bind mount). `ok` as above.
     [[nodiscard]] static std::optional<Listed>
-    findFile(const std::function<bool(const Identity&)>& matches, const QString& except, bool* ok);
+    findFile(const std::function<bool(const FileIdentity&)>& matches, const QString& except, bool* ok);
 
     /// Stores the folder's manifest, replacing any left over; inside the caller's transaction. False on failure.
     [[nodiscard]] static bool store(const QString& folder, const Manifest& manifest);

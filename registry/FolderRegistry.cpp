@@ -124,17 +124,6 @@ std::optional<FolderRegistry::FolderRecord> FolderRegistry::folderRecord(const Q
     return FolderRecord{query.value(0).toInt(), query.value(1).toString(), query.value(2), query.value(3)};
 }
 
-bool FolderRegistry::restoreFolderRecord(const FolderRecord& record)
-{
-    QSqlQuery query;
-    query.prepare(QStringLiteral("INSERT INTO optpath (id,name,pwd,flag) VALUES (:id,:name,:pwd,:flag)"));
-    query.bindValue(QStringLiteral(":id"), record.id);
-    query.bindValue(QStringLiteral(":name"), record.name);
-    query.bindValue(QStringLiteral(":pwd"), record.pwd);
-    query.bindValue(QStringLiteral(":flag"), record.flag);
-    return query.exec();
-}
-
 std::optional<QString> FolderRegistry::folderPathForId(int id) const
 {
     QSqlQuery query;

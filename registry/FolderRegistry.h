@@ -61,9 +61,6 @@ public:
     /// The row for exactly this path, or nothing when there is none or the query fails.
     [[nodiscard]] std::optional<FolderRecord> folderRecord(const QString& path) const;
 
-    /// Puts a row back exactly as it was read (same id), after the command that removed it was undone.
-    [[nodiscard]] bool restoreFolderRecord(const FolderRecord& record);
-
     /// The path stored under the id, or nothing when there is no such row or the query fails.
     [[nodiscard]] std::optional<QString> folderPathForId(int id) const;
 

@@ -1,4 +1,5 @@
 #include "cipher/FolderCipher.h"
+#include "cipher/JournaledWalk.h"
 
 #include "cipher/CipherFixture.h"
 #include "support/ImmutableFile.h"
@@ -158,6 +159,11 @@ private slots:
         QCOMPARE(error, reason);
         QCOMPARE(FolderCipher::findUnwritableFiles({path}).size(), 1);
         QCOMPARE(FolderCipher::findUnwritableFiles({path}).first().reason, reason);
+        // The check before a walk keeps the reason its own open found, for the command to show.
+        const JournaledWalk::Plan plan = JournaledWalk::plan(dir.path(), {path}, key);
+        QCOMPARE(plan.unopenable.size(), 1);
+        QCOMPARE(plan.unopenable.first().path, path);
+        QCOMPARE(plan.unopenable.first().reason, reason);
         if (kind == QLatin1String("immutable")) {
             QVERIFY(readFile(path) == plain);
         } else if (kind == QLatin1String("missing")) {

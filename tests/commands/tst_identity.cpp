@@ -3,7 +3,6 @@
 #include "cipher/JournaledWalk.h"
 #include "commands/CommandRecovery.h"
 #include "commands/FolderCommand.h"
-#include "commands/JournaledCommand.h"
 #include "registry/CommandJournal.h"
 #include "registry/FolderRegistry.h"
 #include "registry/PasswordVerifier.h"
@@ -83,22 +82,22 @@ private:
 
     // A command on the folder recorded as the program records it, cut short with files [0, done) transformed and no
     // batch in flight.
-    qint64 interrupt(CommandJournal::Kind kind, const Tree& files, int done)
+    qint64 interrupt(CommandKind kind, const Tree& files, int done)
     {
         const QString root = FolderCipher::walkRoot(folder());
         const QByteArray key = CipherFixture::referenceKey(password);
         const JournaledWalk::Plan plan = JournaledWalk::plan(root, FolderCipher::listFiles(folder()), key);
         const QString verifier = PasswordVerifier::create(password);
-        if (kind == CommandJournal::Kind::Decrypt && !FolderRegistry().addFolderRecord(folder(), verifier)) {
+        if (kind == CommandKind::Decrypt && !FolderRegistry().addFolderRecord(folder(), verifier)) {
             return -1;
         }
         CommandJournal journal;
         const FolderCipher::Tree listed = FolderCipher::listTree(folder());
         const std::optional<qint64> id = journal.begin(folder(),
-                                                       {listed.folders[0].volume, listed.folders[0].index},
+                                                       listed.folders[0],
                                                        kind,
                                                        verifier,
-                                                       RecordedCommand::recordOf(plan.files),
+                                                       plan.files,
                                                        {plan.files.size(), 0},
                                                        FolderCipher::chunkSize,
                                                        PageChecksum::pageSize);
@@ -286,7 +285,7 @@ private slots:
         QFETCH(QString, target);
         const Tree original = tree();
         writeTree(folder(), original);
-        QVERIFY(interrupt(CommandJournal::Kind::Encrypt, original, 4) > 0);
+        QVERIFY(interrupt(CommandKind::Encrypt, original, 4) > 0);
         const QString outer = folder(QStringLiteral("outer"));
         QVERIFY(QDir().mkpath(outer));
         QVERIFY(QDir().rename(folder(), outer + QStringLiteral("/renamed")));
@@ -319,7 +318,7 @@ private slots:
         const Tree original = tree();
         writeTree(folder(), original);
         const QStringList listed = FolderCipher::listFiles(folder());
-        QVERIFY(interrupt(CommandJournal::Kind::Encrypt, original, 6) > 0);
+        QVERIFY(interrupt(CommandKind::Encrypt, original, 6) > 0);
         const QByteArray key = CipherFixture::referenceKey(password);
         for (int f = 6; f < 6 + alsoTransformed; ++f) {
             QVERIFY(CipherFixture::writeFile(listed[f],

@@ -1,5 +1,6 @@
 #include "RegistryFixture.h"
 #include "registry/CommandJournal.h"
+#include "registry/FolderManifest.h"
 #include "registry/FolderRegistry.h"
 #include "registry/PasswordVerifier.h"
 #include "support/ImmutableFile.h"
@@ -24,11 +25,11 @@ private:
     const QString password = QStringLiteral("进度 password 1");
     QString verifier; // made once: each one takes a moment on purpose
 
-    static QList<CommandJournal::File> someFiles(int count)
+    static QList<WalkFile> someFiles(int count)
     {
-        QList<CommandJournal::File> files;
+        QList<WalkFile> files;
         for (int i = 0; i < count; ++i) {
-            CommandJournal::File file;
+            WalkFile file;
             file.path = QStringLiteral("C:/文件夹/子 目录/file%1's.txt").arg(i);
             file.size = qint64(i) * 4097;
             files.append(file);
@@ -91,12 +92,12 @@ private slots:
     void recordRoundTrips()
     {
         CommandJournal journal;
-        const QList<CommandJournal::File> files = someFiles(CommandJournal::fileRowSize + 3);
+        const QList<WalkFile> files = someFiles(CommandJournal::fileRowSize + 3);
         // A decryption: the folder is registered.
         QVERIFY(FolderRegistry().addFolderRecord(QStringLiteral("C:/文件夹"), verifier));
         const std::optional<qint64> started = journal.begin(QStringLiteral("C:/文件夹"),
                                                             {},
-                                                            CommandJournal::Kind::Decrypt,
+                                                            CommandKind::Decrypt,
                                                             verifier,
                                                             files,
                                                             {files.size(), 0},
@@ -114,7 +115,7 @@ private slots:
         const CommandJournal::Command& command = pending.first();
         QCOMPARE(command.id, *started);
         QCOMPARE(command.folder, QStringLiteral("C:/文件夹"));
-        QCOMPARE(command.kind, CommandJournal::Kind::Decrypt);
+        QCOMPARE(command.kind, CommandKind::Decrypt);
         QCOMPARE(command.verifier, verifier);
         QVERIFY(!command.undoing);
         QCOMPARE(command.end.file, files.size());
@@ -149,7 +150,7 @@ private slots:
         QVERIFY(journal.recordBatch(*started, {8, 0}, more + pages, {}));
         QCOMPARE(windowRows(), 1);
 
-        const std::optional<QList<CommandJournal::File>> stored = journal.files(*started);
+        const std::optional<QList<WalkFile>> stored = journal.files(*started);
         QVERIFY(stored);
         QCOMPARE(stored->size(), files.size());
         for (qsizetype i = 0; i < files.size(); ++i) {
@@ -182,12 +183,80 @@ private slots:
         QVERIFY(FolderRegistry().isEncryptedFolder(QStringLiteral("C:/文件夹")));
     }
 
+    // A file's record as it lies in pending_file and in folder_manifest_file, byte for byte as written out by hand
+    // from the layouts: the records and manifests already on users' disks are read by these bytes, whatever the
+    // types that hold them in memory.
+    void fileRecordKeepsItsStoredBytes()
+    {
+        WalkFile file;
+        file.path = QStringLiteral("/d/sub/b.txt");
+        file.size = 5;
+        file.allocated = 4096; // not stored
+        file.identity = {1, 2};
+        file.before = {3, 4};
+        file.after = {5, 6};
+        file.fingerprinted = true;
+        const auto storedBlob = [](const QString& statement) {
+            QSqlQuery query;
+            return query.exec(statement) && query.next() ? query.value(0).toByteArray() : QByteArray();
+        };
+
+        CommandJournal journal;
+        const std::optional<qint64> id =
+            journal
+                .begin(QStringLiteral("/d"), {7, 8}, CommandKind::Encrypt, verifier, {file}, {1, 0}, 1024 * 1024, 4096);
+        QVERIFY(id);
+        // Marker -2; size, identity, fingerprints as planned and once transformed, 8 bytes each; fingerprinted and
+        // the path's length, 4 bytes each; the path. All little-endian.
+        const QByteArray record = QByteArray::fromHex("feffffffffffffff"
+                                                      "0500000000000000"
+                                                      "0100000000000000"
+                                                      "0200000000000000"
+                                                      "0300000000000000"
+                                                      "0400000000000000"
+                                                      "0500000000000000"
+                                                      "0600000000000000"
+                                                      "01000000"
+                                                      "0c000000") +
+                                  QByteArray("/d/sub/b.txt");
+        QCOMPARE(storedBlob(QStringLiteral("SELECT files FROM pending_file WHERE seq=0")), record);
+        const std::optional<QList<WalkFile>> recorded = journal.files(*id);
+        QVERIFY(recorded && recorded->size() == 1);
+        const WalkFile& back = recorded->first();
+        QCOMPARE(back.path, file.path);
+        QCOMPARE(back.size, file.size);
+        QCOMPARE(back.identity, file.identity);
+        QCOMPARE(back.before, file.before);
+        QCOMPARE(back.after, file.after);
+        QVERIFY(back.fingerprinted);
+
+        // The manifest keeps the path below the folder and the file as encrypted: size, identity, fingerprint, 8
+        // bytes each; the path's length, 4 bytes; the path.
+        QVERIFY(FolderManifest::store(QStringLiteral("/d"), {{7, 8}, {file}, false, QStringLiteral("/d")}));
+        const QByteArray manifest = QByteArray::fromHex("0500000000000000"
+                                                        "0100000000000000"
+                                                        "0200000000000000"
+                                                        "0500000000000000"
+                                                        "0600000000000000"
+                                                        "09000000") +
+                                    QByteArray("sub/b.txt");
+        QCOMPARE(storedBlob(QStringLiteral("SELECT files FROM folder_manifest_file WHERE seq=0")), manifest);
+        bool read = false;
+        const std::optional<FolderManifest::Manifest> listed = FolderManifest::of(QStringLiteral("/d"), &read);
+        QVERIFY(read && listed && listed->files.size() == 1);
+        QCOMPARE(listed->folder, (FileIdentity{7, 8}));
+        QCOMPARE(listed->files.first().path, QStringLiteral("sub/b.txt"));
+        QCOMPARE(listed->files.first().size, file.size);
+        QCOMPARE(listed->files.first().identity, file.identity);
+        QCOMPARE(listed->files.first().after, file.after);
+    }
+
     void neverThePasswordOrTheKey()
     {
         CommandJournal journal;
         QVERIFY(journal.begin(QStringLiteral("C:/x"),
                               {},
-                              CommandJournal::Kind::Encrypt,
+                              CommandKind::Encrypt,
                               verifier,
                               someFiles(3),
                               {3, 0},
@@ -221,14 +290,7 @@ private slots:
             // A row whose flag is not 1: the command's check passes it, the unique name does not.
             QVERIFY(RegistryFixture::insertRaw(folder, verifier, 0));
         } else if (obstacle == QLatin1String("pending")) {
-            QVERIFY(journal.begin(folder,
-                                  {},
-                                  CommandJournal::Kind::Encrypt,
-                                  verifier,
-                                  someFiles(2),
-                                  {2, 0},
-                                  1024 * 1024,
-                                  4096));
+            QVERIFY(journal.begin(folder, {}, CommandKind::Encrypt, verifier, someFiles(2), {2, 0}, 1024 * 1024, 4096));
         } else {
             RegistryFixture::close();
             immutable = std::make_unique<ImmutableFile>(fixture->filePath());
@@ -238,15 +300,9 @@ private slots:
         const int rowsBefore = RegistryFixture::rowCount();
         const int pendingBefore = pendingRows();
         QString error;
-        QVERIFY(!journal.begin(folder,
-                               {},
-                               CommandJournal::Kind::Encrypt,
-                               verifier,
-                               someFiles(5),
-                               {5, 0},
-                               1024 * 1024,
-                               4096,
-                               &error));
+        QVERIFY(
+            !journal
+                 .begin(folder, {}, CommandKind::Encrypt, verifier, someFiles(5), {5, 0}, 1024 * 1024, 4096, &error));
         QVERIFY(!error.isEmpty());
         QCOMPARE(RegistryFixture::rowCount(), rowsBefore);
         QCOMPARE(pendingRows(), pendingBefore);
@@ -259,7 +315,7 @@ private slots:
         CommandJournal journal;
         const QString folder = QStringLiteral("C:/folder");
         const std::optional<qint64> id =
-            journal.begin(folder, {}, CommandJournal::Kind::Encrypt, verifier, someFiles(4), {4, 0}, 1024 * 1024, 4096);
+            journal.begin(folder, {}, CommandKind::Encrypt, verifier, someFiles(4), {4, 0}, 1024 * 1024, 4096);
         QVERIFY(id);
         QVERIFY(journal.recordBatch(*id, {2, 0}, QByteArray(16, 'x'), {}));
         QVERIFY(RegistryFixture::insertRaw(folder, QStringLiteral("another"), 0));
@@ -298,7 +354,7 @@ private slots:
         CommandJournal journal;
         const std::optional<qint64> id = journal.begin(QStringLiteral("C:/f"),
                                                        {},
-                                                       CommandJournal::Kind::Encrypt,
+                                                       CommandKind::Encrypt,
                                                        verifier,
                                                        someFiles(2),
                                                        {2, 0},
@@ -352,10 +408,10 @@ private slots:
         QFETCH(bool, older);
         QFETCH(QString, damage);
         CommandJournal journal;
-        const QList<CommandJournal::File> files = someFiles(CommandJournal::fileRowSize + 3);
+        const QList<WalkFile> files = someFiles(CommandJournal::fileRowSize + 3);
         const std::optional<qint64> id = journal.begin(QStringLiteral("C:/文件夹"),
                                                        {5, 6},
-                                                       CommandJournal::Kind::Encrypt,
+                                                       CommandKind::Encrypt,
                                                        verifier,
                                                        files,
                                                        {files.size(), 0},
@@ -406,7 +462,7 @@ private slots:
             CommandJournal journal;
             QVERIFY(journal.begin(QStringLiteral("C:/old"),
                                   {},
-                                  CommandJournal::Kind::Encrypt,
+                                  CommandKind::Encrypt,
                                   verifier,
                                   someFiles(3),
                                   {3, 0},
@@ -459,7 +515,7 @@ private slots:
         CommandJournal journal;
         const std::optional<qint64> id = journal.begin(QStringLiteral("C:/f"),
                                                        {},
-                                                       CommandJournal::Kind::Encrypt,
+                                                       CommandKind::Encrypt,
                                                        verifier,
                                                        someFiles(6),
                                                        {6, 0},

@@ -13,9 +13,9 @@
 // before its first batch: every file as it was, the record waiting to be completed.
 inline bool recordEncryptionBeforeFirstBatch(const QString& folder, const QString& password)
 {
-    QList<CommandJournal::File> files;
+    QList<WalkFile> files;
     for (const QString& path : FolderCipher::listFiles(folder)) {
-        CommandJournal::File file;
+        WalkFile file;
         file.path = path;
         file.size = QFileInfo(path).size();
         files.append(file);
@@ -23,7 +23,7 @@ inline bool recordEncryptionBeforeFirstBatch(const QString& folder, const QStrin
     return CommandJournal()
         .begin(folder,
                {},
-               CommandJournal::Kind::Encrypt,
+               CommandKind::Encrypt,
                PasswordVerifier::create(password),
                files,
                {files.size(), 0},

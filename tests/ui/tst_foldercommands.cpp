@@ -419,7 +419,7 @@ private slots:
         if (pending) {
             const std::optional<qint64> id = CommandJournal().begin(enclosingPath,
                                                                     {},
-                                                                    CommandJournal::Kind::Encrypt,
+                                                                    CommandKind::Encrypt,
                                                                     QStringLiteral("verifier"),
                                                                     {},
                                                                     {0, 0},

@@ -183,20 +183,20 @@ private:
     // A command on `start` (the files as they were before it) cut short: files [0, 10) done, the batch of files
     // [10, 13) recorded, file 10 written, the first page of file 11 written (of four), file 12 not yet. `*left` is
     // what the interruption left.
-    void interrupt(CommandJournal::Kind kind, const Tree& start, Tree* left)
+    void interrupt(CommandKind kind, const Tree& start, Tree* left)
     {
         writeTree(start);
         const QByteArray k = key(password);
         const QStringList listed = FolderCipher::listFiles(folder());
-        QList<CommandJournal::File> files;
+        QList<WalkFile> files;
         for (const QString& path : listed) {
-            CommandJournal::File file;
+            WalkFile file;
             file.path = path;
             file.size = QFileInfo(path).size();
             files.append(file);
         }
         const QString verifier = PasswordVerifier::create(password);
-        if (kind == CommandJournal::Kind::Decrypt) {
+        if (kind == CommandKind::Decrypt) {
             QVERIFY(FolderRegistry().addFolderRecord(folder(), verifier));
         }
         CommandJournal journal;
@@ -315,9 +315,7 @@ private slots:
         const Tree original = tree();
         const Tree encrypted = CipherFixture::referenceTransform(original, key(password));
         Tree interrupted;
-        interrupt(encrypt ? CommandJournal::Kind::Encrypt : CommandJournal::Kind::Decrypt,
-                  encrypt ? original : encrypted,
-                  &interrupted);
+        interrupt(encrypt ? CommandKind::Encrypt : CommandKind::Decrypt, encrypt ? original : encrypted, &interrupted);
         QVERIFY(!QTest::currentTestFailed());
         QVERIFY(interrupted != original && interrupted != encrypted);
 
@@ -369,7 +367,7 @@ private slots:
     void promptIsCentredOnTheWindowModalToIt()
     {
         Tree interrupted;
-        interrupt(CommandJournal::Kind::Encrypt, tree(), &interrupted);
+        interrupt(CommandKind::Encrypt, tree(), &interrupted);
         QVERIFY(!QTest::currentTestFailed());
         PromptAnswerer prompts({std::nullopt});
         QVERIFY(startWindow(prompts).isEmpty());
@@ -400,7 +398,7 @@ private slots:
         QFETCH(QString, path);
         const Tree original = tree();
         Tree interrupted;
-        interrupt(CommandJournal::Kind::Encrypt, original, &interrupted);
+        interrupt(CommandKind::Encrypt, original, &interrupted);
         QVERIFY(!QTest::currentTestFailed());
         {
             PromptAnswerer later({std::nullopt});
@@ -448,7 +446,7 @@ private slots:
     {
         const Tree original = tree();
         Tree interrupted;
-        interrupt(CommandJournal::Kind::Encrypt, original, &interrupted);
+        interrupt(CommandKind::Encrypt, original, &interrupted);
         QVERIFY(!QTest::currentTestFailed());
 
         PromptAnswerer prompts({std::nullopt});
@@ -489,7 +487,7 @@ private slots:
     {
         const Tree original = tree();
         Tree interrupted;
-        interrupt(CommandJournal::Kind::Encrypt, original, &interrupted);
+        interrupt(CommandKind::Encrypt, original, &interrupted);
         QVERIFY(!QTest::currentTestFailed());
         const QString lockPath = fixture.dir->filePath(QStringLiteral("Mdata.lock"));
         QVERIFY(QDir().mkdir(lockPath));
@@ -530,9 +528,9 @@ private slots:
         const Tree original = tree();
         writeTree(original);
         const QStringList listed = FolderCipher::listFiles(folder());
-        QList<CommandJournal::File> files;
+        QList<WalkFile> files;
         for (const QString& path : listed) {
-            CommandJournal::File file;
+            WalkFile file;
             file.path = path;
             file.size = QFileInfo(path).size();
             files.append(file);
@@ -540,7 +538,7 @@ private slots:
         CommandJournal journal;
         const std::optional<qint64> id = journal.begin(folder(),
                                                        {},
-                                                       CommandJournal::Kind::Encrypt,
+                                                       CommandKind::Encrypt,
                                                        PasswordVerifier::create(password),
                                                        files,
                                                        {files.size(), 0},
@@ -594,7 +592,7 @@ private slots:
     {
         const Tree original = tree();
         Tree interrupted;
-        interrupt(CommandJournal::Kind::Encrypt, original, &interrupted);
+        interrupt(CommandKind::Encrypt, original, &interrupted);
         QVERIFY(!QTest::currentTestFailed());
         {
             CommandJournal journal;
@@ -664,7 +662,7 @@ private slots:
     {
         const Tree original = tree();
         Tree interrupted;
-        interrupt(CommandJournal::Kind::Encrypt, original, &interrupted);
+        interrupt(CommandKind::Encrypt, original, &interrupted);
         QVERIFY(!QTest::currentTestFailed());
         QSqlQuery damage;
         QVERIFY(damage.exec(QStringLiteral("UPDATE pending_command SET kind=1-kind")));
@@ -749,14 +747,14 @@ private slots:
         }
         if (cancel) {
             Tree interrupted;
-            interrupt(CommandJournal::Kind::Encrypt, original, &interrupted);
+            interrupt(CommandKind::Encrypt, original, &interrupted);
             QVERIFY(!QTest::currentTestFailed());
         } else {
             // Recorded as it begins, nothing done yet; then a file goes.
             writeTree(original);
-            QList<CommandJournal::File> files;
+            QList<WalkFile> files;
             for (const QString& path : FolderCipher::listFiles(folder())) {
-                CommandJournal::File file;
+                WalkFile file;
                 file.path = path;
                 file.size = QFileInfo(path).size();
                 files.append(file);
@@ -767,13 +765,13 @@ private slots:
                 QVERIFY(sparse.open(QIODevice::WriteOnly) && sparse.resize(1024 * 1024));
                 sparse.close();
                 files.append({folder() + QStringLiteral("/hole.bin"), 1024 * 1024, {}, {}, {}, false});
-                std::sort(files.begin(), files.end(), [](const CommandJournal::File& a, const CommandJournal::File& b) {
+                std::sort(files.begin(), files.end(), [](const WalkFile& a, const WalkFile& b) {
                     return a.path < b.path;
                 });
             }
             QVERIFY(CommandJournal().begin(folder(),
                                            {},
-                                           CommandJournal::Kind::Encrypt,
+                                           CommandKind::Encrypt,
                                            PasswordVerifier::create(password),
                                            files,
                                            {files.size(), 0},
@@ -887,7 +885,7 @@ private slots:
         QFETCH(bool, atPrompt);
         const Tree original = tree();
         Tree interrupted;
-        interrupt(CommandJournal::Kind::Encrypt, original, &interrupted);
+        interrupt(CommandKind::Encrypt, original, &interrupted);
         QVERIFY(!QTest::currentTestFailed());
 
         PromptAnswerer prompts(atPrompt ? QList<std::optional<QString>>() : QList<std::optional<QString>>{password});
