@@ -14,7 +14,7 @@
 // The last lines are the figures, as `name: value`.
 #include "cipher/FolderCipher.h"
 #include "cipher/JournaledWalk.h"
-#include "cipher/ProgressDialogWalk.h"
+#include "ui/ProgressDialogWalk.h"
 #include "commands/JournaledCommand.h"
 #include "registry/CommandJournal.h"
 #include "registry/PasswordVerifier.h"

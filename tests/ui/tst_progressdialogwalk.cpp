@@ -1,4 +1,4 @@
-#include "cipher/ProgressDialogWalk.h"
+#include "ui/ProgressDialogWalk.h"
 
 #include "cipher/CipherFixture.h"
 #include "support/ImmutableFile.h"

@@ -1,4 +1,4 @@
-#include "cipher/ProgressDialogWalk.h"
+#include "ui/ProgressDialogWalk.h"
 
 #include <QCoreApplication>
 #include <QProgressDialog>
