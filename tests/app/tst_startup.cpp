@@ -3,6 +3,7 @@
 #include "cipher/CipherFixture.h"
 #include "registry/FolderRegistry.h"
 #include "registry/PasswordVerifier.h"
+#include "registry/Store.h"
 #include "support/ImmutableFile.h"
 #include "support/MessageBoxAnswerer.h"
 #include "support/TmpfsMount.h"
@@ -83,10 +84,7 @@ private:
         // here it would end the next run's first modal box at once.
         QCoreApplication::removePostedEvents(qApp, QEvent::Quit);
         // The program keeps its connection for the whole run; between runs the test drops it.
-        if (QSqlDatabase::contains()) {
-            QSqlDatabase::database().close();
-            QSqlDatabase::removeDatabase(QLatin1String(QSqlDatabase::defaultConnection));
-        }
+        Store::close();
         return run;
     }
 

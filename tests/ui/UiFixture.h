@@ -2,6 +2,7 @@
 
 #include "registry/InstanceLock.h"
 #include "registry/RegistryDatabase.h"
+#include "registry/Store.h"
 
 #include <QDir>
 #include <QSqlDatabase>
@@ -35,10 +36,7 @@ public:
     {
         // A command took the lock beside this registry; it goes with the folder, as at the end of a run.
         InstanceLock::release();
-        if (QSqlDatabase::contains()) {
-            QSqlDatabase::database().close();
-            QSqlDatabase::removeDatabase(QLatin1String(QSqlDatabase::defaultConnection));
-        }
+        Store::close();
         if (!originalDir.isEmpty()) {
             QDir::setCurrent(originalDir);
         }
@@ -48,7 +46,7 @@ public:
     // A row as the encrypt command leaves it, written directly so that a test need not wait for a real verifier.
     static bool insertFolder(const QString& path, const QString& pwd)
     {
-        QSqlQuery query;
+        QSqlQuery query(Store::connection());
         query.prepare(QStringLiteral("INSERT INTO optpath (name,pwd,flag) VALUES (?,?,1)"));
         query.addBindValue(path);
         query.addBindValue(pwd);

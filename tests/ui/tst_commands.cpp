@@ -4,6 +4,7 @@
 #include "registry/FolderRegistry.h"
 #include "registry/InstanceLock.h"
 #include "registry/RegistryDatabase.h"
+#include "registry/Store.h"
 #include "support/ImmutableFile.h"
 #include "support/MessageBoxAnswerer.h"
 #include "support/RawNames.h"
@@ -224,8 +225,7 @@ private slots:
         widget.reset();
         // A command took the lock beside this registry; it goes with the folder, as at the end of a run.
         InstanceLock::release();
-        QSqlDatabase::database().close();
-        QSqlDatabase::removeDatabase(QLatin1String(QSqlDatabase::defaultConnection));
+        Store::close();
         dir.reset();
     }
 
@@ -462,8 +462,7 @@ private slots:
     void fullRegistryDiskListsNoFile()
     {
         widget.reset();
-        QSqlDatabase::database().close();
-        QSqlDatabase::removeDatabase(QLatin1String(QSqlDatabase::defaultConnection));
+        Store::close();
         const QString mountPoint = dir->filePath(QStringLiteral("registry"));
         QVERIFY(QDir().mkpath(mountPoint));
         const TmpfsMount disk(mountPoint, 256 * 1024);
@@ -495,7 +494,7 @@ private slots:
         // Closed before the disk goes, as cleanup() would.
         widget.reset();
         InstanceLock::release();
-        QSqlDatabase::database().close();
+        Store::close();
     }
 
     // An encrypted folder named another way: a second encryption would XOR its files back to the original bytes.
@@ -746,8 +745,7 @@ private slots:
         writeTree(folder(), original);
         // Reopen the registry from a file that cannot be written.
         widget.reset();
-        QSqlDatabase::database().close();
-        QSqlDatabase::removeDatabase(QLatin1String(QSqlDatabase::defaultConnection));
+        Store::close();
         ImmutableFile immutable(dir->filePath(QStringLiteral("Mdata")));
         QVERIFY(immutable.isSet());
         QVERIFY(RegistryDatabase::open(dir->filePath(QStringLiteral("Mdata"))));
@@ -783,8 +781,7 @@ private slots:
         std::unique_ptr<ImmutableFile> immutable;
         if (readOnly) {
             widget.reset();
-            QSqlDatabase::database().close();
-            QSqlDatabase::removeDatabase(QLatin1String(QSqlDatabase::defaultConnection));
+            Store::close();
             immutable = std::make_unique<ImmutableFile>(mdata);
             QVERIFY(immutable->isSet());
             QVERIFY(RegistryDatabase::open(mdata));
@@ -867,7 +864,7 @@ private slots:
         const Tree before = readTree(folder(), original);
         // A row the window has not shown yet, written behind its back with a longer name than any it shows: the reload
         // after the failure brings it in, and the columns must then fit it too.
-        QSqlQuery unseen;
+        QSqlQuery unseen(Store::connection());
         QVERIFY(
             unseen.exec(QStringLiteral("INSERT INTO optpath (name,pwd,flag) VALUES ('%1',NULL,1)")
                             .arg(dir->filePath(QStringLiteral("a folder with a much longer name than the others")))));
@@ -1029,7 +1026,7 @@ private slots:
             }
             labelAfterYes = dialog->labelText();
             // The walk still waits in the report that let the question in: the cancel is on record already.
-            QSqlQuery record;
+            QSqlQuery record(Store::connection());
             if (record.exec(QStringLiteral("SELECT undoing,cancel_requested FROM pending_command")) && record.next()) {
                 recordAfterYes =
                     QStringLiteral("undoing %1, cancel %2").arg(record.value(0).toInt()).arg(record.value(1).toInt());

@@ -6,6 +6,7 @@
 #include "registry/CommandJournal.h"
 #include "registry/FolderRegistry.h"
 #include "registry/PasswordVerifier.h"
+#include "registry/Store.h"
 #include "support/MessageBoxAnswerer.h"
 #include "support/TmpfsMount.h"
 #include "ui/Widget.h"
@@ -666,7 +667,7 @@ private slots:
         Tree interrupted;
         interrupt(CommandJournal::Kind::Encrypt, original, &interrupted);
         QVERIFY(!QTest::currentTestFailed());
-        QSqlQuery damage;
+        QSqlQuery damage(Store::connection());
         QVERIFY(damage.exec(QStringLiteral("UPDATE pending_command SET kind=1-kind")));
         const QString damaged =
             QStringLiteral("文件夹“%1”上次被中断的操作，其进度记录（在数据库文件 Mdata 中）已损坏，无法据此完成。"
