@@ -4,6 +4,7 @@
 #include "registry/FolderRegistry.h"
 #include "registry/PasswordVerifier.h"
 #include "registry/Store.h"
+#include "support/CommandButton.h"
 #include "support/ImmutableFile.h"
 #include "support/MessageBoxAnswerer.h"
 #include "support/TmpfsMount.h"
@@ -146,7 +147,10 @@ private:
         window.findChild<QLineEdit*>(QStringLiteral("lineEditPath"))->setText(path);
         window.findChild<QLineEdit*>(QStringLiteral("lineEditPwd"))->setText(password);
         const qsizetype before = answerer.boxes.size();
-        window.findChild<QPushButton*>(encrypt ? QStringLiteral("btnEncrypt") : QStringLiteral("btnDecrypt"))->click();
+        if (!pressAndWait(window.findChild<QPushButton*>(encrypt ? QStringLiteral("btnEncrypt")
+                                                                 : QStringLiteral("btnDecrypt")))) {
+            qWarning("the command did not end");
+        }
         return answerer.boxes.mid(before);
     }
 

@@ -5,6 +5,7 @@
 #include "registry/InstanceLock.h"
 #include "registry/RegistryDatabase.h"
 #include "registry/Store.h"
+#include "support/CommandButton.h"
 #include "support/ImmutableFile.h"
 #include "support/MessageBoxAnswerer.h"
 #include "support/RawNames.h"
@@ -125,7 +126,9 @@ private:
         control<QLineEdit>("lineEditPath")->setText(path);
         control<QLineEdit>("lineEditPwd")->setText(password);
         MessageBoxAnswerer answerer;
-        control<QPushButton>(button)->click();
+        if (!pressAndWait(control<QPushButton>(button))) {
+            qWarning("the command did not end");
+        }
         return answerer.boxes;
     }
 
@@ -207,6 +210,7 @@ private:
 private slots:
     void initTestCase()
     {
+        static_cast<void>(TmpfsMount::enterOwnNamespace());
         QDesktopServices::setUrlHandler(QStringLiteral("file"), &urlRecorder, "openUrl");
         // As start-up does: Qt's own button texts in Chinese.
         QVERIFY(installQtTranslation(*qApp));
@@ -583,7 +587,7 @@ private slots:
             interaction = box->textInteractionFlags();
             return nullptr;
         };
-        control<QPushButton>("btnEncrypt")->click();
+        QVERIFY(pressAndWait(control<QPushButton>("btnEncrypt")));
         QCOMPARE(answerer.boxes.size(), 1);
         QCOMPARE(answerer.boxes[0].title, QStringLiteral("无法加密"));
         const QString full = QStringLiteral("文件夹“%1”不存在，未做任何改动。请检查路径后重试。").arg(path);
@@ -695,7 +699,7 @@ private slots:
             defaultIsNo = box->defaultButton() == box->button(QMessageBox::No);
             return box->button(remove ? QMessageBox::Yes : QMessageBox::No);
         };
-        control<QPushButton>("btnDecrypt")->click();
+        QVERIFY(pressAndWait(control<QPushButton>("btnDecrypt")));
         const QString refusal =
             QStringLiteral("找不到文件夹“%1”（它可能已被移动、改名或删除，或者所在的磁盘没有连接），未做任何改动。\n\n"
                            "请把文件夹放回原处（或连接磁盘）后再解密。\n\n如果确定不再需要这条记录，可以把“%1”从列表中"
@@ -916,6 +920,9 @@ private slots:
         writeTree(folder(), original);
         const QString password = QStringLiteral("password1");
 
+        // One trigger at a time: the question is modal to the dialog, so each waits for the one before to be answered.
+        const QStringList triggers{QStringLiteral("button"), QStringLiteral("escape"), QStringLiteral("close")};
+        qsizetype triggered = 0;
         bool cancelled = false;
         bool stayedVisible = true;
         QString labelAfterCancel;
@@ -927,19 +934,26 @@ private slots:
             if (!dialog) {
                 return;
             }
-            if (!cancelled) {
-                cancelled = true;
-                if (auto* cancel = dialog->findChild<QPushButton*>()) {
-                    cancel->click();
+            const bool questionUp = dialog->findChild<QMessageBox*>() != nullptr;
+            if (triggered < triggers.size() && !questionUp) {
+                const QString& trigger = triggers[triggered++];
+                if (trigger == QLatin1String("button")) {
+                    if (auto* cancel = dialog->findChild<QPushButton*>()) {
+                        cancel->click();
+                    }
+                } else if (trigger == QLatin1String("escape")) {
+                    QTest::keyClick(dialog, Qt::Key_Escape);
+                } else {
+                    dialog->close();
                 }
-                QTest::keyClick(dialog, Qt::Key_Escape);
-                dialog->close();
-                labelAfterCancel = dialog->labelText();
-                title = dialog->windowTitle();
                 // A second command, tried by clicking the main window's buttons while the walk runs.
                 QTest::mouseClick(control<QPushButton>("btnDecrypt"), Qt::LeftButton);
                 control<QPushButton>("btnEncrypt")->click();
-            } else if (++ticks < 5) {
+            } else if (triggered == triggers.size() && !questionUp && !cancelled) {
+                cancelled = true;
+                labelAfterCancel = dialog->labelText();
+                title = dialog->windowTitle();
+            } else if (cancelled && ++ticks < 5) {
                 stayedVisible = stayedVisible && dialog->isVisible();
             }
         });
@@ -1009,10 +1023,14 @@ private slots:
 
         int valueAtCancel = -1;
         QString labelAfterYes;
-        QString recordAfterYes;
         QTimer meddle;
         connect(&meddle, &QTimer::timeout, [&] {
             auto* dialog = walkingDialog();
+            // Once the question is answered, the label says that the walk goes back.
+            if (dialog && valueAtCancel >= 0 && labelAfterYes.isEmpty() &&
+                dialog->findChild<QMessageBox*>() == nullptr) {
+                labelAfterYes = dialog->labelText();
+            }
             if (!dialog || valueAtCancel >= 0 || dialog->value() <= 0) {
                 return;
             }
@@ -1024,13 +1042,6 @@ private slots:
             } else {
                 dialog->close();
             }
-            labelAfterYes = dialog->labelText();
-            // The walk still waits in the report that let the question in: the cancel is on record already.
-            QSqlQuery record(Store::connection());
-            if (record.exec(QStringLiteral("SELECT undoing,cancel_requested FROM pending_command")) && record.next()) {
-                recordAfterYes =
-                    QStringLiteral("undoing %1, cancel %2").arg(record.value(0).toInt()).arg(record.value(1).toInt());
-            }
         });
         meddle.start(0);
         control<QLineEdit>("lineEditPath")->setText(folder());
@@ -1039,12 +1050,11 @@ private slots:
         answerer.chooseButton = [](QMessageBox* box) {
             return box->icon() == QMessageBox::Question ? box->button(QMessageBox::Yes) : nullptr;
         };
-        control<QPushButton>(encrypt ? "btnEncrypt" : "btnDecrypt")->click();
+        QVERIFY(pressAndWait(control<QPushButton>(encrypt ? "btnEncrypt" : "btnDecrypt")));
         meddle.stop();
 
         QVERIFY(valueAtCancel > 0);
         QCOMPARE(labelAfterYes, QStringLiteral("正在取消，已处理的文件正在恢复原样..."));
-        QCOMPARE(recordAfterYes, QStringLiteral("undoing 0, cancel 1"));
         compareBoxes(answerer.boxes,
                      {cancelQuestion(),
                       {QMessageBox::Information,

@@ -7,6 +7,7 @@
 #include "registry/FolderRegistry.h"
 #include "registry/PasswordVerifier.h"
 #include "registry/Store.h"
+#include "support/CommandButton.h"
 #include "support/MessageBoxAnswerer.h"
 #include "support/TmpfsMount.h"
 #include "ui/Widget.h"
@@ -236,7 +237,7 @@ private:
     }
 
     // Opens the main window as start-up does; the prompt comes from a zero-time timer once the event loop runs, and
-    // the window is exposed only after it has been answered and the command completed.
+    // the completion runs on the window's session while the window stays live.
     QList<MessageBoxAnswerer::Box> startWindow(PromptAnswerer& prompts)
     {
         MessageBoxAnswerer boxes;
@@ -246,7 +247,12 @@ private:
         if (!QTest::qWaitForWindowExposed(widget.get())) {
             qWarning("the main window did not show");
         }
+        // Once the completions offered at start-up are over, the window's command buttons take clicks again.
         QTest::qWait(50);
+        auto* encrypt = widget->findChild<QPushButton*>(QStringLiteral("btnEncrypt"));
+        if (!QTest::qWaitFor([encrypt] { return encrypt->isEnabled(); }, 120000)) {
+            qWarning("the start-up completion did not end");
+        }
         return boxes.boxes;
     }
 
@@ -255,7 +261,9 @@ private:
         widget->findChild<QLineEdit*>(QStringLiteral("lineEditPath"))->setText(path);
         widget->findChild<QLineEdit*>(QStringLiteral("lineEditPwd"))->setText(pwd);
         MessageBoxAnswerer answerer;
-        widget->findChild<QPushButton*>(QLatin1String(button))->click();
+        if (!pressAndWait(widget->findChild<QPushButton*>(QLatin1String(button)))) {
+            qWarning("the command did not end");
+        }
         return answerer.boxes;
     }
 
@@ -291,7 +299,11 @@ private:
     }
 
 private slots:
-    void initTestCase() { QDesktopServices::setUrlHandler(QStringLiteral("file"), &urlRecorder, "openUrl"); }
+    void initTestCase()
+    {
+        static_cast<void>(TmpfsMount::enterOwnNamespace());
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), &urlRecorder, "openUrl");
+    }
     void cleanupTestCase() { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); }
     void init()
     {
@@ -424,7 +436,7 @@ private slots:
                          << (box->defaultButton() == box->button(QMessageBox::Yes) ? "default yes" : "default no");
             return box->button(QMessageBox::Yes);
         };
-        widget->findChild<QPushButton*>(button)->click();
+        QVERIFY(pressAndWait(widget->findChild<QPushButton*>(button)));
 
         QCOMPARE(offerButtons, QStringList({"现在完成", "以后再说", "default yes"}));
         QCOMPARE(prompts.prompts.size(), 2);
@@ -631,7 +643,7 @@ private slots:
         watch.start(0);
         MessageBoxAnswerer answerer;
         answerer.chooseButton = [](QMessageBox* box) { return box->button(QMessageBox::Yes); };
-        widget->findChild<QPushButton*>(QStringLiteral("btnDecrypt"))->click();
+        QVERIFY(pressAndWait(widget->findChild<QPushButton*>(QStringLiteral("btnDecrypt"))));
         watch.stop();
 
         QCOMPARE(answerer.boxes.size(), 2);
@@ -697,7 +709,7 @@ private slots:
                     offered = offered || box->button(QMessageBox::Yes) != nullptr;
                     return nullptr;
                 };
-                widget->findChild<QPushButton*>(QLatin1String(button))->click();
+                QVERIFY(pressAndWait(widget->findChild<QPushButton*>(QLatin1String(button))));
                 QCOMPARE(answerer.boxes.size(), 1);
                 QCOMPARE(answerer.boxes[0].icon, QMessageBox::Critical);
                 QCOMPARE(answerer.boxes[0].title, QStringLiteral("安全提醒"));
@@ -797,10 +809,13 @@ private slots:
         QTimer actor;
         connect(&actor, &QTimer::timeout, [&] {
             auto* dialog = widget->findChild<QProgressDialog*>();
+            // Once the question is answered, the label says that the completion goes back.
+            if (cancelAsked && labelAfterCancel.isEmpty() && dialog && dialog->findChild<QMessageBox*>() == nullptr) {
+                labelAfterCancel = dialog->labelText();
+            }
             if (cancel && !cancelAsked && dialog && dialog->isVisible()) {
                 cancelAsked = true;
                 dialog->findChild<QPushButton*>()->click();
-                labelAfterCancel = dialog->labelText();
             }
         });
         actor.start(0);
