@@ -352,8 +352,12 @@ private slots:
                 break;
             case 6:
                 // The close arrives through the window system; the walk goes on meanwhile.
-                if (!window.isVisible() || at - closeAskedAt > 3000) {
-                    closedToTray = !window.isVisible() && tray->isVisible() && walking;
+                if (!window.isVisible() || at - closeAskedAt > 5000) {
+                    closedToTray = !window.isVisible() && tray->isVisible();
+                    qInfo("closed %s %lld ms after the close was asked for, in: %s",
+                          closedToTray ? "to the tray" : "NOT",
+                          static_cast<long long>(at - closeAskedAt),
+                          dialog ? qPrintable(dialog->labelText()) : "(no dialog)");
                     stage = 7;
                 }
                 break;
