@@ -221,7 +221,7 @@ bool deleteRecord(qint64 id)
     return true;
 }
 
-// The registry change that ends the command `id`, on the default connection (inside the caller's transaction).
+// The registry change that ends the command `id`, on the Store's connection (inside the caller's transaction).
 bool changeRegistry(qint64 id,
                     CommandJournal::Kind kind,
                     const QString& folder,

@@ -11,7 +11,7 @@
 
 #include <memory>
 
-// A real registry file in a fresh temporary folder, open on the default connection for one test.
+// A real registry file in a fresh temporary folder, open through the Store for one test.
 class RegistryFixture
 {
 public:

@@ -12,8 +12,8 @@
 
 #include <memory>
 
-// What the main window needs around it for one test: the registry in a fresh temporary folder, open on the default
-// connection the way start-up opens it, with that folder as the working directory.
+// What the main window needs around it for one test: the registry in a fresh temporary folder, open through the
+// Store the way start-up opens it, with that folder as the working directory.
 class UiFixture
 {
 public:
