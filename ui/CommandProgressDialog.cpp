@@ -85,8 +85,9 @@ void CommandProgressDialog::askToCancel()
         return;
     }
     const CommandMessage text = cancelQuestion();
-    // Modal to this dialog only, not to the application: the tray menu and the other windows stay usable, and keys
-    // meant for them do not answer it. The walk waits between its batches until it is answered.
+    // Modal to this dialog (and so, as Qt's window modality goes, to the window it belongs to), not to the
+    // application: the tray menu stays usable, and keys meant for it do not answer the question. The walk waits
+    // between its batches until it is answered.
     question = new QMessageBox(QMessageBox::Question, text.title, text.text, QMessageBox::Yes | QMessageBox::No, this);
     question->setDefaultButton(QMessageBox::No);
     question->setEscapeButton(QMessageBox::No);
