@@ -587,7 +587,11 @@ private slots:
         QVERIFY2(prompts.prompts[0].label.contains(QStringLiteral("上次取消加密以下文件夹时")),
                  qPrintable(prompts.prompts[0].label));
         labels.removeIf([](const QString& label) { return label.contains(diskWaitNote(-1)); });
-        QCOMPARE(labels, (QStringList{QStringLiteral("正在取消，已处理的文件正在恢复原样..."), finishingLabel()}));
+        // The final save of a small tree can be over before the window's next turn shows its label.
+        QVERIFY(!labels.isEmpty());
+        QCOMPARE(labels.first(), QStringLiteral("正在取消，已处理的文件正在恢复原样..."));
+        QVERIFY2(labels.size() == 1 || labels == (QStringList{labels.first(), finishingLabel()}),
+                 qPrintable(labels.join('|')));
         QCOMPARE(boxes.size(), 1);
         QCOMPARE(boxes[0].icon, QMessageBox::Information);
         QCOMPARE(boxes[0].title, QStringLiteral("已取消"));
@@ -658,7 +662,11 @@ private slots:
         QCOMPARE(prompts.prompts.size(), 1);
         QVERIFY(prompts.prompts[0].label.startsWith(QStringLiteral("上次取消加密以下文件夹时")));
         labels.removeIf([](const QString& label) { return label.contains(diskWaitNote(-1)); });
-        QCOMPARE(labels, (QStringList{QStringLiteral("正在取消，已处理的文件正在恢复原样..."), finishingLabel()}));
+        // The final save of a small tree can be over before the window's next turn shows its label.
+        QVERIFY(!labels.isEmpty());
+        QCOMPARE(labels.first(), QStringLiteral("正在取消，已处理的文件正在恢复原样..."));
+        QVERIFY2(labels.size() == 1 || labels == (QStringList{labels.first(), finishingLabel()}),
+                 qPrintable(labels.join('|')));
         QCOMPARE(answerer.boxes[1].icon, QMessageBox::Information);
         QCOMPARE(answerer.boxes[1].title, QStringLiteral("已取消"));
         QCOMPARE(answerer.boxes[1].text,
