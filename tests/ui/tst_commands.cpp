@@ -891,11 +891,13 @@ private slots:
         QVERIFY(immutable && immutable->isSet());
         // The pass back says what it does, and so does the save at the end (a wait for the disk, if this disk makes
         // the walk wait that long, adds a note of its own).
+        // The window runs on while the walk works: a save over before its next turn (a small record on a fast disk)
+        // shows no label, and is not waited for.
         labels.removeIf([](const QString& label) { return label.contains(diskWaitNote(-1)); });
-        QCOMPARE(labels,
-                 QStringList({encrypt ? QStringLiteral("加密中...") : QStringLiteral("解密中..."),
-                              QStringLiteral("出现错误，正在将已处理的文件恢复原样..."),
-                              finishingLabel()}));
+        const QStringList walkAndBack{encrypt ? QStringLiteral("加密中...") : QStringLiteral("解密中..."),
+                                      QStringLiteral("出现错误，正在将已处理的文件恢复原样...")};
+        QVERIFY2(labels == walkAndBack || labels == walkAndBack + QStringList{finishingLabel()},
+                 qPrintable(labels.join(QLatin1Char('|'))));
 
         QCOMPARE(boxes.size(), 1);
         QCOMPARE(boxes[0].icon, QMessageBox::Critical);
