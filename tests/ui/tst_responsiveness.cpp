@@ -280,6 +280,8 @@ private slots:
         int stage = 0;
         qint64 questionAt = 0;
         qint64 closeAskedAt = 0;
+        qint64 lastCloseAskedAt = 0;
+        int closesAsked = 0;
         bool questionModalToDialog = false;
         bool menuOpened = false;
         bool questionOutlivedMenu = false;
@@ -347,18 +349,28 @@ private slots:
             case 5:
                 if (walking && !question && closeAsTheWindowSystemDoes(window)) {
                     closeAskedAt = at;
+                    lastCloseAskedAt = at;
+                    closesAsked = 1;
                     stage = 6;
                 }
                 break;
             case 6:
-                // The close arrives through the window system; the walk goes on meanwhile.
+                // The close arrives through the window system; the walk goes on meanwhile. Asked again now and then,
+                // as a user would click again: a window blocked by a modal one drops every such close.
                 if (!window.isVisible() || at - closeAskedAt > 5000) {
                     closedToTray = !window.isVisible() && tray->isVisible();
-                    qInfo("closed %s %lld ms after the close was asked for, in: %s",
+                    qInfo("closed %s %lld ms after the close was first asked for (%d times), in: %s; modal: %s",
                           closedToTray ? "to the tray" : "NOT",
                           static_cast<long long>(at - closeAskedAt),
-                          dialog ? qPrintable(dialog->labelText()) : "(no dialog)");
+                          closesAsked,
+                          dialog ? qPrintable(dialog->labelText()) : "(no dialog)",
+                          QApplication::activeModalWidget()
+                              ? QApplication::activeModalWidget()->metaObject()->className()
+                              : "none");
                     stage = 7;
+                } else if (at - lastCloseAskedAt >= 500 && closeAsTheWindowSystemDoes(window)) {
+                    lastCloseAskedAt = at;
+                    ++closesAsked;
                 }
                 break;
             case 7:
