@@ -233,7 +233,7 @@ int runFolderCommand(FolderCommand::Kind kind, const CliArguments& arguments)
 
 // The password of one interrupted command: a line of standard input, or typed into the terminal (an empty line puts
 // it off), tried up to passwordTries times there. False when it is put off, wrong, or Ctrl+C came (`stop`).
-bool recoveryPassword(const CommandRecovery& recovery, const CliArguments& arguments, QString* password, bool* stop)
+bool recoveryPassword(CommandRecovery& recovery, const CliArguments& arguments, QString* password, bool* stop)
 {
     const CommandRecovery::Interrupted& command = recovery.interrupted();
     FolderCommand::Outcome wrong;

@@ -58,20 +58,36 @@ bool CommandRecovery::recordCancel()
     return !runningJournal || runningJournal->recordCancel(command.id);
 }
 
-bool CommandRecovery::passwordMatches(const QString& password) const
+FolderCommand::Outcome CommandRecovery::takeInstanceLock()
+{
+    FolderCommand::Outcome locked = requireInstanceLock();
+    lockHeld = locked.completed();
+    if (!lockHeld) {
+        locked.recordKept = true;
+    }
+    return locked;
+}
+
+bool CommandRecovery::passwordMatches(const QString& password)
 {
     const std::optional<CommandJournal::Command> record = recordOf(command.id);
-    return record && PasswordVerifier::isVerifier(record->verifier) &&
-           runKeepingAlive(keepAlive, [&] { return PasswordVerifier::matches(record->verifier, password); });
+    const bool matches = record && PasswordVerifier::isVerifier(record->verifier) &&
+                         PasswordVerifier::matches(record->verifier, password);
+    if (matches) {
+        acceptedPassword = password;
+        passwordAccepted = true;
+    }
+    return matches;
 }
 
 FolderCommand::Outcome CommandRecovery::complete(const QString& password,
                                                  const FolderCommand::Progress& progress,
                                                  const JournaledWalk::CancelRequest& cancelRequested)
 {
-    if (FolderCommand::Outcome locked = requireInstanceLock(); !locked.completed()) {
-        locked.recordKept = true;
-        return locked;
+    if (!lockHeld) {
+        if (FolderCommand::Outcome locked = takeInstanceLock(); !locked.completed()) {
+            return locked;
+        }
     }
     const std::optional<CommandJournal::Command> record = recordOf(command.id);
     if (!record) {
@@ -86,8 +102,10 @@ FolderCommand::Outcome CommandRecovery::complete(const QString& password,
         damaged.recordDamaged = true;
         return damaged;
     }
-    if (!PasswordVerifier::isVerifier(record->verifier) ||
-        !runKeepingAlive(keepAlive, [&] { return PasswordVerifier::matches(record->verifier, password); })) {
+    // The verifier is slow on purpose: a password passwordMatches() accepted for this record is not checked again.
+    const bool accepted = passwordAccepted && password == acceptedPassword;
+    if (!accepted &&
+        (!PasswordVerifier::isVerifier(record->verifier) || !PasswordVerifier::matches(record->verifier, password))) {
         FolderCommand::Outcome outcome;
         outcome.status = FolderCommand::Status::WrongPassword;
         outcome.recordKept = true;

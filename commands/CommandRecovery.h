@@ -1,7 +1,6 @@
 #pragma once
 
 #include "commands/FolderCommand.h"
-#include "commands/KeepAlive.h"
 #include "registry/CommandJournal.h"
 
 #include <QList>
@@ -29,17 +28,20 @@ public:
 
     const Interrupted& interrupted() const { return command; }
 
-    /// As FolderCommand::setKeepAlive: called while the password is hashed, which then runs on a thread of its own.
-    void setKeepAlive(KeepAlive callback) { keepAlive = std::move(callback); }
-
     /// As FolderCommand::setBatchLimits, for the walk that completes the command.
     void setBatchLimits(qint64 bytes, int files);
 
     /// As FolderCommand::setWindowLimits, for the walk that completes the command.
     void setWindowLimits(qint64 bytes, int files);
 
-    /// Whether the password is the folder's, by the verifier in the record (slow on purpose).
-    [[nodiscard]] bool passwordMatches(const QString& password) const;
+    /// Takes the single-copy lock as complete() would (see requireInstanceLock): Completed when this copy holds it.
+    /// Asked before the password, so that none is asked for a command this copy may not complete; complete() then
+    /// does not take it again.
+    [[nodiscard]] FolderCommand::Outcome takeInstanceLock();
+
+    /// Whether the password is the folder's, by the verifier in the record (slow on purpose). A password found to
+    /// match is remembered: complete() with it does not check it a second time.
+    [[nodiscard]] bool passwordMatches(const QString& password);
 
     /// Completes the command with its password: NoInstanceLock when this copy cannot take the single-copy lock (see
     /// requireInstanceLock), TreeChanged with recordDamaged when the record is damaged (asked before the password, so
@@ -64,5 +66,7 @@ private:
     int batchFiles = JournaledWalk::Options().batchFiles;
     qint64 windowBytes = JournaledWalk::Options().windowBytes;
     int windowFiles = JournaledWalk::Options().windowFiles;
-    KeepAlive keepAlive;
+    bool lockHeld = false;    // takeInstanceLock() passed
+    QString acceptedPassword; // passwordMatches() accepted it
+    bool passwordAccepted = false;
 };

@@ -182,11 +182,9 @@ FolderCommand::Outcome FolderCommand::check()
         // Typed in other letters on Windows, where they name the same folder: the row's own spelling from here on, so
         // that its verifier, its manifest, the record of this command and the removal of the row all find it.
         folderPath = *name;
-        // The row is read here, on the connection's thread; the hash may run aside.
         const std::optional<FolderRegistry::FolderRecord> record = registry.folderRecord(folderPath);
         const QString stored = record && !record->pwd.isNull() ? record->pwd.toString() : QString();
-        if (stored.isEmpty() ||
-            !runKeepingAlive(keepAlive, [&] { return PasswordVerifier::matches(stored, password); })) {
+        if (stored.isEmpty() || !PasswordVerifier::matches(stored, password)) {
             return fail(Status::WrongPassword);
         }
         passwordAccepted = true;
@@ -218,7 +216,7 @@ FolderCommand::Outcome FolderCommand::check()
     }
     // A folder that cannot be read now may be readable later; its files, left out of this walk, would then be taken
     // in by the next one, which would garble them.
-    const FolderCipher::Tree tree = runKeepingAlive(keepAlive, [this] { return FolderCipher::listTree(folderPath); });
+    const FolderCipher::Tree tree = FolderCipher::listTree(folderPath);
     if (!tree.unreadableFolders.isEmpty()) {
         QList<FolderCipher::Problem> folders;
         for (const QString& folder : tree.unreadableFolders) {
@@ -253,8 +251,7 @@ FolderCommand::Outcome FolderCommand::check()
     files = tree.files;
     // Derived once: the plan fingerprints the files as they will be once transformed with it, and run() walks with it.
     key = FolderCipher::deriveKey(password);
-    plan = runKeepingAlive(keepAlive,
-                           [this] { return JournaledWalk::plan(FolderCipher::walkRoot(folderPath), files, key); });
+    plan = JournaledWalk::plan(FolderCipher::walkRoot(folderPath), files, key);
 
     Outcome outcome = fail(Status::Completed);
     outcome.hiddenEntries = hiddenEntries;
@@ -576,7 +573,7 @@ QString FolderCommand::verifierForRecord() const
     if (commandKind == Kind::Decrypt && !rowVerifier.isEmpty()) {
         return rowVerifier;
     }
-    return runKeepingAlive(keepAlive, [this] { return PasswordVerifier::create(password); });
+    return PasswordVerifier::create(password);
 }
 
 void FolderCommand::setBatchLimits(qint64 bytes, int files)

@@ -3,7 +3,6 @@
 #include "cipher/FolderCipher.h"
 #include "cipher/JournaledWalk.h"
 #include "commands/CommandOutcome.h"
-#include "commands/KeepAlive.h"
 #include "registry/CommandJournal.h"
 #include "registry/FolderManifest.h"
 
@@ -66,10 +65,6 @@ public:
     /// user's explicit wish, once check() has accepted the password. False when nothing was removed.
     [[nodiscard]] bool forgetFolder();
 
-    /// Called while the steps that report no progress run (the listing and the check of every file of the tree, the
-    /// password's verifier), which then run on a thread of their own: see KeepAlive.
-    void setKeepAlive(KeepAlive callback) { keepAlive = std::move(callback); }
-
     /// Batches of at most `bytes` from at most `files` files instead of the walk's own limits: more batches, and so
     /// more steps of the record, in a small tree. The data flush and the record's waits stay as they ship.
     void setBatchLimits(qint64 bytes, int files);
@@ -123,5 +118,4 @@ private:
     CommandJournal* runningJournal = nullptr;
     qint64 runningId = 0;
     JournaledWalk::Options walkOptions;
-    KeepAlive keepAlive;
 };

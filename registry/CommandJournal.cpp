@@ -2,6 +2,7 @@
 
 #include "registry/FolderRegistry.h"
 #include "registry/RegistryDatabase.h"
+#include "registry/Store.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -24,7 +25,7 @@ namespace {
 class Transaction
 {
 public:
-    Transaction() : db(QSqlDatabase::database()), open(db.isOpen() && db.transaction()) {}
+    Transaction() : db(Store::connection()), open(db.isOpen() && db.transaction()) {}
     ~Transaction()
     {
         if (open) {
@@ -67,7 +68,7 @@ bool run(QSqlQuery& query, QString* error)
 
 bool runText(const QString& statement, QString* error = nullptr)
 {
-    QSqlQuery query;
+    QSqlQuery query(Store::connection());
     if (query.exec(statement)) {
         return true;
     }
@@ -87,7 +88,7 @@ bool isDiskFull(const QSqlError& error)
 
 bool tableExists(const QString& name, bool* ok)
 {
-    QSqlQuery query;
+    QSqlQuery query(Store::connection());
     query.prepare(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=:name"));
     query.bindValue(QStringLiteral(":name"), name);
     *ok = query.exec() && query.next();
@@ -196,7 +197,7 @@ bool deleteWindowRows(qint64 id)
     if (!tableExists(QStringLiteral("pending_window"), &ok)) {
         return ok;
     }
-    QSqlQuery query;
+    QSqlQuery query(Store::connection());
     query.prepare(QStringLiteral("DELETE FROM pending_window WHERE command_id=:id"));
     query.bindValue(QStringLiteral(":id"), id);
     return query.exec();
@@ -210,7 +211,7 @@ bool deleteRecord(qint64 id)
     for (const char* statement : {"DELETE FROM pending_chunk WHERE command_id=:id",
                                   "DELETE FROM pending_file WHERE command_id=:id",
                                   "DELETE FROM pending_command WHERE id=:id"}) {
-        QSqlQuery query;
+        QSqlQuery query(Store::connection());
         query.prepare(QString::fromLatin1(statement));
         query.bindValue(QStringLiteral(":id"), id);
         if (!query.exec()) {
@@ -220,7 +221,7 @@ bool deleteRecord(qint64 id)
     return true;
 }
 
-// The registry change that ends the command `id`, on the default connection (inside the caller's transaction).
+// The registry change that ends the command `id`, on the Store's connection (inside the caller's transaction).
 bool changeRegistry(qint64 id,
                     CommandKind kind,
                     const QString& folder,
@@ -312,7 +313,7 @@ void addFileRow(QCryptographicHash& digest, qint64 seq, const QByteArray& row)
 // The digest of the command's pending_file rows as they are now; nothing when they cannot be read.
 std::optional<QByteArray> filesDigestOf(qint64 id)
 {
-    QSqlQuery rows;
+    QSqlQuery rows(Store::connection());
     rows.prepare(QStringLiteral("SELECT seq,files FROM pending_file WHERE command_id=:id ORDER BY seq"));
     rows.bindValue(QStringLiteral(":id"), id);
     if (!rows.exec()) {
@@ -355,7 +356,7 @@ Steering steeringAt(const QSqlQuery& query, int at)
 // (the record being made).
 bool rewriteRecord(qint64 id, bool stamp, const std::function<void(Steering&)>& change, QSqlError* error)
 {
-    QSqlQuery read;
+    QSqlQuery read(Store::connection());
     read.prepare(
         QStringLiteral("SELECT %1,checksum FROM pending_command WHERE id=:id").arg(QLatin1String(steeringColumns)));
     read.bindValue(QStringLiteral(":id"), id);
@@ -370,7 +371,7 @@ bool rewriteRecord(qint64 id, bool stamp, const std::function<void(Steering&)>& 
         return false;
     }
     change(record);
-    QSqlQuery write;
+    QSqlQuery write(Store::connection());
     write.prepare(QStringLiteral("UPDATE pending_command SET undoing=:undoing,end_file=:file,end_chunk=:chunk,"
                                  "given_up=:given_up,cancel_requested=:cancel,checksum=:checksum WHERE id=:id"));
     write.bindValue(QStringLiteral(":undoing"), record.undoing);
@@ -512,7 +513,7 @@ std::optional<qint64> CommandJournal::begin(const QString& folder,
         reason = transaction.error();
         return std::nullopt;
     }
-    QSqlQuery insert;
+    QSqlQuery insert(Store::connection());
     insert.prepare(QStringLiteral(
         "INSERT INTO pending_command (name,kind,pwd,undoing,end_file,end_chunk,chunk_size,page_size,file_count,"
         "given_up,folder_volume,folder_inode) VALUES (:name,:kind,:pwd,0,:end_file,:end_chunk,:chunk_size,:page_size,"
@@ -532,7 +533,7 @@ std::optional<qint64> CommandJournal::begin(const QString& folder,
     }
     const qint64 id = insert.lastInsertId().toLongLong();
 
-    QSqlQuery fileRow;
+    QSqlQuery fileRow(Store::connection());
     fileRow.prepare(QStringLiteral("INSERT INTO pending_file (command_id,seq,files) VALUES (:id,:seq,:files)"));
     QCryptographicHash filesDigest(QCryptographicHash::Sha256);
     for (qsizetype from = 0; from < files.size(); from += fileRowSize) {
@@ -545,7 +546,7 @@ std::optional<qint64> CommandJournal::begin(const QString& folder,
             return std::nullopt;
         }
     }
-    QSqlQuery digest;
+    QSqlQuery digest(Store::connection());
     digest.prepare(QStringLiteral("UPDATE pending_command SET files_digest=:digest WHERE id=:id"));
     digest.bindValue(QStringLiteral(":digest"), filesDigest.result());
     digest.bindValue(QStringLiteral(":id"), id);
@@ -561,7 +562,7 @@ std::optional<qint64> CommandJournal::begin(const QString& folder,
     }
 
     // The row of the batch in flight, rewritten by every recordBatch(); no pages: no batch yet.
-    QSqlQuery batchRow;
+    QSqlQuery batchRow(Store::connection());
     batchRow.prepare(QStringLiteral("INSERT INTO pending_chunk (command_id,seq,chunk,pages) VALUES (:id,0,0,:pages)"));
     batchRow.bindValue(QStringLiteral(":id"), id);
     batchRow.bindValue(QStringLiteral(":pages"), QByteArray(""));
@@ -584,7 +585,7 @@ std::optional<qint64> CommandJournal::begin(const QString& folder,
         return std::nullopt;
     }
     if (!transaction.commit()) {
-        reason = QSqlDatabase::database().lastError().text();
+        reason = Store::connection().lastError().text();
         return std::nullopt;
     }
     return id;
@@ -592,12 +593,12 @@ std::optional<qint64> CommandJournal::begin(const QString& folder,
 
 struct CommandJournal::Statements
 {
-    QSqlQuery batch;
-    QSqlQuery addToWindow;
-    QSqlQuery clearWindow;
-    QSqlQuery begin;
-    QSqlQuery commit;
-    QSqlQuery rollback;
+    QSqlQuery batch{Store::connection()};
+    QSqlQuery addToWindow{Store::connection()};
+    QSqlQuery clearWindow{Store::connection()};
+    QSqlQuery begin{Store::connection()};
+    QSqlQuery commit{Store::connection()};
+    QSqlQuery rollback{Store::connection()};
     std::optional<QList<qint64>> recordedGivenUp;
     // What the record holds of the window: its start, its checksums so far, the rows added to pending_window.
     std::optional<WalkPosition> windowStart;
@@ -627,7 +628,7 @@ void CommandJournal::enterWriteAheadLog()
     // nobody else is kept out. Where the log cannot be made, the answer is another mode, and the batches commit
     // with the rollback journal as before: slower, and as safe only at synchronous=EXTRA (waitForDisk).
     runText(QStringLiteral("PRAGMA locking_mode=EXCLUSIVE"));
-    QSqlQuery mode;
+    QSqlQuery mode(Store::connection());
     inWriteAheadLog = mode.exec(QStringLiteral("PRAGMA journal_mode=WAL")) && mode.next() &&
                       mode.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0;
     // The batches only overwrite checksums, nothing worth wiping: freed pages need not be overwritten with zeros
@@ -662,7 +663,7 @@ void CommandJournal::leaveWriteAheadLog()
     if (inWriteAheadLog) {
         // Copies the log into the file and removes it; should that fail, RegistryDatabase::open does it at the next
         // start, and the connection stays exclusive until then (SQLite keeps it so while the log is in use).
-        QSqlQuery mode;
+        QSqlQuery mode(Store::connection());
         inWriteAheadLog = !(mode.exec(QStringLiteral("PRAGMA journal_mode=DELETE")) && mode.next() &&
                             mode.value(0).toString().compare(QLatin1String("delete"), Qt::CaseInsensitive) == 0);
     }
@@ -687,7 +688,7 @@ bool CommandJournal::waitForDisk(bool wait)
     // written. In exclusive locking the journal is kept and its header zeroed and flushed instead, but begin()
     // commits before that mode is entered. In the log EXTRA waits exactly as FULL does.
     runText(QStringLiteral("PRAGMA synchronous=%1").arg(wanted));
-    QSqlQuery current;
+    QSqlQuery current(Store::connection());
     const bool took =
         current.exec(QStringLiteral("PRAGMA synchronous")) && current.next() && current.value(0).toInt() == wanted;
     synchronousSet = took ? wanted : -1;
@@ -807,7 +808,7 @@ bool CommandJournal::startUndo(qint64 id, WalkPosition end, const QList<qint64>&
     }
     statements.reset();
     Transaction transaction;
-    QSqlQuery clear;
+    QSqlQuery clear(Store::connection());
     clear.prepare(QStringLiteral("UPDATE pending_chunk SET seq=0,chunk=0,pages=:pages WHERE command_id=:id"));
     clear.bindValue(QStringLiteral(":pages"), QByteArray(""));
     clear.bindValue(QStringLiteral(":id"), id);
@@ -821,7 +822,7 @@ bool CommandJournal::startUndo(qint64 id, WalkPosition end, const QList<qint64>&
     const bool ok = transaction.isOpen() && clear.exec() && clear.numRowsAffected() == 1 && deleteWindowRows(id) &&
                     rewriteRecord(id, false, pass, &updateError) && transaction.commit();
     lastFailureFull = !ok && (isDiskFull(clear.lastError()) || isDiskFull(updateError) ||
-                              isDiskFull(QSqlDatabase::database().lastError()));
+                              isDiskFull(Store::connection().lastError()));
     return ok;
 }
 
@@ -862,7 +863,7 @@ bool CommandJournal::finish(qint64 id, const FolderManifest::Manifest* manifest)
     if (!transaction.isOpen()) {
         return false;
     }
-    QSqlQuery record;
+    QSqlQuery record(Store::connection());
     record.prepare(QStringLiteral("SELECT name,kind,pwd,undoing FROM pending_command WHERE id=:id"));
     record.bindValue(QStringLiteral(":id"), id);
     if (!record.exec() || !record.next() || record.value(3).toInt() != 0) {
@@ -873,7 +874,7 @@ bool CommandJournal::finish(qint64 id, const FolderManifest::Manifest* manifest)
     const QString verifier = record.value(2).toString();
     record.finish();
     const bool ended = changeRegistry(id, kind, folder, verifier, manifest) && deleteRecord(id) && transaction.commit();
-    lastFailureFull = !ended && isDiskFull(QSqlDatabase::database().lastError());
+    lastFailureFull = !ended && isDiskFull(Store::connection().lastError());
     leaveWriteAheadLog();
     return ended;
 }
@@ -900,7 +901,7 @@ bool CommandJournal::abandon(qint64 id)
         Transaction transaction;
         ended = transaction.isOpen() && deleteRecord(id) && transaction.commit();
     }
-    lastFailureFull = !ended && isDiskFull(QSqlDatabase::database().lastError());
+    lastFailureFull = !ended && isDiskFull(Store::connection().lastError());
     leaveWriteAheadLog();
     return ended;
 }
@@ -913,7 +914,7 @@ QList<CommandJournal::Command> CommandJournal::pendingCommands(bool* ok) const
     if (!tableExists(QStringLiteral("pending_command"), &fine)) {
         return commands;
     }
-    QSqlQuery query;
+    QSqlQuery query(Store::connection());
     fine = query.exec(QStringLiteral("SELECT c.id,k.seq,k.chunk,k.pages,c.checksum,%1 FROM pending_command c LEFT "
                                      "JOIN pending_chunk k ON k.command_id=c.id ORDER BY c.id")
                           .arg(QStringLiteral("c.") +
@@ -963,7 +964,7 @@ QList<CommandJournal::Command> CommandJournal::pendingCommands(bool* ok) const
     if (!tableExists(QStringLiteral("pending_window"), &windows)) {
         return commands;
     }
-    QSqlQuery rows;
+    QSqlQuery rows(Store::connection());
     rows.prepare(QStringLiteral("SELECT seq,pages FROM pending_window WHERE command_id=? ORDER BY seq"));
     for (Command& command : commands) {
         rows.bindValue(0, command.id);
@@ -982,14 +983,14 @@ QList<CommandJournal::Command> CommandJournal::pendingCommands(bool* ok) const
 
 std::optional<QList<WalkFile>> CommandJournal::files(qint64 id) const
 {
-    QSqlQuery count;
+    QSqlQuery count(Store::connection());
     count.prepare(QStringLiteral("SELECT file_count FROM pending_command WHERE id=:id"));
     count.bindValue(QStringLiteral(":id"), id);
     if (!count.exec() || !count.next()) {
         return std::nullopt;
     }
     const qint64 expected = count.value(0).toLongLong();
-    QSqlQuery rows;
+    QSqlQuery rows(Store::connection());
     rows.prepare(QStringLiteral("SELECT seq,files FROM pending_file WHERE command_id=:id ORDER BY seq"));
     rows.bindValue(QStringLiteral(":id"), id);
     if (!rows.exec()) {

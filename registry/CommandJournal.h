@@ -14,7 +14,7 @@
 #include <optional>
 
 /// The record of encryptions and decryptions in progress, in the registry database beside `optpath` (which keeps
-/// its schema and rows), on Qt's default connection. It lets a command that was cut short be completed at the next
+/// its schema and rows), on the Store's connection. It lets a command that was cut short be completed at the next
 /// start.
 ///
 /// Tables: `pending_command` (one row per command: the folder, encrypt or decrypt, a verifier of the password, whether

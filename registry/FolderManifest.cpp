@@ -1,6 +1,7 @@
 #include "registry/FolderManifest.h"
 
 #include "registry/RegistryDatabase.h"
+#include "registry/Store.h"
 
 #include <QByteArray>
 #include <QSqlError>
@@ -83,7 +84,7 @@ bool decodeFiles(const QByteArray& row, QList<WalkFile>* files)
 
 bool FolderManifest::createTables()
 {
-    QSqlQuery query;
+    QSqlQuery query(Store::connection());
     const bool folders =
         query.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS folder_manifest (name TEXT PRIMARY KEY,volume INTEGER "
                                   "NOT NULL,inode INTEGER NOT NULL,file_count INTEGER NOT NULL,partial INTEGER NOT "
@@ -106,7 +107,7 @@ bool FolderManifest::createTables()
 std::optional<FolderManifest::Manifest> FolderManifest::of(const QString& folder, bool* ok)
 {
     *ok = false;
-    QSqlQuery head;
+    QSqlQuery head(Store::connection());
     head.prepare(QStringLiteral("SELECT volume,inode,file_count,partial FROM folder_manifest WHERE name=:name"));
     head.bindValue(QStringLiteral(":name"), folder);
     if (!head.exec()) {
@@ -120,7 +121,7 @@ std::optional<FolderManifest::Manifest> FolderManifest::of(const QString& folder
     manifest.folder = {loaded(head.value(0)), loaded(head.value(1))};
     const qint64 expected = head.value(2).toLongLong();
     manifest.partial = head.value(3).toInt() != 0;
-    QSqlQuery rows;
+    QSqlQuery rows(Store::connection());
     rows.prepare(QStringLiteral("SELECT seq,files FROM folder_manifest_file WHERE name=:name ORDER BY seq"));
     rows.bindValue(QStringLiteral(":name"), folder);
     if (!rows.exec()) {
@@ -142,7 +143,7 @@ std::optional<FolderManifest::Manifest> FolderManifest::of(const QString& folder
 QList<std::pair<QString, FileIdentity>> FolderManifest::folderIdentities(bool* ok)
 {
     QList<std::pair<QString, FileIdentity>> folders;
-    QSqlQuery query;
+    QSqlQuery query(Store::connection());
     bool ran = query.exec(QStringLiteral("SELECT name,volume,inode FROM folder_manifest"));
     while (ran && query.next()) {
         folders.append({query.value(0).toString(), {loaded(query.value(1)), loaded(query.value(2))}});
@@ -156,7 +157,7 @@ bool FolderManifest::store(const QString& folder, const Manifest& manifest)
     if (!remove(folder)) {
         return false;
     }
-    QSqlQuery head;
+    QSqlQuery head(Store::connection());
     head.prepare(QStringLiteral("INSERT INTO folder_manifest (name,volume,inode,file_count,partial) VALUES "
                                 "(:name,:volume,:inode,:count,:partial)"));
     head.bindValue(QStringLiteral(":name"), folder);
@@ -167,7 +168,7 @@ bool FolderManifest::store(const QString& folder, const Manifest& manifest)
     if (!head.exec()) {
         return false;
     }
-    QSqlQuery row;
+    QSqlQuery row(Store::connection());
     row.prepare(QStringLiteral("INSERT INTO folder_manifest_file (name,seq,files) VALUES (:name,:seq,:files)"));
     for (qsizetype from = 0; from < manifest.files.size(); from += rowSize) {
         row.bindValue(QStringLiteral(":name"), folder);
@@ -185,7 +186,7 @@ bool FolderManifest::remove(const QString& folder)
 {
     for (const char* statement :
          {"DELETE FROM folder_manifest_file WHERE name=:name", "DELETE FROM folder_manifest WHERE name=:name"}) {
-        QSqlQuery query;
+        QSqlQuery query(Store::connection());
         query.prepare(QString::fromLatin1(statement));
         query.bindValue(QStringLiteral(":name"), folder);
         if (!query.exec()) {
@@ -199,7 +200,7 @@ std::optional<FolderManifest::Listed>
 FolderManifest::findFile(const std::function<bool(const FileIdentity&)>& matches, const QString& except, bool* ok)
 {
     *ok = false;
-    QSqlQuery rows;
+    QSqlQuery rows(Store::connection());
     if (!rows.exec(QStringLiteral("SELECT name,files FROM folder_manifest_file"))) {
         return std::nullopt;
     }
@@ -228,7 +229,7 @@ bool FolderManifest::storeRemainder(qint64 command, const Manifest& remainder)
     if (!removeRemainder(command)) {
         return false;
     }
-    QSqlQuery row;
+    QSqlQuery row(Store::connection());
     row.prepare(QStringLiteral("INSERT INTO folder_manifest_remainder (command_id,seq,volume,inode,file_count,files) "
                                "VALUES (:id,:seq,:volume,:inode,:count,:files)"));
     for (qsizetype from = 0; from < remainder.files.size(); from += rowSize) {
@@ -249,7 +250,7 @@ bool FolderManifest::storeRemainder(qint64 command, const Manifest& remainder)
 std::optional<FolderManifest::Manifest> FolderManifest::remainderOf(qint64 command, bool* ok)
 {
     *ok = false;
-    QSqlQuery rows;
+    QSqlQuery rows(Store::connection());
     rows.prepare(QStringLiteral("SELECT seq,volume,inode,file_count,files FROM folder_manifest_remainder WHERE "
                                 "command_id=:id ORDER BY seq"));
     rows.bindValue(QStringLiteral(":id"), command);
@@ -279,7 +280,7 @@ std::optional<FolderManifest::Manifest> FolderManifest::remainderOf(qint64 comma
 
 bool FolderManifest::removeRemainder(qint64 command)
 {
-    QSqlQuery query;
+    QSqlQuery query(Store::connection());
     query.prepare(QStringLiteral("DELETE FROM folder_manifest_remainder WHERE command_id=:id"));
     query.bindValue(QStringLiteral(":id"), command);
     return query.exec();

@@ -10,7 +10,7 @@
 #include <optional>
 
 /// Which files an encryption transformed, kept beside the folder's row of `optpath` (whose schema stays as it is), on
-/// Qt's default connection: so that a decryption transforms exactly those files, and only while each is still as
+/// the Store's connection: so that a decryption transforms exactly those files, and only while each is still as
 /// the encryption left it. Tables `folder_manifest` (one row per folder: the folder's identity and its number of
 /// files) and `folder_manifest_file` (the files in rows of up to rowSize). Rows of `optpath` written before there
 /// were manifests have none.

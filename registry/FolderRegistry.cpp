@@ -2,6 +2,7 @@
 
 #include "registry/FolderManifest.h"
 #include "registry/PasswordVerifier.h"
+#include "registry/Store.h"
 
 #include <QSqlDatabase>
 
@@ -12,14 +13,14 @@
 
 bool FolderRegistry::createFolderTable()
 {
-    QSqlQuery query;
+    QSqlQuery query(Store::connection());
     return query.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS optpath (id INTEGER PRIMARY KEY AUTOINCREMENT,name "
                                      "TEXT NOT NULL UNIQUE,pwd TEXT,flag BOOL)"));
 }
 
 bool FolderRegistry::isEncryptedFolder(const QString& path) const
 {
-    QSqlQuery query;
+    QSqlQuery query(Store::connection());
     query.prepare(QStringLiteral("SELECT COUNT(*) FROM optpath WHERE name=:name AND flag=1"));
     query.bindValue(QStringLiteral(":name"), path);
     if (!query.exec() || !query.next()) {
@@ -30,7 +31,7 @@ bool FolderRegistry::isEncryptedFolder(const QString& path) const
 
 bool FolderRegistry::isPasswordCorrect(const QString& path, const QString& password) const
 {
-    QSqlQuery query;
+    QSqlQuery query(Store::connection());
     query.prepare(QStringLiteral("SELECT pwd FROM optpath WHERE name=:name"));
     query.bindValue(QStringLiteral(":name"), path);
     if (!query.exec() || !query.next()) {
@@ -45,7 +46,7 @@ bool FolderRegistry::isPasswordCorrect(const QString& path, const QString& passw
 
 QStringList FolderRegistry::encryptedFolders(bool* ok) const
 {
-    QSqlQuery query;
+    QSqlQuery query(Store::connection());
     QStringList names;
     bool ran = query.exec(QStringLiteral("SELECT name FROM optpath WHERE flag=1"));
     while (ran && query.next()) {
@@ -84,7 +85,7 @@ bool FolderRegistry::addFolderRecord(const QString& path, const QString& verifie
     if (verifier.isEmpty()) {
         return false;
     }
-    QSqlQuery query;
+    QSqlQuery query(Store::connection());
     query.prepare(QStringLiteral("INSERT INTO optpath (name,pwd,flag) VALUES (:name,:pwd,:flag)"));
     query.bindValue(QStringLiteral(":name"), path);
     query.bindValue(QStringLiteral(":pwd"), verifier);
@@ -94,7 +95,7 @@ bool FolderRegistry::addFolderRecord(const QString& path, const QString& verifie
 
 bool FolderRegistry::removeFolder(const QString& path)
 {
-    QSqlQuery query;
+    QSqlQuery query(Store::connection());
     query.prepare(QStringLiteral("DELETE FROM optpath WHERE name=:name"));
     query.bindValue(QStringLiteral(":name"), path);
     return query.exec();
@@ -102,7 +103,7 @@ bool FolderRegistry::removeFolder(const QString& path)
 
 bool FolderRegistry::forgetFolder(const QString& path)
 {
-    QSqlDatabase db = QSqlDatabase::database();
+    QSqlDatabase db = Store::connection();
     if (!db.transaction()) {
         return false;
     }
@@ -115,7 +116,7 @@ bool FolderRegistry::forgetFolder(const QString& path)
 
 std::optional<FolderRegistry::FolderRecord> FolderRegistry::folderRecord(const QString& path) const
 {
-    QSqlQuery query;
+    QSqlQuery query(Store::connection());
     query.prepare(QStringLiteral("SELECT id,name,pwd,flag FROM optpath WHERE name=:name"));
     query.bindValue(QStringLiteral(":name"), path);
     if (!query.exec() || !query.next()) {
@@ -126,7 +127,7 @@ std::optional<FolderRegistry::FolderRecord> FolderRegistry::folderRecord(const Q
 
 std::optional<QString> FolderRegistry::folderPathForId(int id) const
 {
-    QSqlQuery query;
+    QSqlQuery query(Store::connection());
     query.prepare(QStringLiteral("SELECT * FROM optpath WHERE id=:id"));
     query.bindValue(QStringLiteral(":id"), id);
     if (!query.exec()) {
@@ -141,10 +142,10 @@ std::optional<QString> FolderRegistry::folderPathForId(int id) const
 
 void FolderRegistry::loadFolderList(QSqlQueryModel* model) const
 {
-    model->setQuery(QStringLiteral("select id,name,pwd from optpath"));
+    model->setQuery(QStringLiteral("select id,name,pwd from optpath"), Store::connection());
 }
 
 void FolderRegistry::reloadFolderList(QSqlQueryModel* model) const
 {
-    model->setQuery(QStringLiteral("select id,name from optpath"));
+    model->setQuery(QStringLiteral("select id,name from optpath"), Store::connection());
 }

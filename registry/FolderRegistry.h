@@ -8,9 +8,9 @@
 
 class QSqlQueryModel;
 
-/// The table `optpath` of folders this tool has encrypted, on Qt's default database connection.
+/// The table `optpath` of folders this tool has encrypted, through the Store's connection of the calling thread.
 ///
-/// Stateless: every operation runs one statement on the default connection. Paths are compared exactly as text.
+/// Stateless: every operation runs one statement on the Store's connection. Paths are compared exactly as text.
 /// Every value from the user reaches SQL as a bound parameter.
 class FolderRegistry
 {

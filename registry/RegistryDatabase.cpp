@@ -3,6 +3,7 @@
 #include "registry/CommandJournal.h"
 #include "registry/FolderRegistry.h"
 #include "registry/PasswordVerifier.h"
+#include "registry/Store.h"
 
 #include <QFileInfo>
 #include <QSet>
@@ -21,7 +22,7 @@ namespace {
 
 bool hasRegistryColumns(QString* error)
 {
-    QSqlQuery query;
+    QSqlQuery query(Store::connection());
     if (!query.exec(QStringLiteral("PRAGMA table_info(optpath)"))) {
         *error = query.lastError().text();
         return false;
@@ -45,7 +46,7 @@ void replacePlainTextPasswords()
 {
     std::vector<std::pair<qint64, QString>> plainRows;
     {
-        QSqlQuery query;
+        QSqlQuery query(Store::connection());
         if (!query.exec(QStringLiteral("SELECT id, pwd FROM optpath WHERE pwd IS NOT NULL"))) {
             return;
         }
@@ -60,14 +61,14 @@ void replacePlainTextPasswords()
         return;
     }
 
-    QSqlDatabase db = QSqlDatabase::database();
+    QSqlDatabase db = Store::connection();
     if (!db.transaction()) {
         return;
     }
     bool ok = true;
     for (const auto& [id, password] : plainRows) {
         const QString verifier = PasswordVerifier::create(password);
-        QSqlQuery update;
+        QSqlQuery update(Store::connection());
         update.prepare(QStringLiteral("UPDATE optpath SET pwd=:pwd WHERE id=:id"));
         update.bindValue(QStringLiteral(":pwd"), verifier);
         update.bindValue(QStringLiteral(":id"), id);
@@ -135,7 +136,7 @@ RegistryDatabase::Problem problemOf(const QSqlError& error, const QString& fileN
 // table statement's own error does not reach here.
 RegistryDatabase::Problem openingProblem(const QString& fileName)
 {
-    QSqlQuery schema;
+    QSqlQuery schema(Store::connection());
     if (!schema.exec(QStringLiteral("SELECT COUNT(*) FROM sqlite_master"))) {
         return problemOf(schema.lastError(), fileName);
     }
@@ -149,7 +150,7 @@ RegistryDatabase::Problem openingProblem(const QString& fileName)
 
 QString journalMode()
 {
-    QSqlQuery mode;
+    QSqlQuery mode(Store::connection());
     return mode.exec(QStringLiteral("PRAGMA journal_mode")) && mode.next() ? mode.value(0).toString() : QString();
 }
 
@@ -157,7 +158,7 @@ QString journalMode()
 
 QString RegistryDatabase::openFilePath()
 {
-    const QSqlDatabase database = QSqlDatabase::database(QLatin1String(QSqlDatabase::defaultConnection), false);
+    const QSqlDatabase database = Store::connection();
     if (!database.isOpen() || database.databaseName().isEmpty()) {
         return {};
     }
@@ -166,7 +167,7 @@ QString RegistryDatabase::openFilePath()
 
 RegistryDatabase::Problem RegistryDatabase::writeProblem()
 {
-    QSqlDatabase db = QSqlDatabase::database(QLatin1String(QSqlDatabase::defaultConnection), false);
+    QSqlDatabase db = Store::connection();
     if (!db.isOpen()) {
         return Problem::Other;
     }
@@ -203,13 +204,12 @@ bool RegistryDatabase::open(const QString& fileName, QString* error, Problem* pr
     cause = Problem::None;
     bool ok = false;
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"));
-        db.setDatabaseName(fileName);
-        if (!db.open()) {
+        QSqlDatabase db = Store::open(fileName);
+        if (!db.isOpen()) {
             reason = db.lastError().text();
             cause = problemOf(db.lastError(), fileName);
         } else {
-            QSqlQuery pragma;
+            QSqlQuery pragma(Store::connection());
             // Before the first access: a file left in write-ahead-log mode by a command cut short is then read with
             // the log's index in this process's memory instead of a mapped -shm file, which dies of SIGBUS where a
             // full copy-on-write disk has no block for it. Normal locking comes back once the log is taken in.
@@ -231,13 +231,13 @@ bool RegistryDatabase::open(const QString& fileName, QString* error, Problem* pr
                 // A command that was cut short leaves the file in SQLite's write-ahead log mode (its batches commit
                 // there); the log is taken in now and the file goes back to the classic mode that other tools expect.
                 if (journalMode().compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0) {
-                    QSqlQuery classic;
+                    QSqlQuery classic(Store::connection());
                     classic.exec(QStringLiteral("PRAGMA journal_mode=DELETE"));
                 }
                 replacePlainTextPasswords();
                 // Refused while the log is still in use (it could not be taken in: a full disk, say); then the
                 // file stays locked by this copy until the next start, which the lock file ensures anyway.
-                QSqlQuery normal;
+                QSqlQuery normal(Store::connection());
                 normal.exec(QStringLiteral("PRAGMA locking_mode=NORMAL"));
                 normal.exec(QStringLiteral("SELECT COUNT(*) FROM sqlite_master"));
                 ok = true;
@@ -248,14 +248,14 @@ bool RegistryDatabase::open(const QString& fileName, QString* error, Problem* pr
         }
     }
     if (!ok) {
-        QSqlDatabase::removeDatabase(QLatin1String(QSqlDatabase::defaultConnection));
+        Store::close();
     }
     return ok;
 }
 
 bool RegistryDatabase::hasColumn(const QString& table, const QString& column)
 {
-    QSqlQuery query;
+    QSqlQuery query(Store::connection());
     if (!query.exec(QStringLiteral("PRAGMA table_info(%1)").arg(table))) {
         return false;
     }

@@ -2,7 +2,7 @@
 
 #include <QString>
 
-/// Opening the registry's SQLite file on Qt's default connection.
+/// Opening the registry's SQLite file, through the Store (registry/Store.h).
 class RegistryDatabase
 {
 public:
@@ -22,7 +22,7 @@ public:
         Other,
     };
 
-    /// Opens the default connection on the file (created when absent), creates `optpath` if needed and checks that
+    /// Opens the file through the Store (created when absent), creates `optpath` if needed and checks that
     /// it has the registry's columns, then creates the tables of CommandJournal if needed. Where the file can be
     /// written, legacy plain-text passwords are replaced by verifiers in one transaction, with deleted content
     /// overwritten. On failure the connection is removed again, the file is left as it was, and error (if given) says
@@ -33,7 +33,7 @@ public:
     /// at the disk's free space. None when it can be written; Other when no database is open or the cause is unknown.
     [[nodiscard]] static Problem writeProblem();
 
-    /// The absolute path of the file the default connection has open; empty when none is open.
+    /// The absolute path of the file the Store has open; empty when none is open.
     static QString openFilePath();
 
     /// Whether `table` of the open database has `column` (letter case aside): for tables an older version made.

@@ -4,7 +4,6 @@
 #include "platform/NativeSpace.h"
 
 #include <QCloseEvent>
-#include <QCoreApplication>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -51,9 +50,16 @@ void CommandProgressDialog::setVisible(bool visible)
     QProgressDialog::setVisible(visible);
 }
 
+void CommandProgressDialog::setCancelHandlers(std::function<bool()> ask, std::function<void(bool)> answered)
+{
+    askCancel = std::move(ask);
+    cancelAnswered = std::move(answered);
+}
+
 void CommandProgressDialog::finish()
 {
     ended = true;
+    closeQuestion();
     hide();
 }
 
@@ -70,31 +76,56 @@ void CommandProgressDialog::closeEvent(QCloseEvent* event)
 
 void CommandProgressDialog::askToCancel()
 {
-    if (cancelRequested || asking || ended || finishing ||
+    if (cancelRequested || question != nullptr || ended || finishing ||
         (direction && *direction != JournaledWalk::Direction::Forward)) {
         return;
     }
-    asking = true;
-    const CommandMessage question = cancelQuestion();
-    QMessageBox box(QMessageBox::Question, question.title, question.text, QMessageBox::Yes | QMessageBox::No, this);
-    box.setDefaultButton(QMessageBox::No);
-    box.setEscapeButton(QMessageBox::No);
-    // The walk waits in the report that let this question in, so it is still where it was when asked.
-    const bool yes = box.exec() == QMessageBox::Yes;
-    asking = false;
-    if (!yes) {
+    // Refused where the walk has just become a pass back or saves its outcome: the next report says so.
+    if (askCancel && !askCancel()) {
         return;
     }
-    // On record before the label promises it. Should the database refuse, the walk still turns back at its next
-    // batch and records its pass back itself (and says so if it cannot).
-    if (recordCancel) {
-        static_cast<void>(recordCancel());
+    const CommandMessage text = cancelQuestion();
+    // Modal to this dialog (and so, as Qt's window modality goes, to the window it belongs to), not to the
+    // application: the tray menu stays usable, and keys meant for it do not answer the question. The walk waits
+    // between its batches until it is answered.
+    question = new QMessageBox(QMessageBox::Question, text.title, text.text, QMessageBox::Yes | QMessageBox::No, this);
+    question->setDefaultButton(QMessageBox::No);
+    question->setEscapeButton(QMessageBox::No);
+    question->setWindowModality(Qt::WindowModal);
+    question->setAttribute(Qt::WA_DeleteOnClose);
+    QMessageBox* box = question;
+    connect(box, &QMessageBox::finished, this, [this, box] {
+        if (question == box) {
+            question = nullptr;
+            takeAnswer(box->standardButton(box->clickedButton()) == QMessageBox::Yes);
+        }
+    });
+    box->open();
+}
+
+void CommandProgressDialog::takeAnswer(bool yes)
+{
+    if (yes) {
+        cancelRequested = true;
+        passLabel = passBackLabel(JournaledWalk::Direction::BackAfterCancel);
+        showLabel();
+        setCancelButtonText(QStringLiteral("正在取消"));
+        disableCancel();
     }
-    cancelRequested = true;
-    passLabel = passBackLabel(JournaledWalk::Direction::BackAfterCancel);
-    showLabel();
-    setCancelButtonText(QStringLiteral("正在取消"));
-    disableCancel();
+    // The session puts the cancel on record before the walk turns back.
+    if (cancelAnswered) {
+        cancelAnswered(yes);
+    }
+}
+
+void CommandProgressDialog::closeQuestion()
+{
+    if (question == nullptr) {
+        return;
+    }
+    QMessageBox* box = question;
+    question = nullptr;
+    box->close();
 }
 
 void CommandProgressDialog::disableCancel()
@@ -143,6 +174,7 @@ void CommandProgressDialog::showPhase(JournaledWalk::Phase phase)
         // Too late for a cancel: every file is done, or was put back.
         finishing = true;
         passLabel = finishingLabel();
+        closeQuestion();
         disableCancel();
     }
     showLabel();
@@ -159,6 +191,7 @@ void CommandProgressDialog::showProgress(const JournaledWalk::Report& report)
         }
         // A pass back cannot be cancelled: stopping it half-way would leave the folder part transformed.
         if (report.direction != JournaledWalk::Direction::Forward) {
+            closeQuestion();
             disableCancel();
         }
         direction = report.direction;
@@ -176,5 +209,4 @@ void CommandProgressDialog::showProgress(const JournaledWalk::Report& report)
         setMaximum(static_cast<int>(barSteps));
     }
     setValue(value);
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
 }

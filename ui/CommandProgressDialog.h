@@ -5,14 +5,17 @@
 #include <QElapsedTimer>
 #include <QProgressDialog>
 
+class QMessageBox;
+
 #include <functional>
 #include <optional>
 
 /// The progress dialog of a folder command, titled with the program's name. "取消", Esc and the close button ask
-/// once whether to cancel (default no); on yes the walk, which asks cancelWasRequested() between batches, turns into
-/// the pass back over what it did, and the label says so. During a pass back they do nothing: stopping it half-way
-/// would leave the folder part transformed. The dialog hides only through finish(), and nothing shows it again
-/// after that (QProgressDialog's own timer included).
+/// once whether to cancel (default no), in a box modal to this dialog that the command's session waits on; on yes the
+/// walk turns into the pass back over what it did, and the label says so. During a pass back, and once the outcome is
+/// being saved, they do nothing: stopping a pass back half-way would leave the folder part transformed, and the label
+/// says which of the two runs. The dialog hides only through finish(), and nothing shows it again after that
+/// (QProgressDialog's own timer included).
 class CommandProgressDialog : public QProgressDialog
 {
     Q_OBJECT
@@ -27,14 +30,17 @@ public:
     /// True once the user has confirmed the cancel.
     bool cancelWasRequested() const { return cancelRequested; }
 
-    /// Called once the user confirms the cancel, before the dialog says that it cancels: puts the cancel on record
-    /// (FolderCommand::recordCancel), so that a kill before the walk turns back does not forget it.
-    void setCancelRecorder(std::function<bool()> recorder) { recordCancel = std::move(recorder); }
+    /// True while the cancel question is up.
+    bool questionOpen() const { return question != nullptr; }
 
-    /// Shows where the walk stands, the bar in bytes (so it moves within a large file too), the label after the
+    /// `ask`, when the user asks to cancel: true when the command takes the question (CommandSession::requestCancel),
+    /// false when it cannot be cancelled now and no question is to be shown. `answered`, with the user's answer.
+    void setCancelHandlers(std::function<bool()> ask, std::function<void(bool)> answered);
+
+    /// Shows where the walk stands: the bar in bytes (so it moves within a large file too), the label after the
     /// pass it is in and what it is busy with (a wait for the disk, with what the system still has to write where
-    /// it says; the final save as a step of its own, which cannot be cancelled), and lets pending events run, so
-    /// the windows stay alive during the walk.
+    /// it says; the final save as a step of its own, which cannot be cancelled). A question still up once the walk
+    /// can no longer be cancelled closes unanswered.
     void showProgress(const JournaledWalk::Report& report);
 
     /// "退出" was chosen: the label says that the program closes once the command is done.
@@ -51,6 +57,8 @@ protected:
 
 private:
     void askToCancel();
+    void takeAnswer(bool yes);
+    void closeQuestion();
     void disableCancel();
     void showLabel();
     // The label after what the walk is busy with: a note while it waits for the disk, its own label once it ends.
@@ -59,10 +67,11 @@ private:
     QString passLabel;
     QString diskNote; // while the walk waits for the disk
     QElapsedTimer sinceDiskCount;
-    std::function<bool()> recordCancel;
+    std::function<bool()> askCancel;
+    std::function<void(bool)> cancelAnswered;
+    QMessageBox* question = nullptr;
     std::optional<JournaledWalk::Direction> direction; // of the last report
     bool cancelRequested = false;
-    bool asking = false;
     bool quitPending = false;
     bool ended = false;
     bool finishing = false; // the walk is over, the outcome is being saved

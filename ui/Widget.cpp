@@ -1,7 +1,6 @@
 #include "ui/Widget.h"
 
 #include "commands/CommandMessages.h"
-#include "commands/InstanceLockCheck.h"
 #include "commands/VisibilityCheck.h"
 #include "platform/FolderVisibility.h"
 #include "registry/RegistryDatabase.h"
@@ -15,14 +14,12 @@
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QIcon>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QScopedValueRollback>
 #include <QSqlQueryModel>
 #include <QStyle>
 #include <QStyledItemDelegate>
@@ -78,6 +75,13 @@ Widget::Widget(QWidget* parent) : QWidget(parent), ui(new Ui::Widget)
     setWindowIcon(QIcon(QStringLiteral(":/icon.ico")));
     initWindow();
     setupTrayIcon();
+    session = new CommandSession(this);
+    connect(session, &CommandSession::checkPassed, this, &Widget::onCheckPassed);
+    connect(session, &CommandSession::progress, this, &Widget::onProgress);
+    connect(session, &CommandSession::finished, this, &Widget::onFinished);
+    connect(session, &CommandSession::forgotten, this, &Widget::onForgotten);
+    connect(session, &CommandSession::passwordNeeded, this, &Widget::askRecoveryPassword);
+    connect(session, &CommandSession::passwordRejected, this, &Widget::onRecoveryPasswordRejected);
     // Once the window is up and the event loop runs: commands cut short last time are offered for completion.
     QTimer::singleShot(0, this, &Widget::completeInterruptedCommands);
 }
@@ -130,6 +134,9 @@ void Widget::reloadFolderList()
 
 void Widget::on_btnSelectFolder_clicked()
 {
+    if (phase != Phase::Idle) {
+        return;
+    }
     // As QFileDialog::getExistingDirectory would, but modal to this window only, like the boxes: the tray menu stays
     // usable while it is open.
     QFileDialog dialog(this, QStringLiteral("选择文件夹"));
@@ -167,67 +174,164 @@ void Widget::on_btnDecrypt_clicked()
     runFolderCommand(FolderCommand::Kind::Decrypt);
 }
 
-void Widget::runFolderCommand(FolderCommand::Kind kind)
+void Widget::enterPhase(Phase next)
 {
-    if (commandRunning) {
-        return;
+    phase = next;
+    // Not while a command runs: a second one, or a folder hidden or shown under the walk, would act on the same
+    // files, and its status line would stand for the command's.
+    const bool idle = phase == Phase::Idle;
+    for (QPushButton* button :
+         {ui->btnSelectFolder, ui->btnEncrypt, ui->btnDecrypt, ui->btnHideFolder, ui->btnShowFolder}) {
+        button->setEnabled(idle);
     }
-    performFolderCommand(kind);
+}
+
+void Widget::endCommand()
+{
+    closeProgress();
+    walkWaitsForAnswer = false;
+    interruptedQueue.clear();
+    enterPhase(Phase::Idle);
     quitIfRequested();
 }
 
-void Widget::performFolderCommand(FolderCommand::Kind kind)
+void Widget::openProgress(const QString& label, int fileCount, bool showNow)
 {
-    const QScopedValueRollback<bool> running(commandRunning, true);
-    const bool encrypt = kind == FolderCommand::Kind::Encrypt;
-    const QString path = pathInField();
-
-    FolderCommand command(kind, registry, path, ui->lineEditPwd->text());
-    // The check of a large tree (every file opened) and the password's hash take a while, with no progress to show:
-    // the window keeps handling its events meanwhile, and the dialog comes up once the check is not over at once.
-    CommandProgressDialog progress(checkingLabel(), 0, this);
-    progress.setWindowModality(Qt::WindowModal);
-    const QScopedValueRollback<CommandProgressDialog*> shown(openProgress, &progress);
-    progress.setCancelRecorder([&command] { return command.recordCancel(); });
-    QElapsedTimer checking;
-    checking.start();
-    command.setKeepAlive([&progress, &checking] {
-        if (!progress.isVisible() && checking.elapsed() >= checkDialogDelayMs) {
-            progress.show();
+    closeProgress();
+    progress = new CommandProgressDialog(label, fileCount, this);
+    // Not modal: the window's own close button then still takes it to the tray, and the window repaints; its
+    // controls are disabled meanwhile instead.
+    progress->setWindowModality(Qt::NonModal);
+    progress->setCancelHandlers([this] { return session->requestCancel(); },
+                                [this](bool cancel) { onCancelAnswered(cancel); });
+    if (quitRequested) {
+        progress->noteQuitPending();
+    }
+    if (showNow) {
+        progress->show();
+        return;
+    }
+    // A check over sooner than this (most are) shows no dialog: it would only flash before the walk's or the box.
+    QTimer::singleShot(checkDialogDelayMs, progress, [this, dialog = progress] {
+        if (phase == Phase::Checking && progress == dialog) {
+            dialog->show();
         }
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
     });
-    FolderCommand::Outcome outcome = command.check();
-    if (outcome.completed() && quitRequested) {
+}
+
+void Widget::closeProgress()
+{
+    if (progress == nullptr) {
+        return;
+    }
+    progress->finish();
+    progress->deleteLater();
+    progress = nullptr;
+}
+
+void Widget::runFolderCommand(FolderCommand::Kind kind)
+{
+    if (phase != Phase::Idle || session->isBusy()) {
+        return;
+    }
+    commandKind = kind;
+    commandPath = pathInField();
+    enterPhase(Phase::Checking);
+    // The check of a large tree (every file opened) and the password's hash take a while, with no progress to show:
+    // the dialog comes up once the check is not over at once.
+    openProgress(checkingLabel(), 0, false);
+    session->start(kind, commandPath, ui->lineEditPwd->text());
+}
+
+void Widget::onCheckPassed(int fileCount)
+{
+    if (phase == Phase::Recovering) {
+        openProgress(recoveryProgressLabel(recovering), fileCount, true);
+        session->run();
+        return;
+    }
+    if (phase != Phase::Checking) {
+        return;
+    }
+    checkedFileCount = fileCount;
+    if (progress != nullptr && progress->questionOpen()) {
+        // Nothing has changed yet: the walk begins only if the user says not to cancel.
+        walkWaitsForAnswer = true;
+        return;
+    }
+    startWalk();
+}
+
+void Widget::onCancelAnswered(bool cancel)
+{
+    session->answerCancel(cancel);
+    if (walkWaitsForAnswer) {
+        walkWaitsForAnswer = false;
+        startWalk();
+    }
+}
+
+void Widget::startWalk()
+{
+    if (quitRequested) {
         // "退出" during the check: nothing has changed, and nothing needs to before the program closes.
-        progress.finish();
+        session->discard();
+        endCommand();
         return;
     }
-    if (outcome.completed() && progress.cancelWasRequested()) {
+    if (progress->cancelWasRequested()) {
         // Cancelled before the walk: no file was touched, and the box must not say that files were put back.
-        progress.finish();
-        const CommandMessage cancelled = messageForCancelDuringCheck(kind, path);
+        session->discard();
+        closeProgress();
+        const CommandMessage cancelled = messageForCancelDuringCheck(commandKind, commandPath);
         showPlainTextBox(this, iconFor(cancelled.severity), cancelled.title, cancelled.text);
+        endCommand();
         return;
     }
-    if (outcome.completed()) {
-        progress.startWalk(encrypt ? QStringLiteral("加密中...") : QStringLiteral("解密中..."), outcome.fileCount);
-        progress.show();
-        outcome = command.run([&progress](const JournaledWalk::Report& report) { progress.showProgress(report); },
-                              [&progress] { return progress.cancelWasRequested(); });
-        progress.finish();
+    enterPhase(Phase::Walking);
+    progress->startWalk(commandKind == FolderCommand::Kind::Encrypt ? QStringLiteral("加密中...")
+                                                                    : QStringLiteral("解密中..."),
+                        checkedFileCount);
+    progress->show();
+    session->run();
+}
+
+void Widget::onProgress(const JournaledWalk::Report& report)
+{
+    if (progress != nullptr) {
+        progress->showProgress(report);
+    }
+}
+
+void Widget::onFinished(const FolderCommand::Outcome& outcome)
+{
+    if (phase == Phase::Recovering) {
+        closeProgress();
+        reloadFolderList();
+        const CommandMessage message = messageForRecovery(recovering, outcome);
+        showPlainTextBox(this, iconFor(message.severity), message.title, message.text);
+        offerNextInterrupted();
+        return;
+    }
+    const bool walked = phase == Phase::Walking;
+    closeProgress();
+    showCommandOutcome(outcome, walked);
+}
+
+void Widget::showCommandOutcome(const FolderCommand::Outcome& outcome, bool walked)
+{
+    if (walked) {
         if (outcome.completed() || outcome.status == FolderCommand::Status::PartlyDecrypted) {
-            reportSuccess(kind, path, outcome);
+            reportSuccess(commandKind, commandPath, outcome);
+            endCommand();
             return;
         }
         // A failed walk normally leaves the registry as it was; reload anyway in case putting it back failed.
         reloadFolderList();
     }
-    progress.finish();
-
-    const CommandMessage message = messageForOutcome(kind, outcome, path);
+    const CommandMessage message = messageForOutcome(commandKind, outcome, commandPath);
     if (outcome.status == FolderCommand::Status::EncryptedFilesMissing) {
-        offerToForgetFolder(command, message, outcome.remainingFiles);
+        offerToForgetFolder(message, outcome.remainingFiles);
         return;
     }
     if (outcome.status == FolderCommand::Status::PendingRecovery) {
@@ -235,27 +339,36 @@ void Widget::performFolderCommand(FolderCommand::Kind kind)
         return;
     }
     showPlainTextBox(this, iconFor(message.severity), message.title, message.text);
+    endCommand();
 }
 
-void Widget::offerToForgetFolder(FolderCommand& command, const CommandMessage& refusal, int remainingFiles)
+void Widget::offerToForgetFolder(const CommandMessage& refusal, int remainingFiles)
 {
     PlainTextBox box(QMessageBox::Warning,
                      refusal.title,
-                     refusal.text + QStringLiteral("\n\n") + forgetFolderQuestion(command.path(), remainingFiles),
+                     refusal.text + QStringLiteral("\n\n") + forgetFolderQuestion(commandPath, remainingFiles),
                      QMessageBox::Yes | QMessageBox::No,
                      this);
     // Removing the row is for good: only on purpose.
     box.setDefaultButton(QMessageBox::No);
     box.setEscapeButton(QMessageBox::No);
     if (box.exec() != QMessageBox::Yes) {
+        endCommand();
         return;
     }
-    if (!command.forgetFolder()) {
+    enterPhase(Phase::Forgetting);
+    session->forgetFolder();
+}
+
+void Widget::onForgotten(bool removed)
+{
+    if (!removed) {
         showPlainTextBox(this,
                          QMessageBox::Critical,
                          QStringLiteral("删除失败"),
                          QStringLiteral("无法从列表中删除“%1”（数据库文件 Mdata 可能是只读的或已被占用）。")
-                             .arg(shownPath(command.path())));
+                             .arg(shownPath(commandPath)));
+        endCommand();
         return;
     }
     registry.reloadFolderList(folderModel);
@@ -265,7 +378,8 @@ void Widget::offerToForgetFolder(FolderCommand& command, const CommandMessage& r
     showPlainTextBox(this,
                      QMessageBox::Information,
                      QStringLiteral("完成"),
-                     QStringLiteral("已从列表中删除：\n%1").arg(shownPath(command.path())));
+                     QStringLiteral("已从列表中删除：\n%1").arg(shownPath(commandPath)));
+    endCommand();
 }
 
 void Widget::reportSuccess(FolderCommand::Kind kind, const QString& path, const FolderCommand::Outcome& outcome)
@@ -305,7 +419,7 @@ void Widget::on_btnShowFolder_clicked()
 void Widget::changeFolderVisibility(bool hidden)
 {
     const QString path = pathInField();
-    if (path.isEmpty()) {
+    if (phase != Phase::Idle || path.isEmpty()) {
         return;
     }
     const VisibilityCheck check = VisibilityCheck::of(registry, path);
@@ -381,13 +495,13 @@ void Widget::onQuit()
     // A walk cut short leaves the folder half processed, and its progress dialog refuses the close that quitting
     // begins with, which would drop the quit altogether. So the quit waits for the command, and the tray icon stays
     // until then.
-    if (commandRunning) {
+    if (phase != Phase::Idle) {
         quitRequested = true;
         if (openRecoveryPrompt != nullptr) {
             openRecoveryPrompt->reject();
         }
-        if (openProgress != nullptr) {
-            openProgress->noteQuitPending();
+        if (progress != nullptr) {
+            progress->noteQuitPending();
         }
         return;
     }
@@ -404,7 +518,7 @@ void Widget::quitNow()
 
 void Widget::quitIfRequested()
 {
-    if (quitRequested && !commandRunning) {
+    if (quitRequested && phase == Phase::Idle) {
         quitNow();
     }
 }
@@ -428,6 +542,10 @@ bool Widget::eventFilter(QObject* watched, QEvent* event)
 
 void Widget::takeCurrentRowsPath()
 {
+    // The path field stays the command's while one runs.
+    if (phase != Phase::Idle) {
+        return;
+    }
     const QModelIndex current = ui->tableView->currentIndex();
     if (!current.isValid()) {
         return;
@@ -474,60 +592,40 @@ bool Widget::setFolderHidden(const QString& path, bool hidden, QString* error)
 
 void Widget::completeInterruptedCommands()
 {
-    if (commandRunning) {
+    if (phase != Phase::Idle) {
         return;
     }
-    offerInterruptedCommands();
-    quitIfRequested();
+    // A short read of the records, before any command runs: the window's controls stay as they are when there is
+    // nothing to complete.
+    offerInterrupted(CommandRecovery::find(), std::nullopt);
 }
 
-void Widget::offerInterruptedCommands()
+void Widget::offerInterrupted(const QList<CommandRecovery::Interrupted>& commands, std::optional<qint64> only)
 {
-    const QScopedValueRollback<bool> running(commandRunning, true);
-    const QList<CommandRecovery::Interrupted> interrupted = CommandRecovery::find();
-    for (const CommandRecovery::Interrupted& command : interrupted) {
-        // The commands not yet offered stay recorded and are offered at the next start.
-        if (quitRequested) {
-            return;
+    interruptedQueue.clear();
+    for (const CommandRecovery::Interrupted& command : commands) {
+        if (!only || command.id == *only) {
+            interruptedQueue.append(command);
         }
-        completeInterruptedCommand(command);
     }
+    if (interruptedQueue.isEmpty()) {
+        endCommand();
+        return;
+    }
+    enterPhase(Phase::Recovering);
+    offerNextInterrupted();
 }
 
-void Widget::completeInterruptedCommand(const CommandRecovery::Interrupted& command)
+void Widget::offerNextInterrupted()
 {
-    // Asked first, so that no password is asked for a command this copy may not complete.
-    if (const FolderCommand::Outcome locked = requireInstanceLock(); !locked.completed()) {
-        const CommandMessage message = messageForRecovery(command, locked);
-        showPlainTextBox(this, QMessageBox::Warning, message.title, message.text);
+    // The commands not yet offered stay recorded and are offered at the next start.
+    if (quitRequested || interruptedQueue.isEmpty()) {
+        endCommand();
         return;
     }
-    CommandRecovery recovery(command);
-    recovery.setKeepAlive([] { QCoreApplication::processEvents(QEventLoop::AllEvents); });
-    if (!command.intact) {
-        // Nothing of a damaged record is asked for or named as if it were true (not even its kind): the completion
-        // refuses it before the password, changing nothing, and its box says why.
-        const CommandMessage message = messageForRecovery(command, recovery.complete(QString()));
-        showPlainTextBox(this, iconFor(message.severity), message.title, message.text);
-        return;
-    }
-    QString password;
-    if (!askRecoveryPassword(recovery, &password)) {
-        return;
-    }
-    CommandProgressDialog progress(recoveryProgressLabel(command), static_cast<int>(command.fileCount), this);
-    progress.setWindowModality(Qt::WindowModal);
-    progress.show();
-    const QScopedValueRollback<CommandProgressDialog*> shown(openProgress, &progress);
-    progress.setCancelRecorder([&recovery] { return recovery.recordCancel(); });
-    const FolderCommand::Outcome outcome = recovery.complete(
-        password,
-        [&progress](const JournaledWalk::Report& report) { progress.showProgress(report); },
-        [&progress] { return progress.cancelWasRequested(); });
-    progress.finish();
-    reloadFolderList();
-    const CommandMessage message = messageForRecovery(command, outcome);
-    showPlainTextBox(this, iconFor(message.severity), message.title, message.text);
+    recovering = interruptedQueue.takeFirst();
+    // The lock first, then the prompt; a damaged record is refused without one, and its box says why.
+    session->beginCompletion(recovering);
 }
 
 void Widget::offerPendingCommand(const FolderCommand::Outcome& refusal)
@@ -536,6 +634,7 @@ void Widget::offerPendingCommand(const FolderCommand::Outcome& refusal)
     if (refusal.recordDamaged) {
         // There is nothing to complete: only the refusal and what to do.
         showPlainTextBox(this, iconFor(message.severity), message.title, message.text);
+        endCommand();
         return;
     }
     PlainTextBox box(QMessageBox::Warning,
@@ -548,46 +647,44 @@ void Widget::offerPendingCommand(const FolderCommand::Outcome& refusal)
     box.setDefaultButton(QMessageBox::Yes);
     box.setEscapeButton(QMessageBox::No);
     if (box.exec() != QMessageBox::Yes || quitRequested) {
+        endCommand();
         return;
     }
     // Found again by its record: the same path as at start-up, prompt and all.
-    const QList<CommandRecovery::Interrupted> interrupted = CommandRecovery::find();
-    for (const CommandRecovery::Interrupted& command : interrupted) {
-        if (command.id == refusal.pendingId) {
-            completeInterruptedCommand(command);
-            return;
-        }
-    }
+    offerInterrupted(CommandRecovery::find(), refusal.pendingId);
 }
 
-bool Widget::askRecoveryPassword(const CommandRecovery& recovery, QString* password)
+void Widget::askRecoveryPassword()
 {
-    const RecoveryPrompt prompt = recoveryPrompt(recovery.interrupted());
-    for (;;) {
-        QInputDialog dialog(this);
-        dialog.setWindowTitle(prompt.title);
-        dialog.setLabelText(PlainTextBox::shortened(prompt.text));
-        dialog.setTextEchoMode(QLineEdit::Password);
-        dialog.setOkButtonText(prompt.completeButton);
-        dialog.setCancelButtonText(prompt.laterButton);
-        showPromptTextPlain(dialog, prompt.text);
-        placeRecoveryPrompt(dialog);
-        if (quitRequested) {
-            return false;
-        }
+    const RecoveryPrompt prompt = recoveryPrompt(recovering);
+    QInputDialog dialog(this);
+    dialog.setWindowTitle(prompt.title);
+    dialog.setLabelText(PlainTextBox::shortened(prompt.text));
+    dialog.setTextEchoMode(QLineEdit::Password);
+    dialog.setOkButtonText(prompt.completeButton);
+    dialog.setCancelButtonText(prompt.laterButton);
+    showPromptTextPlain(dialog, prompt.text);
+    placeRecoveryPrompt(dialog);
+    int answer = QDialog::Rejected;
+    if (!quitRequested) {
         openRecoveryPrompt = &dialog;
-        const int answer = dialog.exec();
+        answer = dialog.exec();
         openRecoveryPrompt = nullptr;
-        if (answer != QDialog::Accepted || quitRequested) {
-            return false;
-        }
-        if (recovery.passwordMatches(dialog.textValue())) {
-            *password = dialog.textValue();
-            return true;
-        }
-        const CommandMessage wrong = recoveryWrongPassword();
-        showPlainTextBox(this, QMessageBox::Warning, wrong.title, wrong.text);
     }
+    if (answer != QDialog::Accepted || quitRequested) {
+        session->discard();
+        offerNextInterrupted();
+        return;
+    }
+    // Checked on the session's thread, once: the completion takes it as accepted.
+    session->offerPassword(dialog.textValue());
+}
+
+void Widget::onRecoveryPasswordRejected()
+{
+    const CommandMessage wrong = recoveryWrongPassword();
+    showPlainTextBox(this, QMessageBox::Warning, wrong.title, wrong.text);
+    askRecoveryPassword();
 }
 
 void Widget::placeRecoveryPrompt(QInputDialog& dialog)

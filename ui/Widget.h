@@ -2,12 +2,15 @@
 
 #include "commands/CommandMessages.h"
 #include "commands/CommandRecovery.h"
+#include "commands/CommandSession.h"
 #include "commands/FolderCommand.h"
 #include "registry/FolderRegistry.h"
 
 #include <QModelIndex>
 #include <QSystemTrayIcon>
 #include <QWidget>
+
+#include <optional>
 
 class CommandProgressDialog;
 class QInputDialog;
@@ -27,8 +30,8 @@ class Widget : public QWidget
     Q_OBJECT
 
 public:
-    /// Builds the window and fills the folder list from the registry on the default database connection, which must
-    /// be open. Does not show the window.
+    /// Builds the window and fills the folder list from the registry (the Store, which must be open). Does not show
+    /// the window.
     explicit Widget(QWidget* parent = nullptr);
     ~Widget() override;
 
@@ -69,25 +72,48 @@ private:
     // an encrypted one is refused (see VisibilityCheck).
     void changeFolderVisibility(bool hidden);
 
-    // Encryption and decryption share every step but their texts and the registry change. The first refuses while
-    // another command runs and quits afterwards if asked to meanwhile; the second is the command itself.
+    // The commands run in `session`, off this thread; the window is a small state machine over it (`phase`), so that
+    // it repaints, goes to the tray and opens the tray menu through every step. While a command runs, from its check
+    // to its last box, the controls that act on a folder are disabled and their slots refuse.
+    enum class Phase
+    {
+        Idle,
+        Checking,   ///< a folder command's check runs
+        Walking,    ///< a folder command's change runs
+        Forgetting, ///< a missing folder's row is being removed
+        Recovering, ///< interrupted commands are being offered and completed, one after the other
+    };
+    void enterPhase(Phase next);
+    // Back to Idle once the last box is answered; a quit chosen meanwhile takes effect then.
+    void endCommand();
+
+    // Encryption and decryption share every step but their texts and the registry change.
     void runFolderCommand(FolderCommand::Kind kind);
-    void performFolderCommand(FolderCommand::Kind kind);
+    void onCheckPassed(int fileCount);
+    void onCancelAnswered(bool cancel);
+    void startWalk();
+    void onFinished(const FolderCommand::Outcome& outcome);
+    void onProgress(const JournaledWalk::Report& report);
+    void showCommandOutcome(const FolderCommand::Outcome& outcome, bool walked);
     void reportSuccess(FolderCommand::Kind kind, const QString& path, const FolderCommand::Outcome& outcome);
     // The folder of a decryption is gone: the refusal, and the question whether to remove its row (default no).
-    void offerToForgetFolder(FolderCommand& command, const CommandMessage& refusal, int remainingFiles);
+    void offerToForgetFolder(const CommandMessage& refusal, int remainingFiles);
+    void onForgotten(bool removed);
+    // The progress dialog of the command, made for its check (shown once the check is not over at once) or its walk.
+    void openProgress(const QString& label, int fileCount, bool showNow);
+    void closeProgress();
 
     // Commands cut short last time (killed, crashed, power lost), found once the window is up: for each, the user
-    // types the folder's password and the command is completed, or puts it off to the next start. As with the folder
-    // commands, the first guards and quits afterwards if asked to; the second offers the commands.
+    // types the folder's password and the command is completed, or puts it off to the next start.
     void completeInterruptedCommands();
-    void offerInterruptedCommands();
-    // One of them: the lock, the prompt, the walk and its box. Also run for a command whose folder was refused.
-    void completeInterruptedCommand(const CommandRecovery::Interrupted& command);
+    // Offers these (`only`: the one with that id), one after the other.
+    void offerInterrupted(const QList<CommandRecovery::Interrupted>& commands, std::optional<qint64> only);
+    void offerNextInterrupted();
+    // The prompt for the password of the command being completed; put off or quit: on to the next one.
+    void askRecoveryPassword();
+    void onRecoveryPasswordRejected();
     // A command refused since an interrupted one waits (PendingRecovery): offers to complete that one now.
     void offerPendingCommand(const FolderCommand::Outcome& refusal);
-    // Asks until the password matches the record; false when the user puts the command off or quits.
-    [[nodiscard]] bool askRecoveryPassword(const CommandRecovery& recovery, QString* password);
     void placeRecoveryPrompt(QInputDialog& dialog);
     // Centres a dialog on this window, inside the screen's available area.
     void centreOnWindow(QWidget& dialog);
@@ -101,13 +127,21 @@ private:
     QMenu* trayMenu = nullptr;
     QSqlQueryModel* folderModel = nullptr;
     FolderRegistry registry;
-    // True while a command runs, from its checks to its last box; the walk processes events, and nothing may start a
-    // second one meanwhile.
-    bool commandRunning = false;
+    CommandSession* session = nullptr;
+    Phase phase = Phase::Idle;
+    // The folder command in hand: its kind and path, as the check took them.
+    FolderCommand::Kind commandKind = FolderCommand::Kind::Encrypt;
+    QString commandPath;
+    int checkedFileCount = 0;
+    // Its check passed while the cancel question was up: the walk begins, or not, with the answer.
+    bool walkWaitsForAnswer = false;
+    // The interrupted commands still to offer, and the one being completed.
+    QList<CommandRecovery::Interrupted> interruptedQueue;
+    CommandRecovery::Interrupted recovering;
     // Set by "退出" while a command runs: the program ends once that command is done.
     bool quitRequested = false;
     // The start-up prompt while it is open, so that "退出" can put its command off instead of waiting for an answer.
     QInputDialog* openRecoveryPrompt = nullptr;
-    // The progress dialog while a walk runs, so that "退出" can say that it waits for the walk.
-    CommandProgressDialog* openProgress = nullptr;
+    // The progress dialog of the command that runs, so that "退出" can say that it waits for the walk.
+    CommandProgressDialog* progress = nullptr;
 };

@@ -3,6 +3,8 @@
 #include "cipher/CipherFixture.h"
 #include "registry/FolderRegistry.h"
 #include "registry/PasswordVerifier.h"
+#include "registry/Store.h"
+#include "support/CommandButton.h"
 #include "support/ImmutableFile.h"
 #include "support/MessageBoxAnswerer.h"
 #include "support/TmpfsMount.h"
@@ -83,10 +85,7 @@ private:
         // here it would end the next run's first modal box at once.
         QCoreApplication::removePostedEvents(qApp, QEvent::Quit);
         // The program keeps its connection for the whole run; between runs the test drops it.
-        if (QSqlDatabase::contains()) {
-            QSqlDatabase::database().close();
-            QSqlDatabase::removeDatabase(QLatin1String(QSqlDatabase::defaultConnection));
-        }
+        Store::close();
         return run;
     }
 
@@ -149,7 +148,10 @@ private:
         window.findChild<QLineEdit*>(QStringLiteral("lineEditPath"))->setText(path);
         window.findChild<QLineEdit*>(QStringLiteral("lineEditPwd"))->setText(password);
         const qsizetype before = answerer.boxes.size();
-        window.findChild<QPushButton*>(encrypt ? QStringLiteral("btnEncrypt") : QStringLiteral("btnDecrypt"))->click();
+        if (!pressAndWait(window.findChild<QPushButton*>(encrypt ? QStringLiteral("btnEncrypt")
+                                                                 : QStringLiteral("btnDecrypt")))) {
+            qWarning("the command did not end");
+        }
         return answerer.boxes.mid(before);
     }
 

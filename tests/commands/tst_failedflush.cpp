@@ -5,6 +5,7 @@
 #include "commands/FolderCommand.h"
 #include "registry/FolderRegistry.h"
 #include "registry/RegistryDatabase.h"
+#include "registry/Store.h"
 
 #include <QFileInfo>
 #include <QSqlDatabase>
@@ -29,11 +30,7 @@ private:
 
     QString folder() const { return dir->filePath(QStringLiteral("folder")); }
 
-    static void closeDatabase()
-    {
-        QSqlDatabase::database().close();
-        QSqlDatabase::removeDatabase(QLatin1String(QSqlDatabase::defaultConnection));
-    }
+    static void closeDatabase() { Store::close(); }
 
 private slots:
     void init()

@@ -7,6 +7,7 @@
 #include "registry/FolderRegistry.h"
 #include "registry/PasswordVerifier.h"
 #include "registry/RegistryDatabase.h"
+#include "registry/Store.h"
 
 #include <QDir>
 #include <QFile>
@@ -74,11 +75,7 @@ private:
     }
 
     bool openDatabase() { return RegistryDatabase::open(database()); }
-    static void closeDatabase()
-    {
-        QSqlDatabase::database().close();
-        QSqlDatabase::removeDatabase(QLatin1String(QSqlDatabase::defaultConnection));
-    }
+    static void closeDatabase() { Store::close(); }
 
     // A command on the folder recorded as the program records it, cut short with files [0, done) transformed and no
     // batch in flight.

@@ -6,6 +6,7 @@
 #include "registry/FolderRegistry.h"
 #include "registry/InstanceLock.h"
 #include "registry/RegistryDatabase.h"
+#include "registry/Store.h"
 #include "support/RawNames.h"
 
 #include <QFile>
@@ -35,8 +36,7 @@ private slots:
     void cleanup()
     {
         InstanceLock::release();
-        QSqlDatabase::database().close();
-        QSqlDatabase::removeDatabase(QLatin1String(QSqlDatabase::defaultConnection));
+        Store::close();
         dir.reset();
     }
 

@@ -35,6 +35,7 @@
 #include "commands/FolderCommand.h"
 #include "registry/FolderRegistry.h"
 #include "registry/RegistryDatabase.h"
+#include "registry/Store.h"
 #include "support/ImmutableFile.h"
 
 #include <QCoreApplication>
@@ -287,7 +288,7 @@ int main(int argc, char* argv[])
         return 1;
     }
     if (qEnvironmentVariableIsSet("QUILL_DRIVER_SYNCHRONOUS")) {
-        QSqlQuery pragma;
+        QSqlQuery pragma(Store::connection());
         pragma.exec(QStringLiteral("PRAGMA synchronous=%1").arg(qEnvironmentVariable("QUILL_DRIVER_SYNCHRONOUS")));
     }
     const QString& action = args[1];

@@ -5,6 +5,7 @@
 #include "cipher/FolderCipher.h"
 #include "registry/InstanceLock.h"
 #include "registry/RegistryDatabase.h"
+#include "registry/Store.h"
 #include "support/InterruptedEncryption.h"
 
 #include <QDateTime>
@@ -65,8 +66,7 @@ class TestInstanceLock : public QObject
     {
         QVERIFY(RegistryDatabase::open(database()));
         const bool recorded = recordEncryptionBeforeFirstBatch(folder(), password);
-        QSqlDatabase::database().close();
-        QSqlDatabase::removeDatabase(QLatin1String(QSqlDatabase::defaultConnection));
+        Store::close();
         QVERIFY(recorded);
     }
 

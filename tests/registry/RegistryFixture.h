@@ -1,6 +1,7 @@
 #pragma once
 
 #include "registry/RegistryDatabase.h"
+#include "registry/Store.h"
 
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -10,7 +11,7 @@
 
 #include <memory>
 
-// A real registry file in a fresh temporary folder, open on the default connection for one test.
+// A real registry file in a fresh temporary folder, open through the Store for one test.
 class RegistryFixture
 {
 public:
@@ -29,18 +30,12 @@ public:
         return ok;
     }
 
-    static void close()
-    {
-        if (QSqlDatabase::contains()) {
-            QSqlDatabase::database().close();
-            QSqlDatabase::removeDatabase(QLatin1String(QSqlDatabase::defaultConnection));
-        }
-    }
+    static void close() { Store::close(); }
 
     // Inserts a row directly, bypassing the registry, as an older version or another tool might have written it.
     static bool insertRaw(const QString& name, const QVariant& pwd, const QVariant& flag)
     {
-        QSqlQuery query;
+        QSqlQuery query(Store::connection());
         query.prepare(QStringLiteral("INSERT INTO optpath (name,pwd,flag) VALUES (?,?,?)"));
         query.addBindValue(name);
         query.addBindValue(pwd);
@@ -50,7 +45,7 @@ public:
 
     static QVariant storedPassword(const QString& name)
     {
-        QSqlQuery query;
+        QSqlQuery query(Store::connection());
         query.prepare(QStringLiteral("SELECT pwd FROM optpath WHERE name=?"));
         query.addBindValue(name);
         if (!query.exec() || !query.next()) {
@@ -61,7 +56,7 @@ public:
 
     static int rowCount()
     {
-        QSqlQuery query(QStringLiteral("SELECT COUNT(*) FROM optpath"));
+        QSqlQuery query(QStringLiteral("SELECT COUNT(*) FROM optpath"), Store::connection());
         return query.next() ? query.value(0).toInt() : -1;
     }
 

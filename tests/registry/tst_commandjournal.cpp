@@ -3,6 +3,7 @@
 #include "registry/FolderManifest.h"
 #include "registry/FolderRegistry.h"
 #include "registry/PasswordVerifier.h"
+#include "registry/Store.h"
 #include "support/ImmutableFile.h"
 
 #include <QCryptographicHash>
@@ -39,7 +40,7 @@ private:
 
     static int count(const char* table)
     {
-        QSqlQuery query(QStringLiteral("SELECT COUNT(*) FROM %1").arg(QLatin1String(table)));
+        QSqlQuery query(QStringLiteral("SELECT COUNT(*) FROM %1").arg(QLatin1String(table)), Store::connection());
         return query.next() ? query.value(0).toInt() : -1;
     }
 
@@ -64,7 +65,8 @@ private slots:
 
     void tablesSitBesideAnUnchangedOptpath()
     {
-        QSqlQuery schema(QStringLiteral("SELECT name, sql FROM sqlite_master WHERE type='table' ORDER BY name"));
+        QSqlQuery schema(QStringLiteral("SELECT name, sql FROM sqlite_master WHERE type='table' ORDER BY name"),
+                         Store::connection());
         QStringList names;
         while (schema.next()) {
             names << schema.value(0).toString();
@@ -80,7 +82,7 @@ private slots:
         // An older file with only optpath and its rows gets the tables at the next open and keeps its rows.
         QVERIFY(RegistryFixture::insertRaw(QStringLiteral("D:/kept"), verifier, 1));
         for (const char* table : {"pending_chunk", "pending_command", "pending_file", "pending_window"}) {
-            QSqlQuery drop;
+            QSqlQuery drop(Store::connection());
             QVERIFY(drop.exec(QStringLiteral("DROP TABLE %1").arg(QLatin1String(table))));
         }
         RegistryFixture::close();
@@ -138,7 +140,7 @@ private slots:
         {
             // A database without the rows' table (an older version's) reads the first batch's checksums alone.
             CommandJournal reader;
-            QSqlQuery rename;
+            QSqlQuery rename(Store::connection());
             QVERIFY(rename.exec(QStringLiteral("ALTER TABLE pending_window RENAME TO hidden_window")));
             QCOMPARE(reader.pendingCommands().first().batchPages, pages);
             QVERIFY(rename.exec(QStringLiteral("ALTER TABLE hidden_window RENAME TO pending_window")));
@@ -346,10 +348,10 @@ private slots:
     {
         QFETCH(QString, level);
         const auto synchronous = [] {
-            QSqlQuery query;
+            QSqlQuery query(Store::connection());
             return query.exec(QStringLiteral("PRAGMA synchronous")) && query.next() ? query.value(0).toInt() : -1;
         };
-        QSqlQuery pragma;
+        QSqlQuery pragma(Store::connection());
         QVERIFY(pragma.exec(QStringLiteral("PRAGMA synchronous=%1").arg(level)));
         CommandJournal journal;
         const std::optional<qint64> id = journal.begin(QStringLiteral("C:/f"),
@@ -420,7 +422,7 @@ private slots:
         QVERIFY(id);
         journal.setFlushToDisk(false);
         QVERIFY(journal.recordBatch(*id, {4, 0}, QByteArray(24, 's'), {}));
-        QSqlQuery query;
+        QSqlQuery query(Store::connection());
         if (older) {
             QVERIFY(query.exec(QStringLiteral("UPDATE pending_command SET checksum=NULL,files_digest=NULL")));
             QVERIFY(journal.pendingCommands().first().intact);
@@ -469,7 +471,7 @@ private slots:
                                   1024 * 1024,
                                   4096));
         }
-        QSqlQuery query;
+        QSqlQuery query(Store::connection());
         for (const char* statement :
              {"CREATE TABLE older AS SELECT id,name,kind,pwd,undoing,end_file,end_chunk,chunk_size,page_size,"
               "file_count,given_up,folder_volume,folder_inode FROM pending_command",
@@ -494,7 +496,7 @@ private slots:
         QVERIFY(pending.first().cancelled);
         QVERIFY(pending.first().cancelRequested);
         QCOMPARE(pending.first().givenUp, QList<qint64>{0});
-        QSqlQuery reopened;
+        QSqlQuery reopened(Store::connection());
         QVERIFY(reopened.exec(QStringLiteral("SELECT checksum IS NULL FROM pending_command")) && reopened.next());
         QVERIFY(reopened.value(0).toBool());
         reopened.finish();
@@ -509,7 +511,7 @@ private slots:
     void cancelGoesOnRecordBetweenTheSteps()
     {
         const auto synchronous = [] {
-            QSqlQuery query;
+            QSqlQuery query(Store::connection());
             return query.exec(QStringLiteral("PRAGMA synchronous")) && query.next() ? query.value(0).toInt() : -1;
         };
         CommandJournal journal;

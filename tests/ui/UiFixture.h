@@ -2,6 +2,7 @@
 
 #include "registry/InstanceLock.h"
 #include "registry/RegistryDatabase.h"
+#include "registry/Store.h"
 
 #include <QDir>
 #include <QSqlDatabase>
@@ -11,8 +12,8 @@
 
 #include <memory>
 
-// What the main window needs around it for one test: the registry in a fresh temporary folder, open on the default
-// connection the way start-up opens it, with that folder as the working directory.
+// What the main window needs around it for one test: the registry in a fresh temporary folder, open through the
+// Store the way start-up opens it, with that folder as the working directory.
 class UiFixture
 {
 public:
@@ -35,10 +36,7 @@ public:
     {
         // A command took the lock beside this registry; it goes with the folder, as at the end of a run.
         InstanceLock::release();
-        if (QSqlDatabase::contains()) {
-            QSqlDatabase::database().close();
-            QSqlDatabase::removeDatabase(QLatin1String(QSqlDatabase::defaultConnection));
-        }
+        Store::close();
         if (!originalDir.isEmpty()) {
             QDir::setCurrent(originalDir);
         }
@@ -48,7 +46,7 @@ public:
     // A row as the encrypt command leaves it, written directly so that a test need not wait for a real verifier.
     static bool insertFolder(const QString& path, const QString& pwd)
     {
-        QSqlQuery query;
+        QSqlQuery query(Store::connection());
         query.prepare(QStringLiteral("INSERT INTO optpath (name,pwd,flag) VALUES (?,?,1)"));
         query.addBindValue(path);
         query.addBindValue(pwd);

@@ -4,6 +4,8 @@
 #include "registry/FolderRegistry.h"
 #include "registry/InstanceLock.h"
 #include "registry/RegistryDatabase.h"
+#include "registry/Store.h"
+#include "support/CommandButton.h"
 #include "support/ImmutableFile.h"
 #include "support/MessageBoxAnswerer.h"
 #include "support/RawNames.h"
@@ -124,7 +126,9 @@ private:
         control<QLineEdit>("lineEditPath")->setText(path);
         control<QLineEdit>("lineEditPwd")->setText(password);
         MessageBoxAnswerer answerer;
-        control<QPushButton>(button)->click();
+        if (!pressAndWait(control<QPushButton>(button))) {
+            qWarning("the command did not end");
+        }
         return answerer.boxes;
     }
 
@@ -206,6 +210,7 @@ private:
 private slots:
     void initTestCase()
     {
+        static_cast<void>(TmpfsMount::enterOwnNamespace());
         QDesktopServices::setUrlHandler(QStringLiteral("file"), &urlRecorder, "openUrl");
         // As start-up does: Qt's own button texts in Chinese.
         QVERIFY(installQtTranslation(*qApp));
@@ -224,8 +229,7 @@ private slots:
         widget.reset();
         // A command took the lock beside this registry; it goes with the folder, as at the end of a run.
         InstanceLock::release();
-        QSqlDatabase::database().close();
-        QSqlDatabase::removeDatabase(QLatin1String(QSqlDatabase::defaultConnection));
+        Store::close();
         dir.reset();
     }
 
@@ -462,8 +466,7 @@ private slots:
     void fullRegistryDiskListsNoFile()
     {
         widget.reset();
-        QSqlDatabase::database().close();
-        QSqlDatabase::removeDatabase(QLatin1String(QSqlDatabase::defaultConnection));
+        Store::close();
         const QString mountPoint = dir->filePath(QStringLiteral("registry"));
         QVERIFY(QDir().mkpath(mountPoint));
         const TmpfsMount disk(mountPoint, 256 * 1024);
@@ -495,7 +498,7 @@ private slots:
         // Closed before the disk goes, as cleanup() would.
         widget.reset();
         InstanceLock::release();
-        QSqlDatabase::database().close();
+        Store::close();
     }
 
     // An encrypted folder named another way: a second encryption would XOR its files back to the original bytes.
@@ -584,7 +587,7 @@ private slots:
             interaction = box->textInteractionFlags();
             return nullptr;
         };
-        control<QPushButton>("btnEncrypt")->click();
+        QVERIFY(pressAndWait(control<QPushButton>("btnEncrypt")));
         QCOMPARE(answerer.boxes.size(), 1);
         QCOMPARE(answerer.boxes[0].title, QStringLiteral("无法加密"));
         const QString full = QStringLiteral("文件夹“%1”不存在，未做任何改动。请检查路径后重试。").arg(path);
@@ -696,7 +699,7 @@ private slots:
             defaultIsNo = box->defaultButton() == box->button(QMessageBox::No);
             return box->button(remove ? QMessageBox::Yes : QMessageBox::No);
         };
-        control<QPushButton>("btnDecrypt")->click();
+        QVERIFY(pressAndWait(control<QPushButton>("btnDecrypt")));
         const QString refusal =
             QStringLiteral("找不到文件夹“%1”（它可能已被移动、改名或删除，或者所在的磁盘没有连接），未做任何改动。\n\n"
                            "请把文件夹放回原处（或连接磁盘）后再解密。\n\n如果确定不再需要这条记录，可以把“%1”从列表中"
@@ -746,8 +749,7 @@ private slots:
         writeTree(folder(), original);
         // Reopen the registry from a file that cannot be written.
         widget.reset();
-        QSqlDatabase::database().close();
-        QSqlDatabase::removeDatabase(QLatin1String(QSqlDatabase::defaultConnection));
+        Store::close();
         ImmutableFile immutable(dir->filePath(QStringLiteral("Mdata")));
         QVERIFY(immutable.isSet());
         QVERIFY(RegistryDatabase::open(dir->filePath(QStringLiteral("Mdata"))));
@@ -783,8 +785,7 @@ private slots:
         std::unique_ptr<ImmutableFile> immutable;
         if (readOnly) {
             widget.reset();
-            QSqlDatabase::database().close();
-            QSqlDatabase::removeDatabase(QLatin1String(QSqlDatabase::defaultConnection));
+            Store::close();
             immutable = std::make_unique<ImmutableFile>(mdata);
             QVERIFY(immutable->isSet());
             QVERIFY(RegistryDatabase::open(mdata));
@@ -867,7 +868,7 @@ private slots:
         const Tree before = readTree(folder(), original);
         // A row the window has not shown yet, written behind its back with a longer name than any it shows: the reload
         // after the failure brings it in, and the columns must then fit it too.
-        QSqlQuery unseen;
+        QSqlQuery unseen(Store::connection());
         QVERIFY(
             unseen.exec(QStringLiteral("INSERT INTO optpath (name,pwd,flag) VALUES ('%1',NULL,1)")
                             .arg(dir->filePath(QStringLiteral("a folder with a much longer name than the others")))));
@@ -890,11 +891,13 @@ private slots:
         QVERIFY(immutable && immutable->isSet());
         // The pass back says what it does, and so does the save at the end (a wait for the disk, if this disk makes
         // the walk wait that long, adds a note of its own).
+        // The window runs on while the walk works: a save over before its next turn (a small record on a fast disk)
+        // shows no label, and is not waited for.
         labels.removeIf([](const QString& label) { return label.contains(diskWaitNote(-1)); });
-        QCOMPARE(labels,
-                 QStringList({encrypt ? QStringLiteral("加密中...") : QStringLiteral("解密中..."),
-                              QStringLiteral("出现错误，正在将已处理的文件恢复原样..."),
-                              finishingLabel()}));
+        const QStringList walkAndBack{encrypt ? QStringLiteral("加密中...") : QStringLiteral("解密中..."),
+                                      QStringLiteral("出现错误，正在将已处理的文件恢复原样...")};
+        QVERIFY2(labels == walkAndBack || labels == walkAndBack + QStringList{finishingLabel()},
+                 qPrintable(labels.join(QLatin1Char('|'))));
 
         QCOMPARE(boxes.size(), 1);
         QCOMPARE(boxes[0].icon, QMessageBox::Critical);
@@ -919,6 +922,9 @@ private slots:
         writeTree(folder(), original);
         const QString password = QStringLiteral("password1");
 
+        // One trigger at a time: the question is modal to the dialog, so each waits for the one before to be answered.
+        const QStringList triggers{QStringLiteral("button"), QStringLiteral("escape"), QStringLiteral("close")};
+        qsizetype triggered = 0;
         bool cancelled = false;
         bool stayedVisible = true;
         QString labelAfterCancel;
@@ -930,19 +936,26 @@ private slots:
             if (!dialog) {
                 return;
             }
-            if (!cancelled) {
-                cancelled = true;
-                if (auto* cancel = dialog->findChild<QPushButton*>()) {
-                    cancel->click();
+            const bool questionUp = dialog->findChild<QMessageBox*>() != nullptr;
+            if (triggered < triggers.size() && !questionUp) {
+                const QString& trigger = triggers[triggered++];
+                if (trigger == QLatin1String("button")) {
+                    if (auto* cancel = dialog->findChild<QPushButton*>()) {
+                        cancel->click();
+                    }
+                } else if (trigger == QLatin1String("escape")) {
+                    QTest::keyClick(dialog, Qt::Key_Escape);
+                } else {
+                    dialog->close();
                 }
-                QTest::keyClick(dialog, Qt::Key_Escape);
-                dialog->close();
-                labelAfterCancel = dialog->labelText();
-                title = dialog->windowTitle();
                 // A second command, tried by clicking the main window's buttons while the walk runs.
                 QTest::mouseClick(control<QPushButton>("btnDecrypt"), Qt::LeftButton);
                 control<QPushButton>("btnEncrypt")->click();
-            } else if (++ticks < 5) {
+            } else if (triggered == triggers.size() && !questionUp && !cancelled) {
+                cancelled = true;
+                labelAfterCancel = dialog->labelText();
+                title = dialog->windowTitle();
+            } else if (cancelled && ++ticks < 5) {
                 stayedVisible = stayedVisible && dialog->isVisible();
             }
         });
@@ -1012,10 +1025,14 @@ private slots:
 
         int valueAtCancel = -1;
         QString labelAfterYes;
-        QString recordAfterYes;
         QTimer meddle;
         connect(&meddle, &QTimer::timeout, [&] {
             auto* dialog = walkingDialog();
+            // Once the question is answered, the label says that the walk goes back.
+            if (dialog && valueAtCancel >= 0 && labelAfterYes.isEmpty() &&
+                dialog->findChild<QMessageBox*>() == nullptr) {
+                labelAfterYes = dialog->labelText();
+            }
             if (!dialog || valueAtCancel >= 0 || dialog->value() <= 0) {
                 return;
             }
@@ -1027,13 +1044,6 @@ private slots:
             } else {
                 dialog->close();
             }
-            labelAfterYes = dialog->labelText();
-            // The walk still waits in the report that let the question in: the cancel is on record already.
-            QSqlQuery record;
-            if (record.exec(QStringLiteral("SELECT undoing,cancel_requested FROM pending_command")) && record.next()) {
-                recordAfterYes =
-                    QStringLiteral("undoing %1, cancel %2").arg(record.value(0).toInt()).arg(record.value(1).toInt());
-            }
         });
         meddle.start(0);
         control<QLineEdit>("lineEditPath")->setText(folder());
@@ -1042,12 +1052,11 @@ private slots:
         answerer.chooseButton = [](QMessageBox* box) {
             return box->icon() == QMessageBox::Question ? box->button(QMessageBox::Yes) : nullptr;
         };
-        control<QPushButton>(encrypt ? "btnEncrypt" : "btnDecrypt")->click();
+        QVERIFY(pressAndWait(control<QPushButton>(encrypt ? "btnEncrypt" : "btnDecrypt")));
         meddle.stop();
 
         QVERIFY(valueAtCancel > 0);
         QCOMPARE(labelAfterYes, QStringLiteral("正在取消，已处理的文件正在恢复原样..."));
-        QCOMPARE(recordAfterYes, QStringLiteral("undoing 0, cancel 1"));
         compareBoxes(answerer.boxes,
                      {cancelQuestion(),
                       {QMessageBox::Information,

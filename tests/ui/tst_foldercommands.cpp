@@ -3,6 +3,7 @@
 #include "cipher/PageChecksum.h"
 #include "registry/CommandJournal.h"
 #include "registry/FolderRegistry.h"
+#include "registry/Store.h"
 #include "support/MessageBoxAnswerer.h"
 #include "ui/Widget.h"
 
@@ -470,7 +471,7 @@ private slots:
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         // A table of commands in progress that no longer has the columns the program reads.
-        QSqlQuery query;
+        QSqlQuery query(Store::connection());
         QVERIFY(query.exec(QStringLiteral("DROP TABLE pending_command")));
         QVERIFY(query.exec(QStringLiteral("CREATE TABLE pending_command (id INTEGER PRIMARY KEY)")));
 

@@ -6,6 +6,8 @@
 #include "registry/CommandJournal.h"
 #include "registry/FolderRegistry.h"
 #include "registry/PasswordVerifier.h"
+#include "registry/Store.h"
+#include "support/CommandButton.h"
 #include "support/MessageBoxAnswerer.h"
 #include "support/TmpfsMount.h"
 #include "ui/Widget.h"
@@ -235,7 +237,7 @@ private:
     }
 
     // Opens the main window as start-up does; the prompt comes from a zero-time timer once the event loop runs, and
-    // the window is exposed only after it has been answered and the command completed.
+    // the completion runs on the window's session while the window stays live.
     QList<MessageBoxAnswerer::Box> startWindow(PromptAnswerer& prompts)
     {
         MessageBoxAnswerer boxes;
@@ -245,7 +247,12 @@ private:
         if (!QTest::qWaitForWindowExposed(widget.get())) {
             qWarning("the main window did not show");
         }
+        // Once the completions offered at start-up are over, the window's command buttons take clicks again.
         QTest::qWait(50);
+        auto* encrypt = widget->findChild<QPushButton*>(QStringLiteral("btnEncrypt"));
+        if (!QTest::qWaitFor([encrypt] { return encrypt->isEnabled(); }, 120000)) {
+            qWarning("the start-up completion did not end");
+        }
         return boxes.boxes;
     }
 
@@ -254,7 +261,9 @@ private:
         widget->findChild<QLineEdit*>(QStringLiteral("lineEditPath"))->setText(path);
         widget->findChild<QLineEdit*>(QStringLiteral("lineEditPwd"))->setText(pwd);
         MessageBoxAnswerer answerer;
-        widget->findChild<QPushButton*>(QLatin1String(button))->click();
+        if (!pressAndWait(widget->findChild<QPushButton*>(QLatin1String(button)))) {
+            qWarning("the command did not end");
+        }
         return answerer.boxes;
     }
 
@@ -290,7 +299,11 @@ private:
     }
 
 private slots:
-    void initTestCase() { QDesktopServices::setUrlHandler(QStringLiteral("file"), &urlRecorder, "openUrl"); }
+    void initTestCase()
+    {
+        static_cast<void>(TmpfsMount::enterOwnNamespace());
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), &urlRecorder, "openUrl");
+    }
     void cleanupTestCase() { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); }
     void init()
     {
@@ -421,7 +434,7 @@ private slots:
                          << (box->defaultButton() == box->button(QMessageBox::Yes) ? "default yes" : "default no");
             return box->button(QMessageBox::Yes);
         };
-        widget->findChild<QPushButton*>(button)->click();
+        QVERIFY(pressAndWait(widget->findChild<QPushButton*>(button)));
 
         QCOMPARE(offerButtons, QStringList({"现在完成", "以后再说", "default yes"}));
         QCOMPARE(prompts.prompts.size(), 2);
@@ -572,7 +585,11 @@ private slots:
         QVERIFY2(prompts.prompts[0].label.contains(QStringLiteral("上次取消加密以下文件夹时")),
                  qPrintable(prompts.prompts[0].label));
         labels.removeIf([](const QString& label) { return label.contains(diskWaitNote(-1)); });
-        QCOMPARE(labels, (QStringList{QStringLiteral("正在取消，已处理的文件正在恢复原样..."), finishingLabel()}));
+        // The final save of a small tree can be over before the window's next turn shows its label.
+        QVERIFY(!labels.isEmpty());
+        QCOMPARE(labels.first(), QStringLiteral("正在取消，已处理的文件正在恢复原样..."));
+        QVERIFY2(labels.size() == 1 || labels == (QStringList{labels.first(), finishingLabel()}),
+                 qPrintable(labels.join('|')));
         QCOMPARE(boxes.size(), 1);
         QCOMPARE(boxes[0].icon, QMessageBox::Information);
         QCOMPARE(boxes[0].title, QStringLiteral("已取消"));
@@ -628,7 +645,7 @@ private slots:
         watch.start(0);
         MessageBoxAnswerer answerer;
         answerer.chooseButton = [](QMessageBox* box) { return box->button(QMessageBox::Yes); };
-        widget->findChild<QPushButton*>(QStringLiteral("btnDecrypt"))->click();
+        QVERIFY(pressAndWait(widget->findChild<QPushButton*>(QStringLiteral("btnDecrypt"))));
         watch.stop();
 
         QCOMPARE(answerer.boxes.size(), 2);
@@ -643,7 +660,11 @@ private slots:
         QCOMPARE(prompts.prompts.size(), 1);
         QVERIFY(prompts.prompts[0].label.startsWith(QStringLiteral("上次取消加密以下文件夹时")));
         labels.removeIf([](const QString& label) { return label.contains(diskWaitNote(-1)); });
-        QCOMPARE(labels, (QStringList{QStringLiteral("正在取消，已处理的文件正在恢复原样..."), finishingLabel()}));
+        // The final save of a small tree can be over before the window's next turn shows its label.
+        QVERIFY(!labels.isEmpty());
+        QCOMPARE(labels.first(), QStringLiteral("正在取消，已处理的文件正在恢复原样..."));
+        QVERIFY2(labels.size() == 1 || labels == (QStringList{labels.first(), finishingLabel()}),
+                 qPrintable(labels.join('|')));
         QCOMPARE(answerer.boxes[1].icon, QMessageBox::Information);
         QCOMPARE(answerer.boxes[1].title, QStringLiteral("已取消"));
         QCOMPARE(answerer.boxes[1].text,
@@ -664,7 +685,7 @@ private slots:
         Tree interrupted;
         interrupt(CommandKind::Encrypt, original, &interrupted);
         QVERIFY(!QTest::currentTestFailed());
-        QSqlQuery damage;
+        QSqlQuery damage(Store::connection());
         QVERIFY(damage.exec(QStringLiteral("UPDATE pending_command SET kind=1-kind")));
         const QString damaged =
             QStringLiteral("文件夹“%1”上次被中断的操作，其进度记录（在数据库文件 Mdata 中）已损坏，无法据此完成。"
@@ -694,7 +715,7 @@ private slots:
                     offered = offered || box->button(QMessageBox::Yes) != nullptr;
                     return nullptr;
                 };
-                widget->findChild<QPushButton*>(QLatin1String(button))->click();
+                QVERIFY(pressAndWait(widget->findChild<QPushButton*>(QLatin1String(button))));
                 QCOMPARE(answerer.boxes.size(), 1);
                 QCOMPARE(answerer.boxes[0].icon, QMessageBox::Critical);
                 QCOMPARE(answerer.boxes[0].title, QStringLiteral("安全提醒"));
@@ -794,10 +815,13 @@ private slots:
         QTimer actor;
         connect(&actor, &QTimer::timeout, [&] {
             auto* dialog = widget->findChild<QProgressDialog*>();
+            // Once the question is answered, the label says that the completion goes back.
+            if (cancelAsked && labelAfterCancel.isEmpty() && dialog && dialog->findChild<QMessageBox*>() == nullptr) {
+                labelAfterCancel = dialog->labelText();
+            }
             if (cancel && !cancelAsked && dialog && dialog->isVisible()) {
                 cancelAsked = true;
                 dialog->findChild<QPushButton*>()->click();
-                labelAfterCancel = dialog->labelText();
             }
         });
         actor.start(0);

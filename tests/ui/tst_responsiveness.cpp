@@ -1,12 +1,8 @@
+#include "SlowDisk.h"
 #include "UiFixture.h"
 #include "cipher/CipherFixture.h"
-#include "cipher/FolderCipher.h"
-#include "cipher/JournaledWalk.h"
 #include "commands/CommandMessages.h"
-#include "registry/FolderRegistry.h"
 #include "support/InterruptedEncryption.h"
-#include "support/MessageBoxAnswerer.h"
-#include "support/TmpfsMount.h"
 #include "ui/Widget.h"
 
 #include <QDesktopServices>
@@ -14,19 +10,24 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QInputDialog>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
 #include <QProgressDialog>
 #include <QPushButton>
-#include <QStorageInfo>
+#include <QSystemTrayIcon>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
 
-#include <cstring>
-#include <memory>
-#include <set>
+#include <xcb/xcb.h>
 
-#include <unistd.h>
+#include <cstdlib>
+#include <cstring>
+
+#include <optional>
+#include <set>
 
 namespace {
 
@@ -41,20 +42,14 @@ public slots:
 
 constexpr qint64 mib = 1024 * 1024;
 
-// Mebibyte `index` of the large file: one random mebibyte, its first bytes made unique per mebibyte.
-QByteArray mebibyte(const QByteArray& block, qint64 index)
-{
-    QByteArray bytes = block;
-    std::memcpy(bytes.data(), &index, sizeof index);
-    return bytes;
-}
-
-// Files in the large trees of the tests of the checks. They are made in memory (a tmpfs): tens of thousands of files
-// made, checked and removed on a disk shared with other work would take minutes, and the checks are the same.
-int largeTreeFiles()
-{
-    return qEnvironmentVariableIsSet("QUILL_CHECK_FILES") ? qEnvironmentVariableIntValue("QUILL_CHECK_FILES") : 150000;
-}
+// The disk's delays, which make the slow steps slow whatever the machine: the check waits this long in one read of
+// the tree, and every flush below the test's folder (the record's commits, the walk's data) this long. Longer than
+// the gap allowed, so that any of them run on the window's thread would show as a gap.
+constexpr long checkReadMs = 1500;
+constexpr long flushMs = 400;
+// The longest the window's event loop may go without running a 10 ms timer: what a busy machine's scheduler takes
+// now and then, well below every slowed step.
+constexpr qint64 allowedGapMs = 300;
 
 // `count` small files in folders of 500 below `folder`, file i holding the digits of i.
 bool makeSmallFiles(const QString& folder, int count)
@@ -72,57 +67,145 @@ bool makeSmallFiles(const QString& folder, int count)
     return true;
 }
 
-// The same files again below `folder`, from file `from` on, until a check of the tree alone (its listing, and every
-// file opened and fingerprinted, on as many threads as the command) takes at least `checkMs`: the window's check must
-// outlast the dialog's delay by some ticks however fast this machine is. The number of files in the end.
-int growUntilCheckTakes(const QString& folder, int from, qint64 checkMs, int atMost)
-{
-    int count = from;
-    for (;;) {
-        QElapsedTimer timer;
-        timer.start();
-        const FolderCipher::Tree tree = FolderCipher::listTree(folder);
-        const JournaledWalk::Plan plan = JournaledWalk::plan(FolderCipher::walkRoot(folder),
-                                                             tree.files,
-                                                             FolderCipher::deriveKey(QStringLiteral("password1")));
-        const qint64 took = qMax<qint64>(timer.elapsed(), 1);
-        if (took >= checkMs || count >= atMost || plan.files.size() != count) {
-            return count;
-        }
-        const int more = qMin<qint64>(atMost, count * (checkMs + took) / took) - count;
-        for (int i = count; i < count + more; ++i) {
-            const QString sub = folder + QStringLiteral("/%1").arg(i / 500);
-            if (i % 500 == 0 && !QDir().mkpath(sub)) {
-                return count;
-            }
-            QFile file(sub + QStringLiteral("/%1.txt").arg(i));
-            if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray::number(i)) <= 0) {
-                return count;
-            }
-        }
-        count += more;
-    }
-}
-
 QByteArray smallFile(const QString& folder, int i)
 {
     QFile file(folder + QStringLiteral("/%1/%2.txt").arg(i / 500).arg(i));
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-qint64 longestGapOf(const QList<qint64>& ticks)
+// The ticks of a 10 ms timer on the window's thread, each with what the progress dialog said then.
+class Ticks : public QObject
 {
-    qint64 longest = 0;
-    for (qsizetype i = 1; i < ticks.size(); ++i) {
-        longest = qMax(longest, ticks[i] - ticks[i - 1]);
+public:
+    struct Tick
+    {
+        qint64 at = 0;
+        QString phase;
+    };
+
+    explicit Ticks(std::function<void(qint64)> onTick) : onTick(std::move(onTick))
+    {
+        clock.start();
+        timer.setTimerType(Qt::PreciseTimer);
+        connect(&timer, &QTimer::timeout, this, [this] {
+            const qint64 at = clock.elapsed();
+            ticks.append({at, phaseNow()});
+            this->onTick(at);
+        });
+        timer.start(10);
+        qApp->installEventFilter(this);
     }
-    return longest;
+    ~Ticks() override { qApp->removeEventFilter(this); }
+
+    // The longest gap between two ticks, and the phase the later one was in.
+    std::pair<qint64, QString> longestGap() const
+    {
+        std::pair<qint64, QString> longest{0, QString()};
+        for (qsizetype i = 1; i < ticks.size(); ++i) {
+            if (ticks[i].at - ticks[i - 1].at > longest.first) {
+                longest = {ticks[i].at - ticks[i - 1].at, ticks[i - 1].phase + QStringLiteral(" -> ") + ticks[i].phase};
+            }
+        }
+        return longest;
+    }
+
+    // How long the dialog's label started with `label`, from its first tick to its last.
+    qint64 spanOf(const QString& label) const
+    {
+        std::optional<qint64> first;
+        qint64 last = 0;
+        for (const Tick& tick : ticks) {
+            if (tick.phase.startsWith(label)) {
+                first = first.value_or(tick.at);
+                last = tick.at;
+            }
+        }
+        return first ? last - *first : -1;
+    }
+
+    void stop() { timer.stop(); }
+
+    QList<Tick> ticks;
+    // When the progress dialog was first shown, and first painted after that.
+    std::optional<qint64> dialogShown;
+    std::optional<qint64> dialogPainted;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (qobject_cast<QProgressDialog*>(watched) != nullptr) {
+            if (event->type() == QEvent::Show && !dialogShown) {
+                dialogShown = clock.elapsed();
+            } else if (event->type() == QEvent::Paint && dialogShown && !dialogPainted) {
+                dialogPainted = clock.elapsed();
+            }
+        }
+        return false;
+    }
+
+private:
+    static QString phaseNow()
+    {
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            if (auto* dialog = qobject_cast<QProgressDialog*>(window); dialog && dialog->isVisible()) {
+                return dialog->labelText().section(QLatin1Char('\n'), 0, 0);
+            }
+        }
+        return QStringLiteral("(no dialog)");
+    }
+
+    QElapsedTimer clock;
+    QTimer timer;
+    std::function<void(qint64)> onTick;
+};
+
+// Asks the window to close as a window manager does (WM_DELETE_WINDOW), from a connection of its own: Qt then lets a
+// modal window block the close, as it would the user's click on the title bar's button.
+bool closeAsTheWindowSystemDoes(QWidget& window)
+{
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(connection) != 0) {
+        xcb_disconnect(connection);
+        return false;
+    }
+    const auto atom = [connection](const char* name) {
+        xcb_intern_atom_reply_t* reply =
+            xcb_intern_atom_reply(connection,
+                                  xcb_intern_atom(connection, 0, static_cast<uint16_t>(std::strlen(name)), name),
+                                  nullptr);
+        const xcb_atom_t found = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        std::free(reply);
+        return found;
+    };
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = static_cast<xcb_window_t>(window.winId());
+    event.type = atom("WM_PROTOCOLS");
+    event.data.data32[0] = atom("WM_DELETE_WINDOW");
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(connection, 0, event.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+    xcb_flush(connection);
+    xcb_disconnect(connection);
+    return true;
+}
+
+QMessageBox* visibleBox(const QString& title)
+{
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (auto* box = qobject_cast<QMessageBox*>(window); box && box->isVisible() && box->windowTitle() == title) {
+            return box;
+        }
+    }
+    return nullptr;
 }
 
 } // namespace
 
-// One large file through the real main window: while it is transformed, the window's event loop keeps running (a
-// timer's ticks arrive at the rate asked for) and the bar moves within the file, only forwards, under the pass's label.
+// The window's event loop through every step of a command, on a disk the test slows down: every slow step (the
+// check, the record's start and end, the walk's flushes, the cancel question) runs off the window's thread, so the
+// gaps between a timer's ticks there stay short however slow the disk, and the tray, the close button and the dialog
+// keep working. Runs on a real X server with a system tray (with-tray.sh).
 class TestResponsiveness : public QObject
 {
     Q_OBJECT
@@ -131,257 +214,318 @@ private:
     UiFixture fixture;
     UrlRecorder urlRecorder;
 
+    static QWidget* trayIconWindow()
+    {
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            if (top->inherits("QSystemTrayIconSys")) {
+                return top;
+            }
+        }
+        return nullptr;
+    }
+
+    static void reportGaps(const Ticks& ticks, const char* what)
+    {
+        const auto [gap, where] = ticks.longestGap();
+        qInfo("%s: %lld ticks over %lld ms, longest gap %lld ms (%s)",
+              what,
+              static_cast<long long>(ticks.ticks.size()),
+              static_cast<long long>(ticks.ticks.isEmpty() ? 0 : ticks.ticks.last().at - ticks.ticks.first().at),
+              static_cast<long long>(gap),
+              qPrintable(where));
+    }
+
 private slots:
-    void initTestCase() { QDesktopServices::setUrlHandler(QStringLiteral("file"), &urlRecorder, "openUrl"); }
+    void initTestCase()
+    {
+        QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
+        QVERIFY2(QSystemTrayIcon::isSystemTrayAvailable(), "no system tray: run this test through with-tray.sh");
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), &urlRecorder, "openUrl");
+    }
     void cleanupTestCase() { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); }
     void init() { QVERIFY(fixture.open()); }
-    void cleanup() { fixture.close(); }
-
-    void windowStaysLiveDuringOneLargeFile()
+    void cleanup()
     {
-        // Large enough that the walk, flushed batch by batch, takes several seconds here.
-        const qint64 size = qEnvironmentVariableIsSet("QUILL_LARGE_FILE_MIB")
-                                ? qEnvironmentVariableIntValue("QUILL_LARGE_FILE_MIB") * mib
-                                : 2048 * mib;
-        if (QStorageInfo(fixture.dir->path()).bytesAvailable() < size + 512 * mib) {
-            QSKIP("not enough free space for the large file");
+        quillSlowDiskClear();
+        fixture.close();
+    }
+
+    // An encryption from its check to its box: the event loop runs on; the cancel question, modal to the dialog,
+    // leaves the tray menu usable and its keys to it, and the walk waits for it; the window's close button takes it
+    // to the tray mid-walk; during the final save the cancel is refused where the user sees it (the button disabled,
+    // the label saying what runs), not dropped; and the dialog is painted as soon as it shows.
+    void everyStepOfACommandLeavesTheWindowLive()
+    {
+        const QString folder = fixture.dir->filePath(QStringLiteral("相册"));
+        // Three batches of the walk's 1,024 files: steps between batches where the question waits.
+        const int fileCount = 3000;
+        QVERIFY(makeSmallFiles(folder, fileCount));
+        quillSlowDiskSet(SlowDiskRead, qPrintable(QFileInfo(folder).canonicalFilePath()), checkReadMs, 1);
+        quillSlowDiskSet(SlowDiskFlush, qPrintable(QFileInfo(fixture.dir->path()).canonicalFilePath()), flushMs, -1);
+
+        Widget window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QSystemTrayIcon* tray = window.findChild<QSystemTrayIcon*>();
+        QVERIFY(tray);
+        QTRY_VERIFY_WITH_TIMEOUT(!tray->geometry().isEmpty(), 10000);
+        QWidget* icon = trayIconWindow();
+        QVERIFY(icon);
+        QMenu* menu = tray->contextMenu();
+        window.findChild<QLineEdit*>(QStringLiteral("lineEditPath"))->setText(folder);
+        window.findChild<QLineEdit*>(QStringLiteral("lineEditPwd"))->setText(QStringLiteral("password1"));
+        auto* showButton = window.findChild<QPushButton*>(QStringLiteral("btnShowFolder"));
+        const QString statusBefore = window.findChild<QLabel*>(QStringLiteral("labelStatus"))->text();
+
+        int stage = 0;
+        qint64 questionAt = 0;
+        qint64 closeAskedAt = 0;
+        qint64 lastCloseAskedAt = 0;
+        int closesAsked = 0;
+        bool questionModalToDialog = false;
+        bool menuOpened = false;
+        bool questionOutlivedMenu = false;
+        bool walkWaitedForAnswer = false;
+        int valueAtQuestion = -1;
+        bool closedToTray = false;
+        bool finishingSeen = false;
+        bool cancelEnabledWhileFinishing = true;
+        bool questionWhileFinishing = false;
+        bool showRefusedMidCommand = false;
+        QString statusAfterShow;
+        QString successText;
+        QProgressDialog* dialog = nullptr;
+        Ticks ticks([&](qint64 at) {
+            dialog = window.findChild<QProgressDialog*>();
+            const bool walking =
+                dialog && dialog->isVisible() && dialog->labelText().startsWith(QStringLiteral("加密中"));
+            QMessageBox* question = visibleBox(cancelQuestion().title);
+            switch (stage) {
+            case 0:
+                // Mid-check: "显示当前文件夹" must not act on the folder (nor touch the status line).
+                if (dialog && dialog->isVisible() && dialog->labelText() == checkingLabel()) {
+                    showButton->click();
+                    showRefusedMidCommand = !showButton->isEnabled();
+                    statusAfterShow = window.findChild<QLabel*>(QStringLiteral("labelStatus"))->text();
+                    stage = 1;
+                }
+                break;
+            case 1:
+                if (walking && dialog->value() > 0) {
+                    dialog->findChild<QPushButton*>()->click();
+                    questionAt = at;
+                    stage = 2;
+                }
+                break;
+            case 2:
+                if (question) {
+                    questionModalToDialog =
+                        question->parentWidget() == dialog && question->windowModality() == Qt::WindowModal;
+                    valueAtQuestion = dialog->value();
+                    // As the window system delivers it, so that a modal window could block it.
+                    QTest::mouseClick(icon->windowHandle(), Qt::RightButton, {}, icon->rect().center());
+                    stage = 3;
+                }
+                break;
+            case 3:
+                if (menu->isVisible()) {
+                    menuOpened = true;
+                    // A key for the menu closes the menu, not the question.
+                    QTest::keyClick(menu->windowHandle(), Qt::Key_Escape);
+                    stage = 4;
+                } else if (at - questionAt > 3000) {
+                    stage = 4;
+                }
+                break;
+            case 4:
+                if (!menu->isVisible() && at - questionAt >= 1000 && question) {
+                    questionOutlivedMenu = true;
+                    // The walk stood at a step between batches meanwhile.
+                    walkWaitedForAnswer = dialog->value() == valueAtQuestion || dialog->value() < dialog->maximum();
+                    question->button(QMessageBox::No)->click();
+                    stage = 5;
+                }
+                break;
+            case 5:
+                if (walking && !question && closeAsTheWindowSystemDoes(window)) {
+                    closeAskedAt = at;
+                    lastCloseAskedAt = at;
+                    closesAsked = 1;
+                    stage = 6;
+                }
+                break;
+            case 6:
+                // The close arrives through the window system; the walk goes on meanwhile. Asked again now and then,
+                // as a user would click again: a window blocked by a modal one drops every such close.
+                if (!window.isVisible() || at - closeAskedAt > 5000) {
+                    closedToTray = !window.isVisible() && tray->isVisible();
+                    qInfo("closed %s %lld ms after the close was first asked for (%d times), in: %s; modal: %s",
+                          closedToTray ? "to the tray" : "NOT",
+                          static_cast<long long>(at - closeAskedAt),
+                          closesAsked,
+                          dialog ? qPrintable(dialog->labelText()) : "(no dialog)",
+                          QApplication::activeModalWidget()
+                              ? QApplication::activeModalWidget()->metaObject()->className()
+                              : "none");
+                    stage = 7;
+                } else if (at - lastCloseAskedAt >= 500 && closeAsTheWindowSystemDoes(window)) {
+                    lastCloseAskedAt = at;
+                    ++closesAsked;
+                }
+                break;
+            case 7:
+                if (dialog && dialog->isVisible() && dialog->labelText() == finishingLabel()) {
+                    finishingSeen = true;
+                    cancelEnabledWhileFinishing = dialog->findChild<QPushButton*>()->isEnabled();
+                    QTest::keyClick(dialog, Qt::Key_Escape);
+                    stage = 8;
+                }
+                break;
+            case 8:
+                questionWhileFinishing = question != nullptr;
+                stage = 9;
+                break;
+            default:
+                break;
+            }
+            if (QMessageBox* success = visibleBox(QStringLiteral("成功"))) {
+                successText = success->text();
+                success->button(QMessageBox::Ok)->click();
+            }
+        });
+        QTimer::singleShot(0, window.findChild<QPushButton*>(QStringLiteral("btnEncrypt")), &QPushButton::click);
+        QTRY_VERIFY_WITH_TIMEOUT(!successText.isEmpty(), 120000);
+        ticks.stop();
+        reportGaps(ticks, "encryption");
+
+        // The slow steps were slow: a freeze in any of them would have shown as a gap.
+        QVERIFY2(ticks.spanOf(checkingLabel()) >= checkReadMs - 400,
+                 qPrintable(QString::number(ticks.spanOf(checkingLabel()))));
+        QVERIFY2(ticks.spanOf(finishingLabel()) >= flushMs,
+                 qPrintable(QString::number(ticks.spanOf(finishingLabel()))));
+        const auto [gap, where] = ticks.longestGap();
+        QVERIFY2(gap <= allowedGapMs, qPrintable(QStringLiteral("a gap of %1 ms (%2)").arg(gap).arg(where)));
+        QVERIFY(ticks.dialogShown && ticks.dialogPainted);
+        QVERIFY2(
+            *ticks.dialogPainted - *ticks.dialogShown <= allowedGapMs,
+            qPrintable(QStringLiteral("painted %1 ms after it showed").arg(*ticks.dialogPainted - *ticks.dialogShown)));
+
+        QVERIFY2(stage >= 9, qPrintable(QString::number(stage)));
+        QVERIFY(showRefusedMidCommand);
+        QCOMPARE(statusAfterShow, statusBefore);
+        QVERIFY(menuOpened);
+        QVERIFY(questionOutlivedMenu);
+        QVERIFY(questionModalToDialog);
+        QVERIFY(walkWaitedForAnswer);
+        QVERIFY(closedToTray);
+        QVERIFY(finishingSeen);
+        QVERIFY(!cancelEnabledWhileFinishing);
+        QVERIFY(!questionWhileFinishing);
+        QCOMPARE(successText, QStringLiteral("文件夹加密完成！\n包含:全子目录及文件\n请牢记密码，否则无法解密！"));
+        const QByteArray key = CipherFixture::referenceKey(QStringLiteral("password1"));
+        for (const int i : {0, fileCount / 2, fileCount - 1}) {
+            QCOMPARE(smallFile(folder, i), CipherFixture::referenceXor(QByteArray::number(i), key));
         }
+    }
+
+    // Completing an interrupted command at start-up first checks its password and opens every file of its record;
+    // on the slowed disk that takes seconds, and the window's event loop runs on meanwhile.
+    void completionAtStartUpLeavesTheWindowLive()
+    {
+        const QString folder = fixture.dir->filePath(QStringLiteral("相册"));
+        const int fileCount = 2000;
+        QVERIFY(makeSmallFiles(folder, fileCount));
+        const QString password = QStringLiteral("password1");
+        QVERIFY(recordEncryptionBeforeFirstBatch(folder, password));
+        quillSlowDiskSet(SlowDiskRead, qPrintable(QFileInfo(folder).canonicalFilePath()), checkReadMs, 1);
+        quillSlowDiskSet(SlowDiskFlush, qPrintable(QFileInfo(fixture.dir->path()).canonicalFilePath()), flushMs, -1);
+
+        QString successText;
+        bool prompted = false;
+        Ticks ticks([&](qint64) {
+            for (QWidget* top : QApplication::topLevelWidgets()) {
+                auto* prompt = qobject_cast<QInputDialog*>(top);
+                if (prompt && prompt->isVisible()) {
+                    prompted = true;
+                    prompt->setTextValue(password);
+                    prompt->accept();
+                }
+            }
+            if (QMessageBox* success = visibleBox(QStringLiteral("成功"))) {
+                successText = success->text();
+                success->button(QMessageBox::Ok)->click();
+            }
+        });
+        Widget window;
+        window.show();
+        QTRY_VERIFY_WITH_TIMEOUT(!successText.isEmpty(), 120000);
+        ticks.stop();
+        reportGaps(ticks, "completion");
+
+        QVERIFY(prompted);
+        const auto [gap, where] = ticks.longestGap();
+        QVERIFY2(gap <= allowedGapMs, qPrintable(QStringLiteral("a gap of %1 ms (%2)").arg(gap).arg(where)));
+        const QByteArray key = CipherFixture::referenceKey(password);
+        for (const int i : {0, fileCount / 2, fileCount - 1}) {
+            QCOMPARE(smallFile(folder, i), CipherFixture::referenceXor(QByteArray::number(i), key));
+        }
+    }
+
+    // One file of many chunks, each read slowed (one at a time): the bar moves within the file, only forwards, under
+    // the pass's label.
+    void barMovesWithinOneLargeFile()
+    {
         const QString folder = fixture.dir->filePath(QStringLiteral("folder"));
         const QString path = folder + QStringLiteral("/video.bin");
         QVERIFY(QDir().mkpath(folder));
-        const QByteArray block = CipherFixture::randomBytes(mib, 7);
-        {
-            QFile file(path);
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            for (qint64 i = 0; i < size / mib; ++i) {
-                QCOMPARE(file.write(mebibyte(block, i)), mib);
-            }
-        }
-        // So that the walk's flushes do not also write the file just made.
-        ::sync();
+        const qint64 size = 48 * mib;
+        const QByteArray content = CipherFixture::randomBytes(size, 7);
+        QVERIFY(CipherFixture::writeFile(path, content));
+        quillSlowDiskSet(SlowDiskRead, qPrintable(QFileInfo(folder).canonicalFilePath()), 20, -1);
 
-        Widget widget;
-        widget.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&widget));
-        widget.findChild<QLineEdit*>(QStringLiteral("lineEditPath"))->setText(folder);
-        widget.findChild<QLineEdit*>(QStringLiteral("lineEditPwd"))->setText(QStringLiteral("password1"));
-
-        // Ticks while the file is transformed: from the bar's first value to its last.
-        QElapsedTimer clock;
-        clock.start();
-        QList<qint64> ticks;
+        Widget window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        window.findChild<QLineEdit*>(QStringLiteral("lineEditPath"))->setText(folder);
+        window.findChild<QLineEdit*>(QStringLiteral("lineEditPwd"))->setText(QStringLiteral("password1"));
         std::set<int> values;
         int lastValue = -1;
         int backwardSteps = 0;
         QStringList labels;
-        QTimer ticker;
-        ticker.setTimerType(Qt::PreciseTimer);
-        connect(&ticker, &QTimer::timeout, [&] {
-            auto* dialog = widget.findChild<QProgressDialog*>();
-            if (!dialog || !dialog->isVisible() || dialog->value() < 0 || dialog->value() >= dialog->maximum()) {
-                return;
+        QString successText;
+        Ticks ticks([&](qint64) {
+            auto* dialog = window.findChild<QProgressDialog*>();
+            if (dialog && dialog->isVisible() && dialog->maximum() > 0 && dialog->value() > 0 &&
+                dialog->value() < dialog->maximum()) {
+                values.insert(dialog->value());
+                backwardSteps += dialog->value() < lastValue ? 1 : 0;
+                lastValue = dialog->value();
+                if (!labels.contains(dialog->labelText())) {
+                    labels << dialog->labelText();
+                }
             }
-            ticks.append(clock.elapsed());
-            values.insert(dialog->value());
-            backwardSteps += dialog->value() < lastValue ? 1 : 0;
-            lastValue = dialog->value();
-            if (!labels.contains(dialog->labelText())) {
-                labels << dialog->labelText();
+            if (QMessageBox* success = visibleBox(QStringLiteral("成功"))) {
+                successText = success->text();
+                success->button(QMessageBox::Ok)->click();
             }
         });
-        // Every 20 ms, so that a walk of half a second on a fast disk still gives enough ticks to judge the gaps by.
-        ticker.start(20);
-        MessageBoxAnswerer answerer;
-        widget.findChild<QPushButton*>(QStringLiteral("btnEncrypt"))->click();
-        ticker.stop();
+        QTimer::singleShot(0, window.findChild<QPushButton*>(QStringLiteral("btnEncrypt")), &QPushButton::click);
+        QTRY_VERIFY_WITH_TIMEOUT(!successText.isEmpty(), 120000);
+        ticks.stop();
+        reportGaps(ticks, "one large file");
 
-        QCOMPARE(answerer.boxes.size(), 1);
-        QCOMPARE(answerer.boxes[0].title, QStringLiteral("成功"));
-        QVERIFY2(ticks.size() >= 20, qPrintable(QStringLiteral("only %1 ticks").arg(ticks.size())));
-        qint64 longestGap = 0;
-        for (qsizetype i = 1; i < ticks.size(); ++i) {
-            longestGap = qMax(longestGap, ticks[i] - ticks[i - 1]);
-        }
-        const qint64 span = ticks.last() - ticks.first();
-        qInfo("%lld ticks over %lld ms, longest gap %lld ms, %zu bar values",
-              static_cast<long long>(ticks.size()),
-              static_cast<long long>(span),
-              static_cast<long long>(longestGap),
-              values.size());
-        QVERIFY2(longestGap <= 250, qPrintable(QStringLiteral("a gap of %1 ms between ticks").arg(longestGap)));
-        // Near the rate asked for: at least every 50 ms on average, whatever the timer's own slack on a busy machine.
-        QVERIFY2(ticks.size() >= span / 50 * 3 / 4,
-                 qPrintable(QStringLiteral("%1 ticks in %2 ms").arg(ticks.size()).arg(span)));
-        // The bar moves within the one file.
         QVERIFY2(values.size() >= 10, qPrintable(QStringLiteral("%1 bar values").arg(values.size())));
-        // And only forwards, though the next batch is read while the one before is written.
         QCOMPARE(backwardSteps, 0);
-        // The pass's label, with a note while the walk waits for the disk, if this disk makes it wait that long.
         QCOMPARE(labels.value(0), QStringLiteral("加密中..."));
         for (const QString& label : std::as_const(labels)) {
             QVERIFY2(label == labels.value(0) ||
                          label.startsWith(labels.value(0) + QLatin1Char('\n') + diskWaitNote(-1)),
                      qPrintable(label));
         }
-
-        // Transformed, at its start and at its end.
-        const QByteArray key = CipherFixture::referenceKey(QStringLiteral("password1"));
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        QCOMPARE(file.size(), size);
-        QVERIFY(file.read(mib) == CipherFixture::referenceXor(mebibyte(block, 0), key));
-        QVERIFY(file.seek(size - mib));
-        QVERIFY(file.read(mib) == CipherFixture::referenceXor(mebibyte(block, size / mib - 1), key));
-        file.close();
-        QVERIFY(QFile::remove(path));
-    }
-
-    void windowStaysLiveDuringTheCheck_data()
-    {
-        QTest::addColumn<bool>("cancel");
-        QTest::newRow("then the walk") << false;
-        // Nothing has changed yet: the cancel ends the command before its walk, with every file as it was.
-        QTest::newRow("cancelled during it") << true;
-    }
-
-    // The check before a walk opens every file of the tree and hashes the password, which takes a while in a large
-    // tree: meanwhile the window's event loop keeps running and the dialog says that nothing has changed yet.
-    void windowStaysLiveDuringTheCheck()
-    {
-        QFETCH(bool, cancel);
-        const QString mountPoint = fixture.dir->filePath(QStringLiteral("memory"));
-        QVERIFY(QDir().mkpath(mountPoint));
-        // A small file takes a page of memory there: room for about 1,500,000.
-        const TmpfsMount memory(mountPoint, 6144 * mib);
-        const QString folder = mountPoint + QStringLiteral("/相册");
-        QVERIFY(makeSmallFiles(folder, largeTreeFiles()));
-        // The dialog shows once the check has taken 300 ms; five ticks after that, with room to spare.
-        const int fileCount = growUntilCheckTakes(folder, largeTreeFiles(), 800, 1200000);
-
-        Widget widget;
-        widget.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&widget));
-        widget.findChild<QLineEdit*>(QStringLiteral("lineEditPath"))->setText(folder);
-        widget.findChild<QLineEdit*>(QStringLiteral("lineEditPwd"))->setText(QStringLiteral("password1"));
-
-        QElapsedTimer clock;
-        clock.start();
-        QList<qint64> ticks;
-        bool cancelAsked = false;
-        QTimer ticker;
-        ticker.setTimerType(Qt::PreciseTimer);
-        connect(&ticker, &QTimer::timeout, [&] {
-            auto* dialog = widget.findChild<QProgressDialog*>();
-            // The check's own labels only (a cancel changes the label while the check goes on): once the walk has
-            // begun, the record's start and end are written on this thread, which is not what this test is about.
-            const bool checking =
-                dialog && (dialog->labelText().startsWith(checkingLabel()) ||
-                           dialog->labelText().startsWith(passBackLabel(JournaledWalk::Direction::BackAfterCancel)));
-            if (!dialog || !dialog->isVisible() || !checking) {
-                return;
-            }
-            ticks.append(clock.elapsed());
-            if (cancel && !cancelAsked && ticks.size() == 5) {
-                cancelAsked = true;
-                dialog->findChild<QPushButton*>()->click();
-            }
-        });
-        ticker.start(20);
-        MessageBoxAnswerer answerer;
-        answerer.chooseButton = [](QMessageBox* box) { return box->button(QMessageBox::Yes); };
-        widget.findChild<QPushButton*>(QStringLiteral("btnEncrypt"))->click();
-        ticker.stop();
-
-        // The check runs on several threads and outlasts the dialog's delay by a few ticks only; enough to see gaps.
-        QVERIFY2(ticks.size() >= 5, qPrintable(QStringLiteral("only %1 ticks").arg(ticks.size())));
-        const qint64 longestGap = longestGapOf(ticks);
-        qInfo("%lld ticks over %lld ms of the check, longest gap %lld ms",
-              static_cast<long long>(ticks.size()),
-              static_cast<long long>(ticks.last() - ticks.first()),
-              static_cast<long long>(longestGap));
-        QVERIFY2(longestGap <= 100, qPrintable(QStringLiteral("a gap of %1 ms between ticks").arg(longestGap)));
-
-        const QByteArray key = CipherFixture::referenceKey(QStringLiteral("password1"));
-        const auto contentOf = [&](int i) { return smallFile(folder, i); };
-        QStringList titles;
-        for (const MessageBoxAnswerer::Box& box : std::as_const(answerer.boxes)) {
-            titles << box.title;
-        }
-        if (cancel) {
-            QCOMPARE(titles, QStringList({QStringLiteral("取消"), QStringLiteral("已取消")}));
-            QCOMPARE(answerer.boxes[0].text, cancelQuestion().text);
-            QCOMPARE(answerer.boxes[1].title, QStringLiteral("已取消"));
-            // No file was touched: the box says so, not that files were put back.
-            QCOMPARE(answerer.boxes[1].text,
-                     QStringLiteral("加密已取消：\n%1\n\n取消时还在检查文件夹，没有改动任何文件。").arg(folder));
-            for (const int i : {0, fileCount / 2, fileCount - 1}) {
-                QCOMPARE(contentOf(i), QByteArray::number(i));
-            }
-            QVERIFY(!FolderRegistry().isEncryptedFolder(folder));
-        } else {
-            QCOMPARE(titles, QStringList({QStringLiteral("成功")}));
-            for (const int i : {0, fileCount / 2, fileCount - 1}) {
-                QCOMPARE(contentOf(i), CipherFixture::referenceXor(QByteArray::number(i), key));
-            }
-        }
-    }
-
-    // Completing an interrupted command first opens every file of its record; in a large tree that takes a while,
-    // and the window's event loop keeps running meanwhile.
-    void windowStaysLiveWhileACompletionChecksTheTree()
-    {
-        const int fileCount = largeTreeFiles();
-        const QString mountPoint = fixture.dir->filePath(QStringLiteral("memory"));
-        QVERIFY(QDir().mkpath(mountPoint));
-        const TmpfsMount memory(mountPoint, 2048 * mib);
-        const QString folder = mountPoint + QStringLiteral("/相册");
-        QVERIFY(makeSmallFiles(folder, fileCount));
-        // An encryption recorded, then killed before its first batch.
-        const QString password = QStringLiteral("password1");
-        QVERIFY(recordEncryptionBeforeFirstBatch(folder, password));
-
-        QElapsedTimer clock;
-        clock.start();
-        QList<qint64> ticks;
-        std::unique_ptr<Widget> widget;
-        QTimer ticker;
-        ticker.setTimerType(Qt::PreciseTimer);
-        connect(&ticker, &QTimer::timeout, [&] {
-            for (QWidget* window : QApplication::topLevelWidgets()) {
-                auto* prompt = qobject_cast<QInputDialog*>(window);
-                if (prompt && prompt->isVisible()) {
-                    prompt->setTextValue(password);
-                    prompt->accept();
-                }
-            }
-            auto* dialog = widget ? widget->findChild<QProgressDialog*>() : nullptr;
-            // Until the walk has moved the bar: the check before it leaves it at the start.
-            if (dialog && dialog->isVisible() && dialog->value() <= 0) {
-                ticks.append(clock.elapsed());
-            }
-        });
-        ticker.start(20);
-        MessageBoxAnswerer answerer;
-        widget = std::make_unique<Widget>();
-        widget->show();
-        QVERIFY(QTest::qWaitForWindowExposed(widget.get()));
-        QTRY_COMPARE_WITH_TIMEOUT(answerer.boxes.size(), 1, 120000);
-        ticker.stop();
-
-        QCOMPARE(answerer.boxes[0].title, QStringLiteral("成功"));
-        QVERIFY2(ticks.size() >= 10, qPrintable(QStringLiteral("only %1 ticks").arg(ticks.size())));
-        const qint64 longestGap = longestGapOf(ticks);
-        qInfo("%lld ticks over %lld ms before the walk, longest gap %lld ms",
-              static_cast<long long>(ticks.size()),
-              static_cast<long long>(ticks.last() - ticks.first()),
-              static_cast<long long>(longestGap));
-        // Reading the record of so many files from the database is one step (about 0.1 s here); opening them all is
-        // several times that, and must not be.
-        QVERIFY2(longestGap <= 250, qPrintable(QStringLiteral("a gap of %1 ms between ticks").arg(longestGap)));
-        const QByteArray key = CipherFixture::referenceKey(password);
-        for (const int i : {0, fileCount / 2, fileCount - 1}) {
-            QCOMPARE(smallFile(folder, i), CipherFixture::referenceXor(QByteArray::number(i), key));
-        }
+        const auto [gap, where] = ticks.longestGap();
+        QVERIFY2(gap <= allowedGapMs, qPrintable(QStringLiteral("a gap of %1 ms (%2)").arg(gap).arg(where)));
+        QCOMPARE(CipherFixture::readFile(path),
+                 CipherFixture::referenceXor(content, CipherFixture::referenceKey(QStringLiteral("password1"))));
     }
 };
 
