@@ -4,6 +4,7 @@
 #include "cipher/FolderCipher.h"
 #include "commands/FolderStatus.h"
 #include "registry/RegistryDatabase.h"
+#include "registry/Store.h"
 
 #include <QFileInfo>
 
@@ -287,7 +288,7 @@ messageForOutcome(FolderCommand::Kind kind, const FolderCommand::Outcome& outcom
                 failedTitle,
                 QStringLiteral("无法更新文件夹记录（%1），文件夹未做任何改动。\n%2\n\n%3后重试。")
                     .arg(registryCause(outcome.registryProblem),
-                         shownPath(RegistryDatabase::openFilePath()),
+                         shownPath(Store::openFilePath()),
                          registryRemedy(outcome.registryProblem))};
     case Status::FileFailed: {
         const FolderCipher::Problem failed = outcome.problems.value(0);

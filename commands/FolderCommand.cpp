@@ -10,6 +10,7 @@
 
 #include "cipher/DiskSpace.h"
 #include "platform/NativePath.h"
+#include "registry/Store.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -210,7 +211,7 @@ FolderCommand::Outcome FolderCommand::check()
     }
     // The database is written all through the command; transformed with the files, it would be lost with every
     // record in it, the progress record of this very command included.
-    const QString database = RegistryDatabase::openFilePath();
+    const QString database = Store::openFilePath();
     if (!database.isEmpty() && CommandJournal::foldersOverlap(database, folderPath)) {
         return fail(Status::HoldsDatabase, {{database, QStringLiteral("本程序的数据库")}});
     }
@@ -366,7 +367,7 @@ FolderCommand::Outcome FolderCommand::checkIdentities(const FolderCipher::Tree& 
         return identity.known() && (inTree.contains(identity) || around.contains(identity));
     };
     // The database's folder reached through a bind mount, or under another name.
-    const QString database = RegistryDatabase::openFilePath();
+    const QString database = Store::openFilePath();
     if (!database.isEmpty()) {
         const std::optional<FileIdentity> databaseFolder = identityOfPath(QFileInfo(database).absolutePath());
         if (databaseFolder && inTree.contains(*databaseFolder)) {

@@ -1,12 +1,12 @@
 #include "commands/InstanceLockCheck.h"
 
 #include "registry/InstanceLock.h"
-#include "registry/RegistryDatabase.h"
+#include "registry/Store.h"
 
 CommandOutcome requireInstanceLock()
 {
     CommandOutcome outcome;
-    const QString database = RegistryDatabase::openFilePath();
+    const QString database = Store::openFilePath();
     if (database.isEmpty()) {
         outcome.status = CommandOutcome::Status::RegistryRefused;
         return outcome;

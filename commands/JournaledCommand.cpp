@@ -2,7 +2,7 @@
 
 #include "platform/NativeFiles.h"
 #include "platform/NativePath.h"
-#include "registry/RegistryDatabase.h"
+#include "registry/Store.h"
 
 #include <memory>
 #include <optional>
@@ -182,7 +182,7 @@ CommandOutcome RecordedCommand::complete(const QByteArray& key,
     // under the files.
     if (outcome.status == Status::Unfinished && journal.failedForSpace()) {
         outcome.status = Status::DiskFull;
-        outcome.problems = {{RegistryDatabase::openFilePath(), QStringLiteral("磁盘空间不足")}};
+        outcome.problems = {{Store::openFilePath(), QStringLiteral("磁盘空间不足")}};
     }
     return outcome;
 }

@@ -1,7 +1,6 @@
 #include "registry/CommandJournal.h"
 
 #include "registry/FolderRegistry.h"
-#include "registry/RegistryDatabase.h"
 #include "registry/Store.h"
 
 #include <QCryptographicHash>
@@ -464,12 +463,11 @@ bool CommandJournal::createTables()
                        "folder_inode INTEGER,cancel_requested INTEGER NOT NULL DEFAULT 0,files_digest BLOB,checksum "
                        "BLOB)"));
     // Records of older versions: the folder's identity is not known.
-    const bool identity =
-        RegistryDatabase::hasColumn(QStringLiteral("pending_command"), QStringLiteral("folder_volume")) ||
-        (runText(QStringLiteral("ALTER TABLE pending_command ADD COLUMN folder_volume INTEGER")) &&
-         runText(QStringLiteral("ALTER TABLE pending_command ADD COLUMN folder_inode INTEGER")));
+    const bool identity = Store::hasColumn(QStringLiteral("pending_command"), QStringLiteral("folder_volume")) ||
+                          (runText(QStringLiteral("ALTER TABLE pending_command ADD COLUMN folder_volume INTEGER")) &&
+                           runText(QStringLiteral("ALTER TABLE pending_command ADD COLUMN folder_inode INTEGER")));
     // Records of older versions: no cancel on record, and no checksum (read with the plain consistency checks).
-    const bool checksum = RegistryDatabase::hasColumn(QStringLiteral("pending_command"), QStringLiteral("checksum")) ||
+    const bool checksum = Store::hasColumn(QStringLiteral("pending_command"), QStringLiteral("checksum")) ||
                           (runText(QStringLiteral(
                                "ALTER TABLE pending_command ADD COLUMN cancel_requested INTEGER NOT NULL DEFAULT 0")) &&
                            runText(QStringLiteral("ALTER TABLE pending_command ADD COLUMN files_digest BLOB")) &&
@@ -797,7 +795,7 @@ bool CommandJournal::recordBatch(qint64 id, WalkPosition start, const QByteArray
 
 QString CommandJournal::logPath()
 {
-    return RegistryDatabase::openFilePath() + QStringLiteral("-wal");
+    return Store::openFilePath() + QStringLiteral("-wal");
 }
 
 bool CommandJournal::startUndo(qint64 id, WalkPosition end, const QList<qint64>& givenUp, bool cancelled)

@@ -1,6 +1,5 @@
 #include "registry/FolderManifest.h"
 
-#include "registry/RegistryDatabase.h"
 #include "registry/Store.h"
 
 #include <QByteArray>
@@ -91,7 +90,7 @@ bool FolderManifest::createTables()
                                   "NULL DEFAULT 0)"));
     // Manifests of older versions are whole.
     const bool partial =
-        RegistryDatabase::hasColumn(QStringLiteral("folder_manifest"), QStringLiteral("partial")) ||
+        Store::hasColumn(QStringLiteral("folder_manifest"), QStringLiteral("partial")) ||
         query.exec(QStringLiteral("ALTER TABLE folder_manifest ADD COLUMN partial INTEGER NOT NULL DEFAULT 0"));
     const bool files = query.exec(
         QStringLiteral("CREATE TABLE IF NOT EXISTS folder_manifest_file (name TEXT NOT NULL,seq INTEGER NOT NULL,files "

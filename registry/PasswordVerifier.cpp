@@ -53,6 +53,7 @@ bool PasswordVerifier::matches(const QString& stored, const QString& password)
         return false;
     }
     const QByteArray bytes = password.toUtf8();
-    return crypto_pwhash_str_verify(encoded.constData(), bytes.constData(), static_cast<unsigned long long>(bytes.size())) ==
-           0;
+    return crypto_pwhash_str_verify(encoded.constData(),
+                                    bytes.constData(),
+                                    static_cast<unsigned long long>(bytes.size())) == 0;
 }

@@ -156,22 +156,13 @@ QString journalMode()
 
 } // namespace
 
-QString RegistryDatabase::openFilePath()
-{
-    const QSqlDatabase database = Store::connection();
-    if (!database.isOpen() || database.databaseName().isEmpty()) {
-        return {};
-    }
-    return QFileInfo(database.databaseName()).absoluteFilePath();
-}
-
 RegistryDatabase::Problem RegistryDatabase::writeProblem()
 {
     QSqlDatabase db = Store::connection();
     if (!db.isOpen()) {
         return Problem::Other;
     }
-    const QString fileName = openFilePath();
+    const QString fileName = Store::openFilePath();
     QSqlQuery probe(db);
     // Rewrites the header's user version with its own value: a real write, rolled back, so nothing changes.
     if (!probe.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
@@ -251,18 +242,4 @@ bool RegistryDatabase::open(const QString& fileName, QString* error, Problem* pr
         Store::close();
     }
     return ok;
-}
-
-bool RegistryDatabase::hasColumn(const QString& table, const QString& column)
-{
-    QSqlQuery query(Store::connection());
-    if (!query.exec(QStringLiteral("PRAGMA table_info(%1)").arg(table))) {
-        return false;
-    }
-    while (query.next()) {
-        if (query.value(1).toString().compare(column, Qt::CaseInsensitive) == 0) {
-            return true;
-        }
-    }
-    return false;
 }

@@ -32,10 +32,4 @@ public:
     /// Why the open database refuses to be written now: tries a write that changes nothing (rolled back) and looks
     /// at the disk's free space. None when it can be written; Other when no database is open or the cause is unknown.
     [[nodiscard]] static Problem writeProblem();
-
-    /// The absolute path of the file the Store has open; empty when none is open.
-    static QString openFilePath();
-
-    /// Whether `table` of the open database has `column` (letter case aside): for tables an older version made.
-    [[nodiscard]] static bool hasColumn(const QString& table, const QString& column);
 };

@@ -1,5 +1,6 @@
 #include "registry/Store.h"
 
+#include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QSqlDatabase>
@@ -121,4 +122,27 @@ QString Store::fileName()
 {
     QMutexLocker locker(&shared().mutex);
     return shared().fileName;
+}
+
+QString Store::openFilePath()
+{
+    const QSqlDatabase database = connection();
+    if (!database.isOpen() || database.databaseName().isEmpty()) {
+        return {};
+    }
+    return QFileInfo(database.databaseName()).absoluteFilePath();
+}
+
+bool Store::hasColumn(const QString& table, const QString& column)
+{
+    QSqlQuery query(connection());
+    if (!query.exec(QStringLiteral("PRAGMA table_info(%1)").arg(table))) {
+        return false;
+    }
+    while (query.next()) {
+        if (query.value(1).toString().compare(column, Qt::CaseInsensitive) == 0) {
+            return true;
+        }
+    }
+    return false;
 }

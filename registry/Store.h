@@ -29,4 +29,10 @@ public:
 
     /// The store's file as it was given to open(); empty when none is set.
     [[nodiscard]] static QString fileName();
+
+    /// The absolute path of the file this thread's connection has open; empty when none is open.
+    [[nodiscard]] static QString openFilePath();
+
+    /// Whether `table` of the open file has `column` (letter case aside): for tables an older version made.
+    [[nodiscard]] static bool hasColumn(const QString& table, const QString& column);
 };

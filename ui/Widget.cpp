@@ -3,7 +3,7 @@
 #include "commands/CommandMessages.h"
 #include "commands/VisibilityCheck.h"
 #include "platform/FolderVisibility.h"
-#include "registry/RegistryDatabase.h"
+#include "registry/Store.h"
 #include "ui/CommandProgressDialog.h"
 #include "ui/HelpDialog.h"
 #include "ui/PlainTextBox.h"
@@ -113,7 +113,7 @@ void Widget::initWindow()
     ui->tableView->hideColumn(2);
     ui->tableView->resizeColumnsToContents();
     // The list is kept wherever the program was started, which may not be where the user thinks.
-    const QString listFile = RegistryDatabase::openFilePath();
+    const QString listFile = Store::openFilePath();
     if (!listFile.isEmpty()) {
         const QString where = QStringLiteral("文件夹列表保存在：") + QDir::toNativeSeparators(listFile);
         ui->tableView->setToolTip(where);

@@ -199,7 +199,7 @@ private slots:
         file.after = {5, 6};
         file.fingerprinted = true;
         const auto storedBlob = [](const QString& statement) {
-            QSqlQuery query;
+            QSqlQuery query(Store::connection());
             return query.exec(statement) && query.next() ? query.value(0).toByteArray() : QByteArray();
         };
 
