@@ -1,16 +1,21 @@
 // Measures the folder cipher against plain POSIX code doing the same work, in one run on the same data, each round
-// running every case in turn (a ratio is the median over the rounds of ours / baseline within a round):
-//   1. one 1 GiB file: the fastest plain pread/XOR/pwrite loop, found by a sweep over its chunk size; the walk that
-//      FolderCipher::transformFile runs, against the plain loop in 1 MiB chunks; the command path (listing, the check
-//      JournaledWalk::plan, the record, the journaled walk, the end) without flushing, against the fastest loop, and
-//      with the shipped flush, against the fastest loop followed by one syncfs; the peak memory of a fresh process
-//      that does nothing but transformFile;
-//   2. 20,000 files of 4 KiB in nested folders: countFiles and transformFolderWithDialog with a real window-modal
-//      QProgressDialog (offscreen platform) against the plain loop over a ready-made list; the command path with
-//      such a dialog, without flushing and with the shipped flush, against the fastest loop (with one syncfs);
+// running every step of a case in turn (a ratio is the median over the rounds of ours / baseline within a round). The
+// baselines are what a user could run instead: the pread / XOR / pwrite loop on one thread (in 1 MiB chunks, and in the
+// chunk a sweep finds fastest), and the same loop on every core the process may use, over files and over the chunks of
+// the files, each also followed by one syncfs (the durable baseline). The goals compare the command line as it ships
+// (a process of its own, its fixed cost taken as that of a command on a folder of one file in the same round and
+// subtracted) and the command path unflushed with the faster of the parallel loops. The cases:
+//   1. one 1 GiB file: besides the goals, FolderCipher::transformFile against the plain loop in 1 MiB chunks, the
+//      command path against the single-thread loops, the peak memory of a process that does nothing but
+//      transformFile;
+//   2. 20,000 files of 4 KiB in nested folders: besides the goals, countFiles and transformFolderWithDialog with a
+//      real window-modal QProgressDialog (offscreen platform) against the plain loop; the command path with such a
+//      dialog, without flushing and with the shipped flush, against the fastest loop (with one syncfs);
 //   3. 2,000 files of 1 MiB: the command path with the shipped flush against the fastest loop and one syncfs;
-//   4. 300,000 files of 100 bytes in nested folders: the command path without flushing against the fastest loop, and
-//      the peak memory of a fresh process that runs the command path on them, against one on 1,000 such files.
+//   4. mixed: 1,000 files of 1 KiB to 8 MiB: the goals;
+//   5. 300,000 files of 100 bytes in nested folders: the goals, the command path unflushed against the fastest
+//      loop, and the memory: the peak of a fresh process that runs the command path unflushed, at 100,000 files and
+//      at 1,000,000 (QUILL_BENCH_MEMORY_FILES), in bytes a file between the two.
 // The last lines are the figures, as `name: value`.
 #include "cipher/FolderCipher.h"
 #include "cipher/JournaledWalk.h"
@@ -1143,14 +1148,32 @@ void benchMany(const QString& work, PlainLoops& loops, Figures& figures)
     figures.add("many_files_bytes_per_file", bytesPerFile, "%.0f");
 }
 
-// For counting system calls (strace -c -f): the fastest plain loop over a folder's files, listed beforehand.
-int plainLoopOnly(const QString& folder)
+// For counting system calls (strace -c -f): the fastest plain loop over a folder's files, listed beforehand, on one
+// thread or on every core (over files or over chunks).
+enum class LoopKind
+{
+    OneThread,
+    OverFiles,
+    OverChunks,
+};
+
+int plainLoopOnly(const QString& folder, LoopKind kind)
 {
     std::vector<std::string> paths;
     for (const QString& path : FolderCipher::listFiles(folder)) {
         paths.push_back(QFile::encodeName(path).toStdString());
     }
-    PlainLoops().fastest(paths);
+    switch (kind) {
+    case LoopKind::OneThread:
+        PlainLoops().fastest(paths);
+        break;
+    case LoopKind::OverFiles:
+        parallelOverFiles(paths);
+        break;
+    case LoopKind::OverChunks:
+        parallelOverChunks(paths, chunksOf(paths));
+        break;
+    }
     return 0;
 }
 
@@ -1159,14 +1182,22 @@ int plainLoopOnly(const QString& folder)
 // Besides the whole benchmark, for measuring one part in a fresh process:
 //   --peak <file>                     transformFile on the file; prints the peak memory (KiB) before and after;
 //   --peak-command <folder> <database> the command path on the folder, unflushed, with that database; the same;
-//   --plain-loop <folder>             the fastest plain loop over the folder's files (1 MiB chunks).
+//   --plain-loop <folder>             the fastest plain loop over the folder's files (1 MiB chunks);
+//   --parallel-loop <folder>          the same on every usable core, each thread taking the next file;
+//   --parallel-chunks <folder>        the same, each thread taking the next 1 MiB chunk of any file.
 int main(int argc, char** argv)
 {
     if (argc == 3 && std::strcmp(argv[1], "--peak") == 0) {
         return peakChild(QFile::decodeName(argv[2]));
     }
     if (argc == 3 && std::strcmp(argv[1], "--plain-loop") == 0) {
-        return plainLoopOnly(QFile::decodeName(argv[2]));
+        return plainLoopOnly(QFile::decodeName(argv[2]), LoopKind::OneThread);
+    }
+    if (argc == 3 && std::strcmp(argv[1], "--parallel-loop") == 0) {
+        return plainLoopOnly(QFile::decodeName(argv[2]), LoopKind::OverFiles);
+    }
+    if (argc == 3 && std::strcmp(argv[1], "--parallel-chunks") == 0) {
+        return plainLoopOnly(QFile::decodeName(argv[2]), LoopKind::OverChunks);
     }
     if (argc == 4 && std::strcmp(argv[1], "--peak-command") == 0) {
         QCoreApplication app(argc, argv);
