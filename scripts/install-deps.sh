@@ -22,6 +22,10 @@ packages=(
     # tests: the Windows program driven through its window under Wine
     xdotool xclip x11-apps fontconfig
 )
+# Only for bench/run.sh, which sets QUILL_BENCH_DEPS: the disk's own write rate, beside the benchmark's figures.
+if [ "${QUILL_BENCH_DEPS:-}" = "1" ]; then
+    packages+=(fio)
+fi
 
 missing=()
 for package in "${packages[@]}"; do

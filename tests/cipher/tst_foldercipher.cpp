@@ -1,5 +1,6 @@
 #include "cipher/FolderCipher.h"
 #include "cipher/JournaledWalk.h"
+#include "cipher/XorCipher.h"
 
 #include "cipher/CipherFixture.h"
 #include "support/ImmutableFile.h"
@@ -80,6 +81,30 @@ private slots:
         const QByteArray derived = FolderCipher::deriveKey(password);
         QCOMPARE(derived.size(), FolderCipher::keyLength);
         QCOMPARE(derived.toHex(), digestHex);
+    }
+
+    // The transform works 64 bytes at a time: lengths on either side of that, and buffers that start anywhere in
+    // memory (a chunk's position in its file is a multiple of 32, its address need not be).
+    void transformMatchesReference_data()
+    {
+        QTest::addColumn<qint64>("length");
+        QTest::addColumn<int>("offset");
+        for (const qint64 length : {0, 1, 31, 32, 63, 64, 65, 127, 128, 4096, 4096 + 45}) {
+            for (const int offset : {0, 1, 8, 15}) {
+                QTest::addRow("%lld bytes at +%d", static_cast<long long>(length), offset) << length << offset;
+            }
+        }
+    }
+    void transformMatchesReference()
+    {
+        QFETCH(qint64, length);
+        QFETCH(int, offset);
+        const QByteArray plain = randomBytes(length, 11);
+        QByteArray buffer = QByteArray(offset, 'x') + plain + QByteArray(16, 'y');
+        XorCipher::transform(buffer.data() + offset, length, key);
+        QVERIFY(buffer.mid(offset, length) == referenceXor(plain, key));
+        QCOMPARE(buffer.left(offset), QByteArray(offset, 'x'));
+        QCOMPARE(buffer.mid(offset + length), QByteArray(16, 'y'));
     }
 
     void transformFileMatchesReference_data()
