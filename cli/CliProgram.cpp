@@ -59,12 +59,7 @@ bool openRegistry(bool create, bool* absent = nullptr)
         }
         return false;
     }
-    RegistryDatabase::Problem problem = RegistryDatabase::Problem::None;
-    if (!RegistryDatabase::open(RegistryDatabase::defaultFileName, nullptr, &problem)) {
-        return failed(
-            messageForUnopenableDatabase(QFileInfo(RegistryDatabase::defaultFileName).absoluteFilePath(), problem));
-    }
-    return true;
+    return CliProgram::openRegistry(RegistryDatabase::defaultFileName);
 }
 
 QString noRegistryHere()
@@ -217,22 +212,10 @@ int runFolderCommand(FolderCommand::Kind kind, const CliArguments& arguments)
         Console::show(messageForCancelDuringCheck(kind, path), true);
         return CliProgram::Failed;
     }
-    if (outcome.completed()) {
-        Console::show(messageForSuccess(kind, outcome), false);
-        return CliProgram::Done;
-    }
-    if (outcome.status == FolderCommand::Status::PartlyDecrypted) {
-        Console::show(messageForSuccess(kind, outcome), true);
-        return CliProgram::Failed;
-    }
-    const CommandMessage message = messageForOutcome(kind, outcome, path);
     if (outcome.status == FolderCommand::Status::EncryptedFilesMissing) {
-        return offerToForget(driver, path, arguments, message, outcome.remainingFiles);
+        return offerToForget(driver, path, arguments, messageForOutcome(kind, outcome, path), outcome.remainingFiles);
     }
-    const bool waits =
-        outcome.recordKept || (outcome.status == FolderCommand::Status::PendingRecovery && !outcome.recordDamaged);
-    Console::show(waits ? withCompleteHint(message) : message, true);
-    return CliProgram::Failed;
+    return CliProgram::show(CliProgram::reportOf(kind, outcome, path));
 }
 
 // The password of the completion begun: a line of standard input, or typed into the terminal (an empty line puts it
@@ -326,14 +309,9 @@ int completeInterrupted(const CliArguments& arguments)
             continue;
         }
         const FolderCommand::Outcome outcome = driver.complete(command);
-        const CommandMessage message = messageForRecovery(command, outcome);
-        const bool done = outcome.completed() || outcome.status == FolderCommand::Status::UndoCompleted ||
-                          (outcome.status == FolderCommand::Status::Cancelled && command.isCancel());
-        if (done) {
-            Console::show(message, false);
+        if (CliProgram::show(CliProgram::reportOfCompletion(command, outcome)) == CliProgram::Done) {
             continue;
         }
-        Console::show(outcome.recordKept ? withCompleteHint(message) : message, true);
         exitCode = CliProgram::Failed;
         // Ctrl+C cancelled this one: the user wants to stop, not to be asked about the next.
         if (outcome.status == FolderCommand::Status::Cancelled) {
@@ -422,6 +400,42 @@ int showStatus(const CliArguments& arguments)
 }
 
 } // namespace
+
+bool CliProgram::openRegistry(const QString& fileName)
+{
+    RegistryDatabase::Problem problem = RegistryDatabase::Problem::None;
+    if (!RegistryDatabase::open(fileName, nullptr, &problem)) {
+        return failed(messageForUnopenableDatabase(QFileInfo(fileName).absoluteFilePath(), problem));
+    }
+    return true;
+}
+
+CliProgram::Report
+CliProgram::reportOf(FolderCommand::Kind kind, const FolderCommand::Outcome& outcome, const QString& path)
+{
+    if (outcome.completed() || outcome.status == FolderCommand::Status::PartlyDecrypted) {
+        return {messageForSuccess(kind, outcome), outcome.completed()};
+    }
+    const CommandMessage message = messageForOutcome(kind, outcome, path);
+    const bool waits =
+        outcome.recordKept || (outcome.status == FolderCommand::Status::PendingRecovery && !outcome.recordDamaged);
+    return {waits ? withCompleteHint(message) : message, false};
+}
+
+CliProgram::Report CliProgram::reportOfCompletion(const CommandRecovery::Interrupted& command,
+                                                  const FolderCommand::Outcome& outcome)
+{
+    const CommandMessage message = messageForRecovery(command, outcome);
+    const bool done = outcome.completed() || outcome.status == FolderCommand::Status::UndoCompleted ||
+                      (outcome.status == FolderCommand::Status::Cancelled && command.isCancel());
+    return {done || !outcome.recordKept ? message : withCompleteHint(message), done};
+}
+
+int CliProgram::show(const Report& report)
+{
+    Console::show(report.message, !report.done);
+    return report.done ? Done : Failed;
+}
 
 QString CliProgram::usage()
 {
