@@ -296,8 +296,9 @@ private slots:
     }
 
     // Ctrl+C once the walk has reported: the cancel goes on record, the walk turns back between two batches and every
-    // file is as it was, nothing listed. Every read below the folder waits 20 ms (tests/ui/SlowDisk, preloaded), so
-    // the walk over several batches of 1 MiB reads is still in its first when the signal comes, whatever the machine.
+    // file is as it was, nothing listed. Every read below the folder waits 50 ms (tests/ui/SlowDisk, preloaded), so
+    // the walk (72 reads of 1 MiB in batches of 32: 3.6 s at the least) is still in its first batches when the signal
+    // comes, whatever the machine.
     void interruptDuringWalk()
     {
 #ifndef QUILL_SLOWDISK
@@ -313,7 +314,7 @@ private slots:
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(QUILL_SLOWDISK));
         environment.insert(QStringLiteral("QUILL_SLOWDISK_READ"),
-                           QStringLiteral("20:") + QFileInfo(folder()).canonicalFilePath());
+                           QStringLiteral("50:") + QFileInfo(folder()).canonicalFilePath());
         process.setProcessEnvironment(environment);
         process.start(QStringLiteral(QUILL_CLI),
                       {QStringLiteral("encrypt"), folder(), QStringLiteral("--password-stdin")});
@@ -337,7 +338,9 @@ private slots:
         const QString shown = QString::fromUtf8(err);
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(process.exitCode(), 1);
-        QVERIFY2(shown.contains(QStringLiteral("已取消")), qPrintable(shown));
+        QVERIFY2(shown.contains(QStringLiteral("正在取消，已处理的文件正在恢复原样")) &&
+                     shown.contains(QStringLiteral("已取消")),
+                 qPrintable(shown));
         for (int i = 0; i < 3; ++i) {
             const QString name = QStringLiteral("/large%1.bin").arg(i);
             QVERIFY2(CipherFixture::readFile(folder() + name) == CipherFixture::randomBytes(24 * 1024 * 1024, 10 + i),
