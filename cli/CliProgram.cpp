@@ -23,6 +23,8 @@
 #include <QFileInfo>
 #include <QScopeGuard>
 
+#include <optional>
+
 namespace {
 
 using Command = CliArguments::Command;
@@ -57,12 +59,7 @@ bool openRegistry(bool create, bool* absent = nullptr)
         }
         return false;
     }
-    RegistryDatabase::Problem problem = RegistryDatabase::Problem::None;
-    if (!RegistryDatabase::open(RegistryDatabase::defaultFileName, nullptr, &problem)) {
-        return failed(
-            messageForUnopenableDatabase(QFileInfo(RegistryDatabase::defaultFileName).absoluteFilePath(), problem));
-    }
-    return true;
+    return CliProgram::openRegistry(RegistryDatabase::defaultFileName);
 }
 
 QString noRegistryHere()
@@ -152,9 +149,13 @@ bool readTerminalPassword(bool twice, QString* password)
 
 // The row of a folder that is gone (EncryptedFilesMissing): removed only on purpose, by --forget or a yes typed into
 // the terminal (default no); never asked when the password came from standard input.
-int offerToForget(FolderCommand& command, const CliArguments& arguments, const CommandMessage& refusal, int remaining)
+int offerToForget(CommandDriver& driver,
+                  const QString& path,
+                  const CliArguments& arguments,
+                  const CommandMessage& refusal,
+                  int remaining)
 {
-    const QString question = forgetFolderQuestion(command.path(), remaining);
+    const QString question = forgetFolderQuestion(path, remaining);
     bool forget = arguments.forget;
     if (!forget && !arguments.passwordStdin && Terminal::inputIsTerminal()) {
         Console::show(refusal, true);
@@ -168,11 +169,11 @@ int offerToForget(FolderCommand& command, const CliArguments& arguments, const C
         Console::show(refusal, true);
         return CliProgram::Failed;
     }
-    if (!command.forgetFolder()) {
-        Console::show(messageForForgetFailure(command.path()), true);
+    if (!driver.forgetFolder()) {
+        Console::show(messageForForgetFailure(path), true);
         return CliProgram::Failed;
     }
-    Console::show(messageForForgotten(command.path()), false);
+    Console::show(messageForForgotten(path), false);
     return CliProgram::Done;
 }
 
@@ -203,66 +204,57 @@ int runFolderCommand(FolderCommand::Kind kind, const CliArguments& arguments)
     if (!arguments.passwordStdin && !readTerminalPassword(kind == FolderCommand::Kind::Encrypt, &password)) {
         return CliProgram::Failed;
     }
-    FolderRegistry registry;
-    FolderCommand command(kind, registry, path, password);
     ProgressDisplay display(Terminal::isTerminal(Terminal::Stream::Error));
     CommandDriver driver(display);
-    const CommandDriver::Result result = driver.run(command);
+    const CommandDriver::Result result = driver.run(kind, path, password);
     const FolderCommand::Outcome& outcome = result.outcome;
     if (result.cancelledDuringCheck) {
         Console::show(messageForCancelDuringCheck(kind, path), true);
         return CliProgram::Failed;
     }
-    if (outcome.completed()) {
-        Console::show(messageForSuccess(kind, outcome), false);
-        return CliProgram::Done;
-    }
-    if (outcome.status == FolderCommand::Status::PartlyDecrypted) {
-        Console::show(messageForSuccess(kind, outcome), true);
-        return CliProgram::Failed;
-    }
-    const CommandMessage message = messageForOutcome(kind, outcome, path);
     if (outcome.status == FolderCommand::Status::EncryptedFilesMissing) {
-        return offerToForget(command, arguments, message, outcome.remainingFiles);
+        return offerToForget(driver, path, arguments, messageForOutcome(kind, outcome, path), outcome.remainingFiles);
     }
-    const bool waits =
-        outcome.recordKept || (outcome.status == FolderCommand::Status::PendingRecovery && !outcome.recordDamaged);
-    Console::show(waits ? withCompleteHint(message) : message, true);
-    return CliProgram::Failed;
+    return CliProgram::show(CliProgram::reportOf(kind, outcome, path));
 }
 
-// The password of one interrupted command: a line of standard input, or typed into the terminal (an empty line puts
-// it off), tried up to passwordTries times there. False when it is put off, wrong, or Ctrl+C came (`stop`).
-bool recoveryPassword(CommandRecovery& recovery, const CliArguments& arguments, QString* password, bool* stop)
+// The password of the completion begun: a line of standard input, or typed into the terminal (an empty line puts it
+// off), tried up to passwordTries times there; each is checked by the session. False when it is put off, wrong, or
+// Ctrl+C came (`stop`); the completion then still waits for a password.
+bool recoveryPassword(CommandDriver& driver,
+                      const CommandRecovery::Interrupted& command,
+                      const CliArguments& arguments,
+                      bool* stop)
 {
-    const CommandRecovery::Interrupted& command = recovery.interrupted();
     FolderCommand::Outcome wrong;
     wrong.status = FolderCommand::Status::WrongPassword;
     wrong.recordKept = true;
+    QString password;
     if (arguments.passwordStdin) {
-        if (Console::askLine(QString(), password) != Console::Answer::Given || password->isEmpty()) {
+        if (Console::askLine(QString(), &password) != Console::Answer::Given || password.isEmpty()) {
             return failed({CommandMessage::Severity::Warning,
                            QStringLiteral("提示"),
                            QStringLiteral("标准输入中没有该操作的密码，已跳过：\n%1").arg(shownPath(command.folder)) +
                                completeHint()});
         }
-        if (!recovery.passwordMatches(*password)) {
+        if (!driver.offerPassword(password)) {
             return failed(withCompleteHint(messageForRecovery(command, wrong)));
         }
         return true;
     }
     for (int attempt = 0; attempt < passwordTries; ++attempt) {
+        // Asked between the session's steps: its worker waits for nothing meanwhile.
         const Console::Answer answer =
-            Console::askHidden(QStringLiteral("请输入密码（直接按回车表示以后再说）："), password);
+            Console::askHidden(QStringLiteral("请输入密码（直接按回车表示以后再说）："), &password);
         if (answer == Console::Answer::Interrupted) {
             *stop = true;
             return false;
         }
-        if (answer != Console::Answer::Given || password->isEmpty()) {
+        if (answer != Console::Answer::Given || password.isEmpty()) {
             Console::write(QStringLiteral("以后再说：完成之前，该文件夹不能加密或解密。\n"), true);
             return false;
         }
-        if (recovery.passwordMatches(*password)) {
+        if (driver.offerPassword(password)) {
             return true;
         }
         if (attempt + 1 < passwordTries) {
@@ -282,7 +274,9 @@ int completeInterrupted(const CliArguments& arguments)
         Console::write(QStringLiteral("没有需要完成的中断操作。\n"), false);
         return CliProgram::Done;
     }
-    const QList<CommandRecovery::Interrupted> interrupted = CommandRecovery::find();
+    ProgressDisplay display(Terminal::isTerminal(Terminal::Stream::Error));
+    CommandDriver driver(display);
+    const QList<CommandRecovery::Interrupted> interrupted = driver.findInterrupted();
     if (interrupted.isEmpty()) {
         Console::write(QStringLiteral("没有需要完成的中断操作。\n"), false);
         return CliProgram::Done;
@@ -295,37 +289,29 @@ int completeInterrupted(const CliArguments& arguments)
         Console::show(noPasswordSource(), true);
         return CliProgram::WrongUsage;
     }
-    ProgressDisplay display(Terminal::isTerminal(Terminal::Stream::Error));
-    CommandDriver driver(display);
     int exitCode = CliProgram::Done;
     for (const CommandRecovery::Interrupted& command : interrupted) {
-        CommandRecovery recovery(command);
-        if (!command.intact) {
-            // Nothing of a damaged record is asked for or named as if it were true: refused before the password.
-            Console::show(messageForRecovery(command, recovery.complete(QString())), true);
+        // A damaged record is refused here, before its password is asked for or its contents named as if true.
+        if (const std::optional<FolderCommand::Outcome> refused = driver.beginCompletion(command)) {
+            Console::show(messageForRecovery(command, *refused), true);
             exitCode = CliProgram::Failed;
             continue;
         }
         const RecoveryPrompt prompt = recoveryPrompt(command);
         Console::show({CommandMessage::Severity::Information, prompt.title, prompt.text}, true);
-        QString password;
         bool stop = false;
-        if (!recoveryPassword(recovery, arguments, &password, &stop)) {
+        if (!recoveryPassword(driver, command, arguments, &stop)) {
+            driver.discard();
             exitCode = CliProgram::Failed;
             if (stop) {
                 break;
             }
             continue;
         }
-        const FolderCommand::Outcome outcome = driver.complete(recovery, password);
-        const CommandMessage message = messageForRecovery(command, outcome);
-        const bool done = outcome.completed() || outcome.status == FolderCommand::Status::UndoCompleted ||
-                          (outcome.status == FolderCommand::Status::Cancelled && command.isCancel());
-        if (done) {
-            Console::show(message, false);
+        const FolderCommand::Outcome outcome = driver.complete(command);
+        if (CliProgram::show(CliProgram::reportOfCompletion(command, outcome)) == CliProgram::Done) {
             continue;
         }
-        Console::show(outcome.recordKept ? withCompleteHint(message) : message, true);
         exitCode = CliProgram::Failed;
         // Ctrl+C cancelled this one: the user wants to stop, not to be asked about the next.
         if (outcome.status == FolderCommand::Status::Cancelled) {
@@ -414,6 +400,42 @@ int showStatus(const CliArguments& arguments)
 }
 
 } // namespace
+
+bool CliProgram::openRegistry(const QString& fileName)
+{
+    RegistryDatabase::Problem problem = RegistryDatabase::Problem::None;
+    if (!RegistryDatabase::open(fileName, nullptr, &problem)) {
+        return failed(messageForUnopenableDatabase(QFileInfo(fileName).absoluteFilePath(), problem));
+    }
+    return true;
+}
+
+CliProgram::Report
+CliProgram::reportOf(FolderCommand::Kind kind, const FolderCommand::Outcome& outcome, const QString& path)
+{
+    if (outcome.completed() || outcome.status == FolderCommand::Status::PartlyDecrypted) {
+        return {messageForSuccess(kind, outcome), outcome.completed()};
+    }
+    const CommandMessage message = messageForOutcome(kind, outcome, path);
+    const bool waits =
+        outcome.recordKept || (outcome.status == FolderCommand::Status::PendingRecovery && !outcome.recordDamaged);
+    return {waits ? withCompleteHint(message) : message, false};
+}
+
+CliProgram::Report CliProgram::reportOfCompletion(const CommandRecovery::Interrupted& command,
+                                                  const FolderCommand::Outcome& outcome)
+{
+    const CommandMessage message = messageForRecovery(command, outcome);
+    const bool done = outcome.completed() || outcome.status == FolderCommand::Status::UndoCompleted ||
+                      (outcome.status == FolderCommand::Status::Cancelled && command.isCancel());
+    return {done || !outcome.recordKept ? message : withCompleteHint(message), done};
+}
+
+int CliProgram::show(const Report& report)
+{
+    Console::show(report.message, !report.done);
+    return report.done ? Done : Failed;
+}
 
 QString CliProgram::usage()
 {

@@ -15,6 +15,8 @@
 
 #include <memory>
 
+#include <csignal>
+
 class TestCli : public QObject
 {
     Q_OBJECT
@@ -291,6 +293,63 @@ private slots:
         QCOMPARE(readTree(), CipherFixture::referenceTransform(original(), CipherFixture::referenceKey(password)));
         QCOMPARE(listed(), QStringList{folder()});
         QCOMPARE(cli({QStringLiteral("complete")}).out, QStringLiteral("没有需要完成的中断操作。\n"));
+    }
+
+    // Ctrl+C once the walk has reported: the cancel goes on record, the walk turns back between two batches and every
+    // file is as it was, nothing listed. Every read below the folder waits 50 ms (tests/ui/SlowDisk, preloaded), so
+    // the walk (72 reads of 1 MiB in batches of 32: 3.6 s at the least) is still in its first batches when the signal
+    // comes, whatever the machine.
+    void interruptDuringWalk()
+    {
+#ifndef QUILL_SLOWDISK
+        QSKIP("needs the slowed disk (Linux)");
+#else
+        for (int i = 0; i < 3; ++i) {
+            QVERIFY(CipherFixture::writeFile(folder() + QStringLiteral("/large%1.bin").arg(i),
+                                             CipherFixture::randomBytes(24 * 1024 * 1024, 10 + i)));
+        }
+        const CipherFixture::Tree before = readTree();
+        QProcess process;
+        process.setWorkingDirectory(dir->path());
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(QUILL_SLOWDISK));
+        environment.insert(QStringLiteral("QUILL_SLOWDISK_READ"),
+                           QStringLiteral("50:") + QFileInfo(folder()).canonicalFilePath());
+        process.setProcessEnvironment(environment);
+        process.start(QStringLiteral(QUILL_CLI),
+                      {QStringLiteral("encrypt"), folder(), QStringLiteral("--password-stdin")});
+        QVERIFY(process.waitForStarted());
+        process.write((password + QLatin1Char('\n')).toUtf8());
+        process.closeWriteChannel();
+        // Plain progress lines (standard error is a pipe): the walk's first report is the first with a percent.
+        QByteArray err;
+        const auto walkReported = [&err] {
+            const qsizetype walking = err.indexOf(QStringLiteral("加密中").toUtf8());
+            return walking >= 0 && err.indexOf('%', walking) >= 0;
+        };
+        while (!walkReported() && process.state() == QProcess::Running) {
+            process.waitForReadyRead(1000);
+            err += process.readAllStandardError();
+        }
+        QVERIFY2(walkReported(), err.constData());
+        QCOMPARE(::kill(static_cast<pid_t>(process.processId()), SIGINT), 0);
+        QVERIFY(process.waitForFinished(120000));
+        err += process.readAllStandardError();
+        const QString shown = QString::fromUtf8(err);
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 1);
+        QVERIFY2(shown.contains(QStringLiteral("正在取消，已处理的文件正在恢复原样")) &&
+                     shown.contains(QStringLiteral("已取消")),
+                 qPrintable(shown));
+        for (int i = 0; i < 3; ++i) {
+            const QString name = QStringLiteral("/large%1.bin").arg(i);
+            QVERIFY2(CipherFixture::readFile(folder() + name) == CipherFixture::randomBytes(24 * 1024 * 1024, 10 + i),
+                     qPrintable(name));
+        }
+        QCOMPARE(readTree(), before);
+        QVERIFY(listed().isEmpty());
+        QCOMPARE(cli({QStringLiteral("complete")}).out, QStringLiteral("没有需要完成的中断操作。\n"));
+#endif
     }
 };
 

@@ -1,9 +1,18 @@
 // A headless encryption, decryption or completion of interrupted ones, for tests that kill it at random moments:
 //   journal_driver <database> encrypt|decrypt <folder> <password> [options]
 //   journal_driver <database> recover <password> [options]
-// It prints "started" once the walk has begun ("going back" when a cancel's pass back begins), "walked <µs>" when it
-// is over (how long it took, for the caller to spread its kills over), then "status: <name>" with the outcome, its
-// problems, and the box the user would see ("message: ..."). Options:
+// It opens the database, cleans the folder's path and shows the message the user would get as quillbox-cli does
+// (cli/CliProgram); what it holds of its own are the hooks below and the lines the tests read. It prints "started" once
+// the walk has begun ("going back" when a cancel's pass back begins), "walked <µs>" when it is over (how long it took,
+// for the caller to spread its kills over), then "status: <name>" with the outcome and its problems, on standard
+// output, and for an outcome other than done the program's message after them.
+//
+// It runs FolderCommand and CommandRecovery itself, on its main thread, rather than through the command session as
+// quillbox-cli does: every hook acts inside the walk's own callbacks, at a moment the tests name. A kill at the n-th
+// report counts every report, where the session merges those that come faster than its caller takes them; the fault
+// of --when-transformed is made between two batches on the walk's thread, where the session keeps its cancel gate; and
+// --cancel-at-report puts the cancel on record from the report itself, so that --kill-after-cancel lands before the
+// batch in hand ends, where the session records it only at the next step between batches. Options:
 //   --fail-after-check <file>  makes the file immutable between the check and the walk, so that the walk fails there
 //                              and goes back (the caller clears the attribute again);
 //   --when-transformed <file> rename|lock|immutable <path>
@@ -30,11 +39,12 @@
 // Exit code 0 when every command it ran ended as it should (completed, or undone or stopped after a failure it was
 // told to cause), 1 otherwise, 2 on wrong usage.
 #include "cipher/FolderCipher.h"
-#include "commands/CommandMessages.h"
+#include "cli/CliArguments.h"
+#include "cli/CliProgram.h"
+#include "cli/Console.h"
 #include "commands/CommandRecovery.h"
 #include "commands/FolderCommand.h"
 #include "registry/FolderRegistry.h"
-#include "registry/RegistryDatabase.h"
 #include "registry/Store.h"
 #include "support/ImmutableFile.h"
 
@@ -150,15 +160,6 @@ void print(const FolderCommand::Outcome& outcome)
     if (outcome.recordKept) {
         std::printf("record kept\n");
     }
-    std::fflush(stdout);
-}
-
-void printMessage(const CommandMessage& message)
-{
-    std::printf(
-        "message: %s\n",
-        qPrintable(
-            QString(message.title + QLatin1Char('|') + message.text).replace(QLatin1Char('\n'), QLatin1Char(' '))));
     std::fflush(stdout);
 }
 
@@ -282,9 +283,7 @@ int main(int argc, char* argv[])
     if (args.size() < 3) {
         return usage();
     }
-    QString error;
-    if (!RegistryDatabase::open(args[0], &error)) {
-        std::fprintf(stderr, "cannot open %s: %s\n", qPrintable(args[0]), qPrintable(error));
+    if (!CliProgram::openRegistry(args[0])) {
         return 1;
     }
     if (qEnvironmentVariableIsSet("QUILL_DRIVER_SYNCHRONOUS")) {
@@ -348,7 +347,7 @@ int main(int argc, char* argv[])
             const FolderCommand::Outcome outcome = recovery.complete(args[2], announceStart(), cancelRequested);
             print(outcome);
             if (!outcome.completed()) {
-                printMessage(messageForRecovery(interrupted, outcome));
+                Console::show(CliProgram::reportOfCompletion(interrupted, outcome).message, false);
             }
             ok = ok && (outcome.status == FolderCommand::Status::Completed ||
                         outcome.status == FolderCommand::Status::UndoCompleted ||
@@ -360,7 +359,7 @@ int main(int argc, char* argv[])
     FolderRegistry registry;
     const FolderCommand::Kind kind =
         action == QLatin1String("encrypt") ? FolderCommand::Kind::Encrypt : FolderCommand::Kind::Decrypt;
-    FolderCommand command(kind, registry, args[2], args[3]);
+    FolderCommand command(kind, registry, CliArguments::absoluteFolder(args[2]), args[3]);
     if (batchBytes > 0) {
         command.setBatchLimits(batchBytes, batchFiles);
     }
@@ -386,7 +385,7 @@ int main(int argc, char* argv[])
     }
     print(outcome);
     if (!outcome.completed()) {
-        printMessage(messageForOutcome(kind, outcome, command.path()));
+        Console::show(CliProgram::reportOf(kind, outcome, command.path()).message, false);
     }
     const bool asExpected = !watchedFile.isEmpty() ? faultDone && outcome.status == FolderCommand::Status::UndoBlocked
                             : failOnPurpose        ? outcome.status == FolderCommand::Status::FileFailed

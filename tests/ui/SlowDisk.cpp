@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <mutex>
@@ -129,3 +130,18 @@ int syncfs(int fd)
     return real(fd);
 }
 }
+
+namespace {
+
+// Preloaded into a program of its own, the library takes its reads' slowing from the environment. Defined after
+// `slowing`, so initialised after it.
+const bool slowedFromEnvironment = [] {
+    const char* setting = getenv("QUILL_SLOWDISK_READ");
+    const char* colon = setting ? strchr(setting, ':') : nullptr;
+    if (colon) {
+        quillSlowDiskSet(SlowDiskRead, colon + 1, strtol(setting, nullptr, 10), -1);
+    }
+    return colon != nullptr;
+}();
+
+} // namespace

@@ -2,7 +2,8 @@
 
 // A shared library that stands in front of the C library's pread(), fsync(), fdatasync() and syncfs() (it comes before
 // libc in the lookup order of the program that links it, SQLite's calls included) and makes chosen calls wait: a
-// disk as slow as a test wants it, whatever the machine's own.
+// disk as slow as a test wants it, whatever the machine's own. Preloaded into another program (LD_PRELOAD), it slows
+// every read below a folder from the start when QUILL_SLOWDISK_READ=<delayMs>:<root> is set.
 extern "C" {
 
 enum SlowDiskOperation
