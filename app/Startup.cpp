@@ -1,7 +1,7 @@
 #include "app/Startup.h"
 
-#include "app/StartFolder.h"
 #include "commands/CommandMessages.h"
+#include "commands/StartFolder.h"
 #include "registry/CommandJournal.h"
 #include "registry/InstanceLock.h"
 #include "registry/RegistryDatabase.h"

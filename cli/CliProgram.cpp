@@ -1,6 +1,5 @@
 #include "cli/CliProgram.h"
 
-#include "app/StartFolder.h"
 #include "cli/CliArguments.h"
 #include "cli/CommandDriver.h"
 #include "cli/Console.h"
@@ -10,6 +9,7 @@
 #include "commands/FolderCommand.h"
 #include "commands/FolderStatus.h"
 #include "commands/InstanceLockCheck.h"
+#include "commands/StartFolder.h"
 #include "commands/VisibilityCheck.h"
 #include "platform/FolderVisibility.h"
 #include "platform/Terminal.h"

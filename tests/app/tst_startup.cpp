@@ -1,6 +1,6 @@
-#include "app/StartFolder.h"
 #include "app/Startup.h"
 #include "cipher/CipherFixture.h"
+#include "commands/StartFolder.h"
 #include "registry/FolderRegistry.h"
 #include "registry/PasswordVerifier.h"
 #include "registry/Store.h"

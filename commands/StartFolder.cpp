@@ -1,4 +1,4 @@
-#include "app/StartFolder.h"
+#include "commands/StartFolder.h"
 
 #include <QDir>
 #include <QRegularExpression>
