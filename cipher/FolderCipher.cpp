@@ -273,19 +273,6 @@ int FolderCipher::countFiles(const QString& folder)
     return static_cast<int>(qMin<qint64>(countFilesIn(QDir::cleanPath(root.absoluteFilePath())), INT_MAX));
 }
 
-QList<FolderCipher::Problem> FolderCipher::findUnwritableFiles(const QStringList& files)
-{
-    QList<Problem> problems;
-    for (const QString& path : files) {
-        NativeFile file;
-        const NativeFile::OpenError error = file.open(NativePath(path).get());
-        if (error != NativeFile::OpenError::None) {
-            problems.append({path, openFailureReason(error, path)});
-        }
-    }
-    return problems;
-}
-
 namespace {
 
 // The one walk, as the commands run it, without a record: the check (JournaledWalk::plan), then the journaled walk with

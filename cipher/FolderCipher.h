@@ -92,13 +92,8 @@ public:
     /// listFiles(folder).size(), without building the list: for sizing a progress dialog.
     static int countFiles(const QString& folder);
 
-    /// The check before anything changes: every file that transformFiles could not open (missing, read-only, no
-    /// permission, in use by another program, no regular file), in list order, with the reason. Opens and closes
-    /// each file; changes nothing.
-    static QList<Problem> findUnwritableFiles(const QStringList& files);
-
-    /// Why the file at `path` could not be opened for reading and writing, in the words findUnwritableFiles uses
-    /// (::openFailureReason).
+    /// Why the file at `path` could not be opened for reading and writing, in the words the check before a walk uses
+    /// (::openFailureReason, JournaledWalk::Plan::unopenable).
     static QString openFailureReason(NativeFile::OpenError error, const QString& path)
     {
         return ::openFailureReason(error, path);

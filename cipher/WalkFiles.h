@@ -3,10 +3,13 @@
 // The parts of a journaled walk share these records, and reach its planned files the same way. Internal to
 // cipher/: only the walk's own files include it.
 
-#include "cipher/JournaledWalk.h"
 #include "cipher/PageChecksum.h"
 #include "platform/NativeFiles.h"
+#include "records/WalkFile.h"
+#include "records/WalkPosition.h"
 
+#include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <memory>

@@ -10,8 +10,8 @@
 
 /// A few threads that share out independent pieces of work. The system calls of a walk over many files spend most
 /// of their time in the kernel, on one file at a time; several threads keep several files in hand at once. The
-/// caller's thread does none of the pieces: it waits and calls `whileWaiting` at intervals, so that a window it
-/// drives stays live however long a piece takes (a write held up by the disk). Several jobs may be under way at
+/// caller's thread does none of the pieces: it waits and calls `whileWaiting` at intervals, so that the caller goes
+/// on reporting progress however long a piece takes (a write held up by the disk). Several jobs may be under way at
 /// once (the writes of one batch while the next is read); their pieces are taken in the order the jobs started.
 class WorkerPool
 {

@@ -16,8 +16,9 @@ public:
     RecordJournal(CommandJournal& journal, qint64 id) : journal(journal), id(id)
     {
 #if !defined(Q_OS_WIN)
-        // The log's flush then waits on the walk's own thread, while the window stays live. Not on Windows, where
-        // a second handle of SQLite's log, opened as the walk opens files, would keep SQLite from writing it.
+        // The log's flush is then the walk's to run (durability(), on its pool), which goes on reporting progress
+        // meanwhile. Not on Windows, where a second handle of SQLite's log, opened as the walk opens files, would
+        // keep SQLite from writing it.
         journal.setLogFlushedByCaller(true);
 #endif
     }

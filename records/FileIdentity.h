@@ -6,7 +6,7 @@
 #include <functional>
 
 /// Which file or folder on disk it is, whatever name it was opened by: equal identities are one file (hard links).
-/// Linux: device and inode. Windows: the volume serial's lower 32 bits and the file index (cipher/Win32FileId.h).
+/// Linux: device and inode. Windows: the volume serial's lower 32 bits and the file index (platform/Win32FileId.h).
 /// All zero: not known (a record written before identities were kept, a file system that reports no index).
 /// Stored bit for bit by the command's record and the folder's manifest.
 struct FileIdentity

@@ -32,8 +32,10 @@
 /// The record is half of the first rule in FolderManifest.h (every encrypted file is covered by a record the tool can
 /// act on): it goes only in finish(), in the transaction that lists the folder with its manifest (or, for a
 /// decryption, removes the entries of the files it decrypted and keeps the rest: keepRemainder()), or in abandon()
-/// once a pass back has put every file back. A pass that cannot reach a file keeps it (JournaledWalk). Keeps nothing
-/// but prepared statements and the connection's sync setting between calls.
+/// once a pass back has put every file back. A pass that cannot reach a file keeps it (JournaledWalk). Its files
+/// fall under the second rule as well: a command whose tree reaches one of them, under any name, is refused until
+/// this one is completed (FolderCommand). Keeps nothing but prepared statements and the connection's sync setting
+/// between calls.
 class CommandJournal
 {
 public:

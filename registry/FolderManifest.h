@@ -21,9 +21,10 @@
 ///    been decrypted, or when the user removes the folder's row on purpose; a decryption that cannot reach some of
 ///    its files (a sub-folder hidden, unmounted, moved away; a file changed since) keeps them here with the row
 ///    (storeRemainder, then CommandJournal::finish).
-/// 2. A file listed here changes state only through its own folder's commands: every command refuses a tree that
-///    reaches such a file by identity under another name (findFile), and a decryption refuses a folder at the path
-///    that is not the one recorded while that one is found beside it.
+/// 2. A file listed here, or in an unfinished command's record (CommandJournal::files), changes state only through
+///    its own folder's commands: every command refuses a tree that reaches such a file by identity under another
+///    name (findFile here, and FolderCommand against every record waiting), and a decryption refuses a folder at the
+///    path that is not the one recorded while that one is found beside it.
 class FolderManifest
 {
 public:

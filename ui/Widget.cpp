@@ -363,11 +363,8 @@ void Widget::offerToForgetFolder(const CommandMessage& refusal, int remainingFil
 void Widget::onForgotten(bool removed)
 {
     if (!removed) {
-        showPlainTextBox(this,
-                         QMessageBox::Critical,
-                         QStringLiteral("删除失败"),
-                         QStringLiteral("无法从列表中删除“%1”（数据库文件 Mdata 可能是只读的或已被占用）。")
-                             .arg(shownPath(commandPath)));
+        const CommandMessage failure = messageForForgetFailure(commandPath);
+        showPlainTextBox(this, iconFor(failure.severity), failure.title, failure.text);
         endCommand();
         return;
     }
@@ -375,10 +372,8 @@ void Widget::onForgotten(bool removed)
     ui->tableView->resizeColumnsToContents();
     ui->lineEditPath->clear();
     ui->lineEditPwd->clear();
-    showPlainTextBox(this,
-                     QMessageBox::Information,
-                     QStringLiteral("完成"),
-                     QStringLiteral("已从列表中删除：\n%1").arg(shownPath(commandPath)));
+    const CommandMessage forgotten = messageForForgotten(commandPath);
+    showPlainTextBox(this, iconFor(forgotten.severity), forgotten.title, forgotten.text);
     endCommand();
 }
 
@@ -425,21 +420,13 @@ void Widget::changeFolderVisibility(bool hidden)
     const VisibilityCheck check = VisibilityCheck::of(registry, path);
     if (!check.allowed()) {
         const CommandMessage message = messageForVisibilityRefusal(hidden, path, check);
-        showPlainTextBox(this,
-                         message.severity == CommandMessage::Severity::Critical ? QMessageBox::Critical
-                                                                                : QMessageBox::Warning,
-                         message.title,
-                         message.text);
+        showPlainTextBox(this, iconFor(message.severity), message.title, message.text);
         return;
     }
     QString error;
     if (!setFolderHidden(path, hidden, &error)) {
-        showPlainTextBox(
-            this,
-            QMessageBox::Warning,
-            hidden ? QStringLiteral("隐藏失败") : QStringLiteral("显示失败"),
-            (hidden ? QStringLiteral("无法隐藏文件夹“%1”：%2！") : QStringLiteral("无法显示文件夹“%1”：%2！"))
-                .arg(shownPath(path), error));
+        const CommandMessage failure = messageForVisibilityFailure(hidden, path, error);
+        showPlainTextBox(this, iconFor(failure.severity), failure.title, failure.text);
         return;
     }
     ui->labelStatus->setText(hidden ? QStringLiteral("状态：🙈 文件夹已隐藏")

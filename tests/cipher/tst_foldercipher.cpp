@@ -182,8 +182,6 @@ private slots:
         QString error;
         QVERIFY(!FolderCipher::transformFile(path, key, &error));
         QCOMPARE(error, reason);
-        QCOMPARE(FolderCipher::findUnwritableFiles({path}).size(), 1);
-        QCOMPARE(FolderCipher::findUnwritableFiles({path}).first().reason, reason);
         // The check before a walk keeps the reason its own open found, for the command to show.
         const JournaledWalk::Plan plan = JournaledWalk::plan(dir.path(), {path}, key);
         QCOMPARE(plan.unopenable.size(), 1);
@@ -438,7 +436,7 @@ private slots:
         QVERIFY(locked.isSet());
         QVERIFY(QFile::remove(root + QStringLiteral("/c-gone.txt")));
 
-        const QList<FolderCipher::Problem> problems = FolderCipher::findUnwritableFiles(files);
+        const QList<FileProblem> problems = JournaledWalk::plan(root, files, key).unopenable;
         QCOMPARE(problems.size(), 2);
         QCOMPARE(problems.at(0).path, root + QStringLiteral("/b-locked.txt"));
         QCOMPARE(problems.at(0).reason, QStringLiteral("只读文件"));

@@ -6,11 +6,11 @@
 #include "registry/FolderRegistry.h"
 #include "registry/InstanceLock.h"
 #include "registry/RegistryDatabase.h"
+#include "registry/Store.h"
 #include "support/InterruptedEncryption.h"
 
 #include <QDir>
 #include <QFile>
-#include <QSqlDatabase>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -65,8 +65,7 @@ private slots:
     void cleanup()
     {
         InstanceLock::release();
-        QSqlDatabase::database().close();
-        QSqlDatabase::removeDatabase(QLatin1String(QSqlDatabase::defaultConnection));
+        Store::close();
         dir.reset();
     }
 
