@@ -2,7 +2,6 @@
 
 #include "commands/CommandMessages.h"
 #include "commands/StartFolder.h"
-#include "registry/CommandJournal.h"
 #include "registry/InstanceLock.h"
 #include "registry/RegistryDatabase.h"
 #include "ui/QtTranslation.h"
@@ -22,12 +21,8 @@ namespace {
 // the user is told, and chooses. (A warning, not a refusal: someone who keeps the program there on purpose may go on.)
 bool keepListInStartFolder()
 {
-    const QString folder = QFileInfo(RegistryDatabase::defaultFileName).absolutePath();
-    QString systemFolder = qEnvironmentVariable("SystemRoot");
-    if (systemFolder.isEmpty()) {
-        systemFolder = qEnvironmentVariable("windir");
-    }
-    const StartFolderRisk risk = startFolderRisk(folder, QDir::tempPath(), systemFolder, CommandJournal::pathCase);
+    QString folder;
+    const StartFolderRisk risk = registryFolderRisk(&folder);
     if (risk == StartFolderRisk::None) {
         return true;
     }

@@ -13,13 +13,11 @@
 #include "commands/VisibilityCheck.h"
 #include "platform/FolderVisibility.h"
 #include "platform/Terminal.h"
-#include "registry/CommandJournal.h"
 #include "registry/FolderRegistry.h"
 #include "registry/InstanceLock.h"
 #include "registry/RegistryDatabase.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QFileInfo>
 #include <QScopeGuard>
 
@@ -73,12 +71,8 @@ QString noRegistryHere()
 // would be lost with it. Asked on a terminal (default no); refused otherwise.
 bool startFolderAccepted()
 {
-    const QString folder = QFileInfo(RegistryDatabase::defaultFileName).absolutePath();
-    QString systemFolder = qEnvironmentVariable("SystemRoot");
-    if (systemFolder.isEmpty()) {
-        systemFolder = qEnvironmentVariable("windir");
-    }
-    const StartFolderRisk risk = startFolderRisk(folder, QDir::tempPath(), systemFolder, CommandJournal::pathCase);
+    QString folder;
+    const StartFolderRisk risk = registryFolderRisk(&folder);
     if (risk == StartFolderRisk::None) {
         return true;
     }

@@ -1,6 +1,10 @@
 #include "commands/StartFolder.h"
 
+#include "registry/CommandJournal.h"
+#include "registry/RegistryDatabase.h"
+
 #include <QDir>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QString>
 
@@ -48,4 +52,17 @@ StartFolderRisk startFolderRisk(const QString& folder,
                                              QRegularExpression::CaseInsensitiveOption);
     return unpacked.match(inTemp.section(QLatin1Char('/'), 0, 0)).hasMatch() ? StartFolderRisk::Temporary
                                                                              : StartFolderRisk::None;
+}
+
+StartFolderRisk registryFolderRisk(QString* folder)
+{
+    const QString registryFolder = QFileInfo(RegistryDatabase::defaultFileName).absolutePath();
+    if (folder != nullptr) {
+        *folder = registryFolder;
+    }
+    QString systemFolder = qEnvironmentVariable("SystemRoot");
+    if (systemFolder.isEmpty()) {
+        systemFolder = qEnvironmentVariable("windir");
+    }
+    return startFolderRisk(registryFolder, QDir::tempPath(), systemFolder, CommandJournal::pathCase);
 }

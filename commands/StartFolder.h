@@ -22,3 +22,7 @@ enum class StartFolderRisk
                                               const QString& tempFolder,
                                               const QString& systemFolder,
                                               Qt::CaseSensitivity sensitivity);
+
+/// The risk of the folder this process keeps its registry in (Mdata's folder, the working directory), with this
+/// system's temporary and Windows folders and its file system's rule for names; `folder` (if given) is set to it.
+[[nodiscard]] StartFolderRisk registryFolderRisk(QString* folder = nullptr);
