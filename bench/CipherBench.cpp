@@ -484,7 +484,7 @@ public:
             times[part] += phase.nsecsElapsed() / 1e6;
             phase.restart();
         };
-        const FolderCipher::Tree tree = FolderCipher::listTree(folder);
+        FolderCipher::Tree tree = FolderCipher::listTree(folder);
         lap(0);
         const JournaledWalk::Plan plan = JournaledWalk::plan(FolderCipher::walkRoot(folder), tree.files, key);
         lap(1);
@@ -498,6 +498,8 @@ public:
         CommandJournal journal;
         journal.setFlushToDisk(flush != JournaledWalk::Flush::None);
         const FileIdentity identity = tree.folders.first();
+        // As the command: the listing goes once the plan holds its paths.
+        tree = FolderCipher::Tree();
         const std::optional<qint64> id = journal.begin(folder,
                                                        identity,
                                                        kind,

@@ -7,36 +7,42 @@
 
 #include <QHash>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
 JournaledWalk::Plan JournaledWalk::plan(const QString& root, const QStringList& listed, const QByteArray& key)
 {
     // Each name is looked at on its own, several at a time (WorkerPool), into its own place; what is met twice is
-    // decided after, in order, as the list is closed up.
+    // decided after, in order, as the list is closed up. The plan is the peak of a command's memory over many files
+    // (the listing, the planned files and these tables at once): what is kept per name here is kept small.
     Plan plan;
     plan.files.resize(listed.size());
     WalkFile* const files = plan.files.data(); // detached once, here: the threads write to their own places
     std::vector<unsigned long> links(static_cast<size_t>(listed.size()), 0); // 0: could not be opened
-    // Why a name could not be opened, found by the open itself: nothing opens it again to ask.
-    std::vector<QString> failures(static_cast<size_t>(listed.size()));
+    constexpr qsizetype namesPerPiece = 256;
+    const int pieces = static_cast<int>((listed.size() + namesPerPiece - 1) / namesPerPiece);
+    // Why a name could not be opened, found by the open itself: nothing opens it again to ask. Per piece of names,
+    // in their order, only the names that failed.
+    using Failure = std::pair<qsizetype, QString>;
+    std::vector<std::vector<Failure>> failures(static_cast<size_t>(std::max(pieces, 1)));
     const auto examine = [&](NativeTree& tree, qsizetype first, qsizetype last) {
+        std::vector<Failure>& failed = failures[static_cast<size_t>(first / namesPerPiece)];
         for (qsizetype i = first; i < last; ++i) {
             const std::optional<NativeString> relative = WalkFiles::relativeNative(root, listed[i]);
             NativeFile file;
             WalkFile& planned = files[i];
-            QString& failure = failures[static_cast<size_t>(i)];
             if (!relative) {
-                failure = QStringLiteral("不在要处理的文件夹中");
+                failed.emplace_back(i, QStringLiteral("不在要处理的文件夹中"));
                 continue;
             }
             if (const NativeFile::OpenError error = tree.openFile(*relative, &file);
                 error != NativeFile::OpenError::None) {
-                failure = openFailureReason(error, listed[i]);
+                failed.emplace_back(i, openFailureReason(error, listed[i]));
                 continue;
             }
             if (!WalkFiles::readFingerprints(file, file.size(), &key, &planned.before, &planned.after)) {
-                failure = QStringLiteral("读取失败");
+                failed.emplace_back(i, QStringLiteral("读取失败"));
                 continue;
             }
             links[static_cast<size_t>(i)] = qMax(file.links(), 1ul);
@@ -46,8 +52,6 @@ JournaledWalk::Plan JournaledWalk::plan(const QString& root, const QStringList& 
             planned.fingerprinted = true;
         }
     };
-    constexpr qsizetype namesPerPiece = 256;
-    const int pieces = static_cast<int>((listed.size() + namesPerPiece - 1) / namesPerPiece);
     NativeTree trunk(toNativePath(root));
     if (pieces <= 1) {
         examine(trunk, 0, listed.size());
@@ -63,15 +67,24 @@ JournaledWalk::Plan JournaledWalk::plan(const QString& root, const QStringList& 
         });
     }
 
+    const auto failureOf = [&failures](qsizetype i) {
+        const std::vector<Failure>& failed = failures[static_cast<size_t>(i / namesPerPiece)];
+        const auto found = std::lower_bound(failed.begin(), failed.end(), i, [](const Failure& failure, qsizetype at) {
+            return failure.first < at;
+        });
+        return found != failed.end() && found->first == i ? found->second : QString();
+    };
     QHash<std::pair<quint64, quint64>, qsizetype> seen;
-    QList<qsizetype> names;
-    QList<qsizetype> firstListed; // per kept file, its place in `listed`
+    // Per kept file k, first its number of names at listedDone[k + 1], summed up once the list is closed up; its
+    // links are moved to links[k] with it.
+    plan.listedDone.reserve(listed.size() + 1);
+    plan.listedDone.append(0);
     qsizetype kept = 0;
     for (qsizetype i = 0; i < listed.size(); ++i) {
         const unsigned long fileLinks = links[static_cast<size_t>(i)];
         if (fileLinks == 0) {
             // A folder that could not be opened at all left no reason: its files cannot be reached.
-            const QString& failure = failures[static_cast<size_t>(i)];
+            const QString failure = failureOf(i);
             plan.unopenable.append({listed[i], failure.isEmpty() ? QStringLiteral("无法打开") : failure});
             continue;
         }
@@ -82,7 +95,7 @@ JournaledWalk::Plan JournaledWalk::plan(const QString& root, const QStringList& 
         if (fileLinks > 1 && identity.known()) {
             const auto found = seen.constFind({identity.volume, identity.index});
             if (found != seen.constEnd()) {
-                ++names[*found];
+                ++plan.listedDone[*found + 1];
                 continue;
             }
             seen.insert({identity.volume, identity.index}, kept);
@@ -91,22 +104,21 @@ JournaledWalk::Plan JournaledWalk::plan(const QString& root, const QStringList& 
             plan.files[kept] = std::move(plan.files[i]);
         }
         plan.files[kept].path = listed[i];
+        links[static_cast<size_t>(kept)] = fileLinks; // kept <= i: this name's links are read already
         ++kept;
-        names.append(1);
-        firstListed.append(i);
+        plan.listedDone.append(1);
     }
     plan.files.resize(kept);
     for (qsizetype k = 0; k < kept; ++k) {
         const WalkFile& file = plan.files[k];
-        const unsigned long fileLinks = links[static_cast<size_t>(firstListed[k])];
-        if (fileLinks > 1 && (!file.identity.known() || static_cast<unsigned long>(names[k]) < fileLinks)) {
+        const unsigned long fileLinks = links[static_cast<size_t>(k)];
+        const qsizetype names = plan.listedDone[k + 1];
+        if (fileLinks > 1 && (!file.identity.known() || static_cast<unsigned long>(names) < fileLinks)) {
             plan.linkedOutside.append(file.path);
         }
     }
-    plan.listedDone.reserve(names.size() + 1);
-    plan.listedDone.append(0);
-    for (const qsizetype count : names) {
-        plan.listedDone.append(plan.listedDone.last() + count);
+    for (qsizetype k = 1; k < plan.listedDone.size(); ++k) {
+        plan.listedDone[k] += plan.listedDone[k - 1];
     }
     return plan;
 }

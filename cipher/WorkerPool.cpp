@@ -36,7 +36,7 @@ WorkerPool::~WorkerPool()
 
 int WorkerPool::threadsForWalk()
 {
-    return std::clamp(usableCores(), 2, 8);
+    return std::clamp(usableCores(), 2, 64);
 }
 
 WorkerPool& WorkerPool::shared()

@@ -42,8 +42,8 @@ public:
     }
 
     /// How many threads a walk takes: one a core the process may use (usableCores()), at least two (a process with
-    /// more than one thread pays more for each call on a file, so one would be slower than none) and at most eight,
-    /// beyond which the shared folders and disk leave little to gain.
+    /// more than one thread pays more for each call on a file, so one would be slower than none) and at most 64, so
+    /// that the threads' own folder descriptors stay well inside the spare the batches leave (WalkBatches).
     static int threadsForWalk();
 
     /// The one pool of the process, of threadsForWalk() threads, started at its first use: a command's listing of the

@@ -47,7 +47,7 @@ FolderCommand::Outcome FolderCommand::fail(Status status, QList<FolderCipher::Pr
     Outcome outcome;
     outcome.status = status;
     outcome.problems = std::move(problems);
-    outcome.fileCount = static_cast<int>(files.size());
+    outcome.fileCount = static_cast<int>(listedFiles);
     // Read-only, in use, full or damaged call for different remedies; found out by trying, here where it failed.
     if (status == Status::RegistryRefused) {
         outcome.registryProblem = RegistryDatabase::writeProblem();
@@ -113,7 +113,7 @@ QString relativeTo(const QString& root, const QString& path)
 
 FolderCommand::Outcome FolderCommand::check()
 {
-    files.clear();
+    listedFiles = 0;
     plan = {};
     remainder = {};
     folderIdentity = {};
@@ -249,10 +249,10 @@ FolderCommand::Outcome FolderCommand::check()
     if (!byIdentity.completed()) {
         return byIdentity;
     }
-    files = tree.files;
+    listedFiles = tree.files.size();
     // Derived once: the plan fingerprints the files as they will be once transformed with it, and run() walks with it.
     key = FolderCipher::deriveKey(password);
-    plan = JournaledWalk::plan(FolderCipher::walkRoot(folderPath), files, key);
+    plan = JournaledWalk::plan(FolderCipher::walkRoot(folderPath), tree.files, key);
 
     Outcome outcome = fail(Status::Completed);
     outcome.hiddenEntries = hiddenEntries;

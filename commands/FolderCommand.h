@@ -103,7 +103,8 @@ private:
     FolderRegistry& registry;
     QString folderPath;
     QString password;
-    QStringList files;
+    // The listing itself is not kept: its paths live on in the plan's files, which run() walks.
+    qsizetype listedFiles = 0;
     JournaledWalk::Plan plan;
     /// Decrypting: the manifest's files this decryption leaves encrypted (not found, or changed since).
     FolderManifest::Manifest remainder;

@@ -23,6 +23,7 @@ private slots:
         QTest::newRow("one core") << 1 << 2;
         QTest::newRow("two cores") << 2 << 2;
         QTest::newRow("three cores") << 3 << 3;
+        QTest::newRow("twelve cores") << 12 << 12;
     }
     void countsTheCoresOfTheAffinity()
     {
