@@ -1,6 +1,7 @@
 #include "cipher/CipherFixture.h"
 #include "journal/PowerCutDisk.h"
 #include "journal/PowerCutTrace.h"
+#include "journal/TracedDriver.h"
 #include "support/ImmutableFile.h"
 #include "support/TmpfsMount.h"
 
@@ -94,41 +95,12 @@ private:
         return true;
     }
 
-    struct Run
-    {
-        int exitCode = -1;
-        QString output;
-    };
+    using Run = TracedDriver::Run;
 
     static Run
     runDriver(const QStringList& arguments, const QString& root, const QStringList& environment, const QString& trace)
     {
-        QProcess process;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        // Preloaded for every run, so that verifiers are cheap to make; traced only when asked.
-        env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(QUILL_WRITE_TRACE));
-        env.insert(QStringLiteral("QUILL_TRACE_CHEAP_VERIFIER"), QStringLiteral("1"));
-        if (!trace.isEmpty()) {
-            env.insert(QStringLiteral("QUILL_TRACE_ROOT"), root);
-            env.insert(QStringLiteral("QUILL_TRACE_FILE"), trace);
-        }
-        for (const QString& variable : environment) {
-            env.insert(variable.section(QLatin1Char('='), 0, 0), variable.section(QLatin1Char('='), 1));
-        }
-        process.setProcessEnvironment(env);
-        process.setWorkingDirectory(root);
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(QStringLiteral(QUILL_JOURNAL_DRIVER), arguments);
-        Run run;
-        if (!process.waitForFinished(120000)) {
-            process.kill();
-            process.waitForFinished();
-            run.output = QStringLiteral("<did not finish>");
-            return run;
-        }
-        run.output = QString::fromUtf8(process.readAll());
-        run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-        return run;
+        return TracedDriver::run(arguments, root, environment, trace, 120000);
     }
 
     struct Registry

@@ -1,5 +1,6 @@
 #include "cipher/CipherFixture.h"
 #include "journal/PowerCutTrace.h"
+#include "journal/TracedDriver.h"
 #include "support/TmpfsMount.h"
 
 #include <QDir>
@@ -140,34 +141,13 @@ private:
         return order;
     }
 
-    struct Run
-    {
-        int exitCode = -1;
-        QString output;
-    };
+    using Run = TracedDriver::Run;
 
     static Run
     runDriver(const QStringList& arguments, const QString& root, const QStringList& environment, const QString& trace)
     {
-        QProcess process;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(QUILL_WRITE_TRACE));
-        env.insert(QStringLiteral("QUILL_TRACE_CHEAP_VERIFIER"), QStringLiteral("1"));
-        env.insert(QStringLiteral("QUILL_TRACE_ROOT"), root);
-        env.insert(QStringLiteral("QUILL_TRACE_FILE"), trace);
-        for (const QString& variable : environment) {
-            env.insert(variable.section(QLatin1Char('='), 0, 0), variable.section(QLatin1Char('='), 1));
-        }
-        process.setProcessEnvironment(env);
-        process.setWorkingDirectory(root);
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(QStringLiteral(QUILL_JOURNAL_DRIVER), arguments);
-        Run run;
         // However long a loaded machine takes: the order, not the time, is under test.
-        process.waitForFinished(-1);
-        run.output = QString::fromUtf8(process.readAll());
-        run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-        return run;
+        return TracedDriver::run(arguments, root, environment, trace, -1);
     }
 
 private slots:
