@@ -53,11 +53,12 @@ std::optional<Failure> BatchIo::openPlanned(qint64 file, NativeFile* handle)
 
 std::optional<Failure> BatchIo::openForBatch(OpenFile& opened, NativeTree* branch)
 {
-    opened.path = toNativePath(walkFiles[opened.file].path);
+    const QString path = pathBelow(root, walkFiles[opened.file].path);
+    opened.path = toNativePath(path);
     opened.handle = std::make_shared<NativeFile>();
     if (!branch) {
         opened.handle.reset();
-        return Failure{opened.file, WalkFiles::openFailure(walkFiles[opened.file].path)};
+        return Failure{opened.file, WalkFiles::openFailure(path)};
     }
     if (std::optional<Failure> failure =
             WalkFiles::openPlanned(root, walkFiles, opened.file, opened.handle.get(), *branch)) {

@@ -42,13 +42,15 @@ struct Volume
 
 } // namespace
 
-qint64 DiskSpace::databaseGrowth(const QList<WalkFile>& files, const JournaledWalk::Options& options)
+qint64
+DiskSpace::databaseGrowth(const QString& root, const QList<WalkFile>& files, const JournaledWalk::Options& options)
 {
+    // The record's encoding (CommandJournal): 12 bytes and the UTF-8 absolute path per file.
+    const qint64 rootBytes = root.toUtf8().size() + 1;
     qint64 record = 0;
     qint64 bytes = 0;
     for (const WalkFile& file : files) {
-        // The record's encoding (CommandJournal): 12 bytes and the UTF-8 path per file.
-        record += 12 + file.path.toUtf8().size();
+        record += 12 + rootBytes + file.path.toUtf8().size();
         bytes += file.size;
     }
     // Each batch commits a few pages to the log (its row and its checksums: 8 bytes a page); the log runs to
@@ -65,8 +67,10 @@ qint64 DiskSpace::databaseGrowth(const QList<WalkFile>& files, const JournaledWa
     return 3 * record + 2 * log + slack;
 }
 
-std::optional<DiskSpace::Shortfall>
-DiskSpace::check(const QList<WalkFile>& files, const QString& database, const JournaledWalk::Options& options)
+std::optional<DiskSpace::Shortfall> DiskSpace::check(const QString& root,
+                                                     const QList<WalkFile>& files,
+                                                     const QString& database,
+                                                     const JournaledWalk::Options& options)
 {
     std::vector<Volume> volumes;
     const auto volumeOf = [&volumes](unsigned long long id, const QString& path) -> Volume& {
@@ -87,8 +91,9 @@ DiskSpace::check(const QList<WalkFile>& files, const QString& database, const Jo
         const bool known = std::any_of(volumes.begin(), volumes.end(), [&](const Volume& volume) {
             return volume.id == file.identity.volume;
         });
-        // Named by the file's folder: the user frees space on that disk, not in that file.
-        Volume& volume = volumeOf(file.identity.volume, QFileInfo(file.path).absolutePath());
+        // Named by the folder of its first file: the user frees space on that disk, not in that file.
+        const qsizetype slash = known ? -1 : file.path.lastIndexOf(QLatin1Char('/'));
+        Volume& volume = volumeOf(file.identity.volume, slash < 0 ? root : pathBelow(root, file.path.left(slash)));
         if (!known) {
             volume.copyOnWrite = fileSystemIsCopyOnWrite(nativePath(volume.path).c_str());
         }
@@ -103,7 +108,7 @@ DiskSpace::check(const QList<WalkFile>& files, const QString& database, const Jo
     if (!database.isEmpty()) {
         FileSpace space;
         if (fileSpace(nativePath(database).c_str(), &space)) {
-            volumeOf(space.volume, database).database = databaseGrowth(files, options);
+            volumeOf(space.volume, database).database = databaseGrowth(root, files, options);
         }
     }
 
@@ -129,7 +134,7 @@ DiskSpace::check(const QList<WalkFile>& files, const QString& database, const Jo
         for (size_t k = 0; k < volume.needs.size() && shortfall.largest.size() < namedFiles; ++k) {
             const Need& need = volume.needs[k];
             const QString amount = formatBytes(need.bytes);
-            shortfall.largest.append({files[need.file].path,
+            shortfall.largest.append({pathBelow(root, files[need.file].path),
                                       need.copyOnWrite ? QStringLiteral("改写时约需 %1").arg(amount)
                                                        : QStringLiteral("稀疏文件，约需 %1").arg(amount)});
         }

@@ -34,15 +34,18 @@ public:
     /// How many files the box names.
     static constexpr qsizetype namedFiles = 5;
 
-    /// The first file system, in walk order, whose free space cannot hold what a walk over `files` with `options`
-    /// needs, together with the growth of the registry file `database` (none when empty); nothing when every one
-    /// can. A file that cannot be asked counts as needing nothing (the walk's own check refuses it).
-    [[nodiscard]] static std::optional<Shortfall>
-    check(const QList<WalkFile>& files, const QString& database, const JournaledWalk::Options& options);
+    /// The first file system, in walk order, whose free space cannot hold what a walk over `files` (below `root`)
+    /// with `options` needs, together with the growth of the registry file `database` (none when empty); nothing
+    /// when every one can. A file that cannot be asked counts as needing nothing (the walk's own check refuses it).
+    [[nodiscard]] static std::optional<Shortfall> check(const QString& root,
+                                                        const QList<WalkFile>& files,
+                                                        const QString& database,
+                                                        const JournaledWalk::Options& options);
 
-    /// The bytes the registry file may grow by while a command over `files` runs: its record in the file and in
-    /// the rollback journal while it is written, then the write-ahead log that its batches commit in.
-    [[nodiscard]] static qint64 databaseGrowth(const QList<WalkFile>& files, const JournaledWalk::Options& options);
+    /// The bytes the registry file may grow by while a command over `files` (below `root`) runs: its record in the
+    /// file and in the rollback journal while it is written, then the write-ahead log that its batches commit in.
+    [[nodiscard]] static qint64
+    databaseGrowth(const QString& root, const QList<WalkFile>& files, const JournaledWalk::Options& options);
 
     /// A byte count for the user ("12.5 MB", in units of 1024).
     [[nodiscard]] static QString formatBytes(qint64 bytes);

@@ -39,10 +39,11 @@
 
 DurabilityOrder::DurabilityOrder(WalkJournal& journal,
                                  JournaledWalk::Flush flush,
+                                 const QString& root,
                                  const QList<WalkFile>& files,
                                  const QList<qint64>& givenUp,
                                  Wait wait)
-    : journal(journal), files(files), givenUp(givenUp), wait(std::move(wait))
+    : journal(journal), root(root), files(files), givenUp(givenUp), wait(std::move(wait))
 {
     if (flush != JournaledWalk::Flush::None) {
         flusher = std::make_unique<DataFlush>(flush == JournaledWalk::Flush::EachFile ? DataFlush::Method::EachFile
@@ -133,7 +134,7 @@ std::optional<Failure> DurabilityOrder::flushWindow()
     }
     qint64 file = -1;
     for (qint64 f = qMax<qint64>(firstFile, 0); f < files.size() && file < 0 && !failedPath.empty(); ++f) {
-        file = toNativePath(files[f].path) == failedPath ? f : -1;
+        file = toNativePath(pathBelow(root, files[f].path)) == failedPath ? f : -1;
     }
     const bool noSpace = flusher->failure() == IoError::NoSpace;
     const QString why = noSpace                                ? WalkFiles::noSpaceReason()

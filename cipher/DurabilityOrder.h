@@ -41,9 +41,11 @@ public:
     /// Runs a wait for the disk on the walk's pool, reporting meanwhile (WalkProgress::waitReporting).
     using Wait = std::function<bool(const std::function<bool()>&)>;
 
-    /// `givenUp`: the files the record lists as given up, passed with every step (the same for the whole pass).
+    /// `givenUp`: the files the record lists as given up, passed with every step (the same for the whole pass);
+    /// `root`: the folder the files lie in, for naming a file whose flush failed.
     DurabilityOrder(WalkJournal& journal,
                     JournaledWalk::Flush flush,
+                    const QString& root,
                     const QList<WalkFile>& files,
                     const QList<qint64>& givenUp,
                     Wait wait);
@@ -95,6 +97,7 @@ private:
     void endWindow();
 
     WalkJournal& journal;
+    const QString& root;
     const QList<WalkFile>& files;
     const QList<qint64>& givenUp;
     Wait wait;

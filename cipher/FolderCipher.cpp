@@ -84,11 +84,13 @@ struct Segment
     bool pending = false;
 };
 
-// `relative`: the folder's path below the tree's root, as NativeTree takes it. Folders `depth` levels below are not
-// entered but left to `segments` as pending (when given).
+// `relative`: the folder's path below the tree's root, as NativeTree takes it; `rootLength`: the length of the
+// root's path with its '/', which the listed files leave out. Folders `depth` levels below are not entered but left
+// to `segments` as pending (when given).
 void collectFiles(NativeTree& tree,
                   const QString& folder,
                   const NativeString& relative,
+                  qsizetype rootLength,
                   FolderCipher::Tree& out,
                   int depth = -1,
                   std::deque<Segment>* segments = nullptr)
@@ -113,6 +115,7 @@ void collectFiles(NativeTree& tree,
     std::vector<Named> named;
     named.reserve(entries.size());
     const QString prefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
+    const QString listedPrefix = prefix.mid(rootLength);
     QList<FolderCipher::Problem> badNames;
     for (const DirectoryEntry& entry : entries) {
         QString name = fromNative(entry.name);
@@ -159,6 +162,7 @@ void collectFiles(NativeTree& tree,
                 collectFiles(tree,
                              prefix + entry.name,
                              below,
+                             rootLength,
                              segments ? segments->back().listed : out,
                              depth - 1,
                              segments);
@@ -166,10 +170,11 @@ void collectFiles(NativeTree& tree,
         } else if (entry.onlineOnly) {
             out.onlineOnly.append(prefix + entry.name);
         } else {
-            // Sized exactly: a tree's paths are most of what a walk over many small files holds in memory.
+            // Sized exactly, and below the root: a tree's paths are most of what a walk over many small files holds
+            // in memory.
             QString path;
-            path.reserve(prefix.size() + entry.name.size());
-            out.files.append(path.append(prefix).append(entry.name));
+            path.reserve(listedPrefix.size() + entry.name.size());
+            out.files.append(path.append(listedPrefix).append(entry.name));
         }
     }
 }
@@ -209,12 +214,16 @@ FolderCipher::listFiles(const QString& folder, QStringList* unreadableFolders, Q
     if (undecodableNames) {
         *undecodableNames = tree.undecodableNames;
     }
+    const QString root = walkRoot(folder);
+    for (QString& file : tree.files) {
+        file = pathBelow(root, file);
+    }
     return tree.files;
 }
 
 QString FolderCipher::walkRoot(const QString& folder)
 {
-    return QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+    return walkRootOf(folder);
 }
 
 FolderCipher::Tree FolderCipher::listTree(const QString& folder)
@@ -227,8 +236,9 @@ FolderCipher::Tree FolderCipher::listTree(const QString& folder)
     NativeTree trunk(NativePath(root).native());
     // The two levels below the folder are listed here; the folders below them, each a part of the listing of its
     // own, several at a time (WorkerPool), each thread through a tree of its own from the same open folder.
+    const qsizetype rootLength = root.size() + (root.endsWith(QLatin1Char('/')) ? 0 : 1);
     std::deque<Segment> segments(1);
-    collectFiles(trunk, root, NativeString(), segments.back().listed, 1, &segments);
+    collectFiles(trunk, root, NativeString(), rootLength, segments.back().listed, 1, &segments);
     std::vector<size_t> pending;
     for (size_t i = 0; i < segments.size(); ++i) {
         if (segments[i].pending) {
@@ -241,7 +251,7 @@ FolderCipher::Tree FolderCipher::listTree(const QString& folder)
         pool.run(static_cast<int>(pending.size()), [&](int piece, int worker) {
             Segment& segment = segments[pending[static_cast<size_t>(piece)]];
             if (NativeTree* tree = trees[static_cast<size_t>(worker)].get()) {
-                collectFiles(*tree, segment.folder, segment.relative, segment.listed);
+                collectFiles(*tree, segment.folder, segment.relative, rootLength, segment.listed);
             } else {
                 segment.listed.unreadableFolders.append(segment.folder);
             }
@@ -276,9 +286,9 @@ int FolderCipher::countFiles(const QString& folder)
 namespace {
 
 // The one walk, as the commands run it, without a record: the check (JournaledWalk::plan), then the journaled walk with
-// a journal that keeps nothing and no flush. `root` holds every file.
+// a journal that keeps nothing and no flush. `root` holds every file (absolute, cleaned paths).
 FolderCipher::WalkResult walkWithoutRecord(const QString& root,
-                                           const QStringList& files,
+                                           const QStringList& absolute,
                                            const QByteArray& key,
                                            const std::function<void(qsizetype done)>& progress = {})
 {
@@ -291,10 +301,22 @@ FolderCipher::WalkResult walkWithoutRecord(const QString& root,
         }
     };
     report(0);
-    if (key.size() != FolderCipher::keyLength && !files.isEmpty()) {
-        result.failedPath = files.first();
+    if (key.size() != FolderCipher::keyLength && !absolute.isEmpty()) {
+        result.failedPath = absolute.first();
         result.error = QStringLiteral("密钥无效");
         return result;
+    }
+    QStringList files;
+    files.reserve(absolute.size());
+    for (const QString& path : absolute) {
+        std::optional<QString> below = pathInside(root, path);
+        if (!below) {
+            // Files on two drives share no folder to walk through.
+            result.failedPath = path;
+            result.error = QStringLiteral("不在要处理的文件夹中");
+            return result;
+        }
+        files.append(std::move(*below));
     }
     // The check before the walk, as the commands make it: every file opened, nothing changed. A file that cannot be
     // opened fails the walk before the first byte is written.
@@ -322,7 +344,7 @@ FolderCipher::WalkResult walkWithoutRecord(const QString& root,
         return result;
     }
     const qint64 failed = outcome.failedFile;
-    result.failedPath = failed >= 0 && failed < plan.files.size() ? plan.files[failed].path : root;
+    result.failedPath = failed >= 0 && failed < plan.files.size() ? pathBelow(root, plan.files[failed].path) : root;
     result.error = outcome.error;
     // Undone: every file is back as it was. A pass back that stopped (a full disk, a file it could not put back),
     // with no record to complete it from: some bytes may still be transformed.

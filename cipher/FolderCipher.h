@@ -70,6 +70,8 @@ public:
     /// folder that could (the folder itself first).
     struct Tree
     {
+        /// listFiles' files, each below walkRoot(folder) ('/' between names), as the walk's plan takes them
+        /// (JournaledWalk::plan): the folder's path is not repeated in every file's. Every other list is absolute.
         QStringList files;
         QStringList unreadableFolders;
         /// Entries whose names are no valid text, which are left out (see listFiles).

@@ -200,27 +200,29 @@ public:
     /// recorded as a cancel (Result::Status::Cancelled). Never asked during a pass back.
     using CancelRequest = std::function<bool()>;
 
-    /// The check before a walk: every listed file opened once below `root` (never created, links refused), its
-    /// identity, size and fingerprints (as it is, and transformed with `key`) taken, and a file met again under
-    /// another name (a hard link) listed only the first time.
+    /// The check before a walk: every listed file (its path below `root`, as FolderCipher::Tree::files has it)
+    /// opened once below `root` (never created, links refused), its identity, size and fingerprints (as it is, and
+    /// transformed with `key`) taken, and a file met again under another name (a hard link) listed only the first
+    /// time.
     struct Plan
     {
+        /// Below `root`, as listed (WalkFile::path).
         QList<WalkFile> files;
         /// listedDone[k]: how many of the listed names are done once files[0, k) are; listedDone.size() is
         /// files.size() + 1.
         QList<qsizetype> listedDone;
         /// Names that could not be opened for reading and writing, or read, with why (as the check found it); the walk
-        /// must not start while there are any.
+        /// must not start while there are any. Absolute paths, for the user.
         QList<FileProblem> unopenable;
-        /// Files with more names (hard links) than the list holds, by the first name listed: a name outside the
-        /// folder would see the file change while nothing records it there. Also a file with several names whose
+        /// Files with more names (hard links) than the list holds, by the first name listed (absolute): a name outside
+        /// the folder would see the file change while nothing records it there. Also a file with several names whose
         /// identity is not known, since its names cannot be counted.
         QStringList linkedOutside;
     };
     static Plan plan(const QString& root, const QStringList& listed, const QByteArray& key);
 
-    /// `root`: the folder the files lie in (FolderCipher::walkRoot); every file is reached through it (NativeTree)
-    /// and must be the file planned (its identity, where known).
+    /// `root`: the folder the files lie in (FolderCipher::walkRoot), their paths below it; every file is reached
+    /// through it (NativeTree) and must be the file planned (its identity, where known).
     JournaledWalk(QString root, QList<WalkFile> files, QByteArray key, WalkJournal& journal);
     JournaledWalk(QString root, QList<WalkFile> files, QByteArray key, WalkJournal& journal, Options options);
 

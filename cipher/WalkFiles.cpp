@@ -4,6 +4,8 @@
 #include "cipher/XorCipher.h"
 #include "platform/NativePath.h"
 
+#include <QDir>
+
 namespace WalkFiles {
 
 qint64 tailPageStart(qint64 size)
@@ -46,26 +48,25 @@ bool readFingerprints(NativeFile& file,
     return true;
 }
 
-std::optional<NativeString> relativeNative(const QString& root, const QString& path)
+std::optional<NativeString> nativeBelow(const QString& relative)
 {
-    const QString prefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
-    if (!path.startsWith(prefix) || path.size() == prefix.size()) {
+    if (relative.isEmpty() || QDir::isAbsolutePath(relative)) {
         return std::nullopt;
     }
-    return toNativeRelativePath(path.mid(prefix.size()));
+    return toNativeRelativePath(relative);
 }
 
 std::optional<Failure>
 openPlanned(const QString& root, const QList<WalkFile>& files, qint64 file, NativeFile* handle, NativeTree& through)
 {
     const WalkFile& planned = files[file];
-    const std::optional<NativeString> relative = relativeNative(root, planned.path);
+    const std::optional<NativeString> relative = nativeBelow(planned.path);
     if (!relative) {
         return Failure{file, QStringLiteral("不在要处理的文件夹中")};
     }
     const NativeFile::OpenError error = through.openFile(*relative, handle);
     if (error != NativeFile::OpenError::None) {
-        return Failure{file, openFailureReason(error, planned.path)};
+        return Failure{file, openFailureReason(error, pathBelow(root, planned.path))};
     }
     if (planned.identity.known() && handle->identity() != planned.identity) {
         return Failure{file, QStringLiteral("已被另一个文件替换")};

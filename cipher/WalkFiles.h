@@ -74,8 +74,9 @@ qint64 tailPageStart(qint64 size);
                                     FileFingerprint* transformed,
                                     int* systemError = nullptr);
 
-/// The path of a file below `root` as NativeTree takes it; nothing when it does not lie below the root.
-std::optional<NativeString> relativeNative(const QString& root, const QString& path);
+/// A path below the walk's folder (WalkFile::path) as NativeTree takes it; nothing for one that names no file below
+/// it (empty, or absolute).
+std::optional<NativeString> nativeBelow(const QString& relative);
 
 /// Opens a planned file through `through` (a tree of the walk's folder), as the file planned: nothing but that file,
 /// at its planned size.

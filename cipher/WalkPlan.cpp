@@ -29,7 +29,7 @@ JournaledWalk::Plan JournaledWalk::plan(const QString& root, const QStringList& 
     const auto examine = [&](NativeTree& tree, qsizetype first, qsizetype last) {
         std::vector<Failure>& failed = failures[static_cast<size_t>(first / namesPerPiece)];
         for (qsizetype i = first; i < last; ++i) {
-            const std::optional<NativeString> relative = WalkFiles::relativeNative(root, listed[i]);
+            const std::optional<NativeString> relative = WalkFiles::nativeBelow(listed[i]);
             NativeFile file;
             WalkFile& planned = files[i];
             if (!relative) {
@@ -38,7 +38,7 @@ JournaledWalk::Plan JournaledWalk::plan(const QString& root, const QStringList& 
             }
             if (const NativeFile::OpenError error = tree.openFile(*relative, &file);
                 error != NativeFile::OpenError::None) {
-                failed.emplace_back(i, openFailureReason(error, listed[i]));
+                failed.emplace_back(i, openFailureReason(error, pathBelow(root, listed[i])));
                 continue;
             }
             if (!WalkFiles::readFingerprints(file, file.size(), &key, &planned.before, &planned.after)) {
@@ -85,7 +85,8 @@ JournaledWalk::Plan JournaledWalk::plan(const QString& root, const QStringList& 
         if (fileLinks == 0) {
             // A folder that could not be opened at all left no reason: its files cannot be reached.
             const QString failure = failureOf(i);
-            plan.unopenable.append({listed[i], failure.isEmpty() ? QStringLiteral("无法打开") : failure});
+            plan.unopenable.append(
+                {pathBelow(root, listed[i]), failure.isEmpty() ? QStringLiteral("无法打开") : failure});
             continue;
         }
         // Only a file with more than one name can be met again. Some file systems (network shares, folders shared
@@ -114,7 +115,7 @@ JournaledWalk::Plan JournaledWalk::plan(const QString& root, const QStringList& 
         const unsigned long fileLinks = links[static_cast<size_t>(k)];
         const qsizetype names = plan.listedDone[k + 1];
         if (fileLinks > 1 && (!file.identity.known() || static_cast<unsigned long>(names) < fileLinks)) {
-            plan.linkedOutside.append(file.path);
+            plan.linkedOutside.append(pathBelow(root, file.path));
         }
     }
     for (qsizetype k = 1; k < plan.listedDone.size(); ++k) {

@@ -19,6 +19,7 @@
 #include <QMultiHash>
 #include <QSet>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -103,10 +104,36 @@ QList<std::pair<FileIdentity, QString>> programFiles()
     return files;
 }
 
-QString relativeTo(const QString& root, const QString& path)
+bool identityBefore(const FileIdentity& a, const FileIdentity& b)
 {
-    const QString prefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
-    return path.startsWith(prefix) ? path.mid(prefix.size()) : path;
+    return a.volume != b.volume ? a.volume < b.volume : a.index < b.index;
+}
+
+// The planned files of known identity, by it: for the checks of the same files under other names. Their numbers in
+// the plan, sorted, rather than a hash of identities: the check's memory is the peak of a command over many files.
+std::vector<qsizetype> sortedByIdentity(const QList<WalkFile>& files)
+{
+    std::vector<qsizetype> order;
+    order.reserve(static_cast<size_t>(files.size()));
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        if (files[i].identity.known()) {
+            order.push_back(i);
+        }
+    }
+    std::sort(order.begin(), order.end(), [&files](qsizetype a, qsizetype b) {
+        return identityBefore(files[a].identity, files[b].identity);
+    });
+    return order;
+}
+
+// The planned file with that identity (sortedByIdentity()), or -1; never one of unknown identity.
+qsizetype plannedWith(const std::vector<qsizetype>& order, const QList<WalkFile>& files, const FileIdentity& identity)
+{
+    const auto found =
+        std::lower_bound(order.begin(), order.end(), identity, [&files](qsizetype i, const FileIdentity& x) {
+            return identityBefore(files[i].identity, x);
+        });
+    return identity.known() && found != order.end() && files[*found].identity == identity ? *found : -1;
 }
 
 } // namespace
@@ -217,7 +244,7 @@ FolderCommand::Outcome FolderCommand::check()
     }
     // A folder that cannot be read now may be readable later; its files, left out of this walk, would then be taken
     // in by the next one, which would garble them.
-    const FolderCipher::Tree tree = FolderCipher::listTree(folderPath);
+    FolderCipher::Tree tree = FolderCipher::listTree(folderPath);
     if (!tree.unreadableFolders.isEmpty()) {
         QList<FolderCipher::Problem> folders;
         for (const QString& folder : tree.unreadableFolders) {
@@ -252,7 +279,10 @@ FolderCommand::Outcome FolderCommand::check()
     listedFiles = tree.files.size();
     // Derived once: the plan fingerprints the files as they will be once transformed with it, and run() walks with it.
     key = FolderCipher::deriveKey(password);
-    plan = JournaledWalk::plan(FolderCipher::walkRoot(folderPath), tree.files, key);
+    const QString root = FolderCipher::walkRoot(folderPath);
+    plan = JournaledWalk::plan(root, tree.files, key);
+    // The paths live on in the plan's files; the listing's own list would only add to the check's peak.
+    tree = FolderCipher::Tree();
 
     Outcome outcome = fail(Status::Completed);
     outcome.hiddenEntries = hiddenEntries;
@@ -265,11 +295,10 @@ FolderCommand::Outcome FolderCommand::check()
         return *program;
     }
     // Every planned file by identity, for the checks of the same files under other names below.
-    QHash<FileIdentity, QString> planned;
-    planned.reserve(plan.files.size());
-    for (const WalkFile& file : std::as_const(plan.files)) {
-        planned.insert(file.identity, file.path);
-    }
+    const std::vector<qsizetype> planned = sortedByIdentity(plan.files);
+    const auto isPlanned = [&](const FileIdentity& identity) {
+        return plannedWith(planned, plan.files, identity) >= 0;
+    };
     // A file another folder's record lists, reached here under another name, would change state behind that record.
     if (std::optional<Outcome> shared = reachesRegisteredFile(planned)) {
         return *shared;
@@ -280,7 +309,7 @@ FolderCommand::Outcome FolderCommand::check()
     // The same files under other names: a hard link to the database, a file of a folder whose command waits.
     if (!database.isEmpty()) {
         for (const FileIdentity& identity : databaseFiles(database)) {
-            if (planned.contains(identity)) {
+            if (isPlanned(identity)) {
                 return fail(Status::HoldsDatabase, {{database, QStringLiteral("本程序的数据库")}});
             }
         }
@@ -288,7 +317,7 @@ FolderCommand::Outcome FolderCommand::check()
     for (const CommandJournal::Command& command : pendingCommands) {
         const std::optional<QList<WalkFile>> recorded = journal.files(command.id);
         for (const WalkFile& file : recorded.value_or(QList<WalkFile>())) {
-            if (file.identity.known() && planned.contains(file.identity)) {
+            if (isPlanned(file.identity)) {
                 return pendingRecovery(command);
             }
         }
@@ -302,7 +331,7 @@ FolderCommand::Outcome FolderCommand::check()
         return fail(Status::LinkedOutside, std::move(linked));
     }
     if (const std::optional<DiskSpace::Shortfall> shortfall =
-            DiskSpace::check(plan.files, database, JournaledWalk::Options())) {
+            DiskSpace::check(root, plan.files, database, JournaledWalk::Options())) {
         Outcome refused = fail(Status::InsufficientSpace, shortfall->largest);
         refused.spaceNeeded = shortfall->needed;
         refused.spaceAvailable = shortfall->available;
@@ -332,7 +361,9 @@ std::optional<FolderCommand::Outcome> FolderCommand::holdsProgramFiles() const
     // files the plan could not open are asked separately: the running executable is one of them.
     for (const WalkFile& file : std::as_const(plan.files)) {
         if (isProgramFile(file.identity)) {
-            return fail(Status::HoldsProgram, {{file.path, QStringLiteral("本程序自己的文件")}});
+            return fail(
+                Status::HoldsProgram,
+                {{pathBelow(FolderCipher::walkRoot(folderPath), file.path), QStringLiteral("本程序自己的文件")}});
         }
     }
     for (const FolderCipher::Problem& unopened : std::as_const(plan.unopenable)) {
@@ -426,18 +457,18 @@ FolderCommand::recordedFolderElsewhere(const FolderManifest::Manifest& manifest)
 }
 
 std::optional<FolderCommand::Outcome>
-FolderCommand::reachesRegisteredFile(const QHash<FileIdentity, QString>& planned) const
+FolderCommand::reachesRegisteredFile(const std::vector<qsizetype>& byIdentity) const
 {
-    if (planned.isEmpty()) {
+    if (byIdentity.empty()) {
         return std::nullopt;
     }
     // Unknown identities never match: the manifest keeps only known ones.
-    QString here;
+    qsizetype here = -1;
     bool readable = false;
     const std::optional<FolderManifest::Listed> shared = FolderManifest::findFile(
         [&](const FileIdentity& identity) {
-            here = planned.value(identity);
-            return !here.isNull();
+            here = plannedWith(byIdentity, plan.files, identity);
+            return here >= 0;
         },
         commandKind == Kind::Decrypt ? folderPath : QString(),
         &readable);
@@ -449,7 +480,8 @@ FolderCommand::reachesRegisteredFile(const QHash<FileIdentity, QString>& planned
     }
     Outcome outcome =
         fail(Status::HoldsRegisteredFile,
-             {{here, QStringLiteral("与已加密文件夹中的“%1”是同一个文件").arg(shownPath(shared->relativePath))}});
+             {{pathBelow(FolderCipher::walkRoot(folderPath), plan.files[here].path),
+               QStringLiteral("与已加密文件夹中的“%1”是同一个文件").arg(shownPath(shared->relativePath))}});
     outcome.pendingFolder = shared->folder;
     return outcome;
 }
@@ -473,7 +505,7 @@ std::optional<FolderCommand::Outcome> FolderCommand::keepEncryptedFiles(const Fo
     };
     for (qsizetype i = 0; i < plan.files.size(); ++i) {
         const WalkFile& file = plan.files[i];
-        if (const WalkFile* entry = recorded.value(relativeTo(root, file.path))) {
+        if (const WalkFile* entry = recorded.value(file.path)) {
             found.insert(entry);
             matched[static_cast<size_t>(i)] = asEncrypted(*entry, file) ? entry : nullptr;
         }
@@ -491,10 +523,9 @@ std::optional<FolderCommand::Outcome> FolderCommand::keepEncryptedFiles(const Fo
     int changed = 0;
     for (qsizetype i = 0; i < plan.files.size(); ++i) {
         const WalkFile& file = plan.files[i];
-        const QString relative = relativeTo(root, file.path);
         const WalkFile* entry = matched[static_cast<size_t>(i)];
-        if (!entry && recorded.contains(relative)) {
-            outcome->leftAlone.append({file.path, QStringLiteral("加密之后被改动过")});
+        if (!entry && recorded.contains(file.path)) {
+            outcome->leftAlone.append({pathBelow(root, file.path), QStringLiteral("加密之后被改动过")});
             ++changed;
             continue;
         }
@@ -509,7 +540,7 @@ std::optional<FolderCommand::Outcome> FolderCommand::keepEncryptedFiles(const Fo
             if (!entry) {
                 // What a decryption before took is in the clear here and no longer recorded: not worth a word.
                 if (!manifest.partial) {
-                    outcome->leftAlone.append({file.path, QStringLiteral("加密之后新加入的文件")});
+                    outcome->leftAlone.append({pathBelow(root, file.path), QStringLiteral("加密之后新加入的文件")});
                 }
                 continue;
             }
@@ -523,7 +554,8 @@ std::optional<FolderCommand::Outcome> FolderCommand::keepEncryptedFiles(const Fo
     // A file added since that cannot be opened does not stop the others: it is left as it is anyway.
     QList<FolderCipher::Problem> unopenable;
     for (const FolderCipher::Problem& unopened : std::as_const(plan.unopenable)) {
-        if (const WalkFile* entry = recorded.value(relativeTo(root, unopened.path))) {
+        const std::optional<QString> below = pathInside(root, unopened.path);
+        if (const WalkFile* entry = below ? recorded.value(*below) : nullptr) {
             found.insert(entry);
             unopenable.append(unopened);
         } else if (!manifest.partial) {
@@ -531,7 +563,7 @@ std::optional<FolderCommand::Outcome> FolderCommand::keepEncryptedFiles(const Fo
         }
     }
     plan.unopenable = unopenable;
-    remainder = {manifest.folder, {}, true, QString()};
+    remainder = {manifest.folder, {}, true};
     for (const WalkFile& entry : manifest.files) {
         if (!taken.contains(&entry)) {
             remainder.files.append(entry);

@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 class FolderRegistry;
 
@@ -92,9 +93,9 @@ private:
     std::optional<Outcome> keepEncryptedFiles(const FolderManifest::Manifest& manifest, Outcome* outcome);
     // Decrypting: FolderMoved when the folder is not the one recorded and that one is found beside it.
     std::optional<Outcome> recordedFolderElsewhere(const FolderManifest::Manifest& manifest) const;
-    // HoldsRegisteredFile when a planned file (`planned`: path by identity) is in the manifest of a folder other than
-    // this one.
-    std::optional<Outcome> reachesRegisteredFile(const QHash<FileIdentity, QString>& planned) const;
+    // HoldsRegisteredFile when a planned file (`byIdentity`: the planned files of known identity, sorted by it) is in
+    // the manifest of a folder other than this one.
+    std::optional<Outcome> reachesRegisteredFile(const std::vector<qsizetype>& byIdentity) const;
     Outcome pendingRecovery(const CommandJournal::Command& pending) const;
     // HoldsProgram when the plan takes in the executable or the guide of this program.
     std::optional<Outcome> holdsProgramFiles() const;

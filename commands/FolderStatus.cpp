@@ -39,12 +39,6 @@ std::optional<FileFingerprint> fingerprintOf(QFile& file, qint64 size)
     return FileFingerprint{sums[0], sums[1]};
 }
 
-QString relativeTo(const QString& root, const QString& path)
-{
-    const QString prefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
-    return path.startsWith(prefix) ? path.mid(prefix.size()) : path;
-}
-
 } // namespace
 
 FolderStatus FolderStatus::of(const FolderRegistry& registry, const QString& path)
@@ -120,8 +114,8 @@ FolderStatus FolderStatus::of(const FolderRegistry& registry, const QString& pat
     QList<Seen> elsewhere;
     QSet<const WalkFile*> claimed;
     int unreadableRecorded = 0;
-    for (const QString& file : tree.files) {
-        const QString relative = relativeTo(root, file);
+    for (const QString& relative : tree.files) {
+        const QString file = pathBelow(root, relative);
         QFile handle(file);
         const qint64 size = QFileInfo(file).size();
         const std::optional<FileFingerprint> now =

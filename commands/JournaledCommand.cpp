@@ -67,15 +67,14 @@ private:
 
 // What an encryption leaves in the registry beside the folder's row: every file it transformed, as it left it (the
 // command's own list, shared). Nothing for a record of an older version, which does not know how it left them.
-std::optional<FolderManifest::Manifest>
-manifestOf(const QString& folder, const FileIdentity& folderIdentity, const QList<WalkFile>& files)
+std::optional<FolderManifest::Manifest> manifestOf(const FileIdentity& folderIdentity, const QList<WalkFile>& files)
 {
     for (const WalkFile& file : files) {
         if (!file.fingerprinted) {
             return std::nullopt;
         }
     }
-    return FolderManifest::Manifest{folderIdentity, files, false, FolderCipher::walkRoot(folder)};
+    return FolderManifest::Manifest{folderIdentity, files, false};
 }
 
 } // namespace
@@ -113,7 +112,10 @@ CommandOutcome RecordedCommand::complete(const QByteArray& key,
     }
 
     CommandOutcome outcome;
-    const auto pathOf = [this](qint64 file) { return file >= 0 && file < files.size() ? files[file].path : folder; };
+    const QString root = FolderCipher::walkRoot(folder);
+    const auto pathOf = [this, &root](qint64 file) {
+        return file >= 0 && file < files.size() ? pathBelow(root, files[file].path) : folder;
+    };
     for (const qint64 file : result.unrestored) {
         outcome.unrestored.append(pathOf(file));
     }
@@ -123,7 +125,7 @@ CommandOutcome RecordedCommand::complete(const QByteArray& key,
             outcome.status = state.cancelled ? Status::Cancelled : Status::UndoCompleted;
             outcome.recordKept = !journal.abandon(id);
         } else if (const std::optional<FolderManifest::Manifest> manifest =
-                       kind == CommandKind::Encrypt ? manifestOf(folder, folderIdentity, files) : std::nullopt;
+                       kind == CommandKind::Encrypt ? manifestOf(folderIdentity, files) : std::nullopt;
                    journal.finish(id, manifest ? &*manifest : nullptr)) {
             outcome.status = Status::Completed;
             // What finish() kept recorded, the row with it (read back: the record that held it is gone now).

@@ -97,7 +97,9 @@ bool tableExists(const QString& name, bool* ok)
 // A row of pending_file: a marker (8 bytes, -2, which no size can be), then per file its size, identity (volume,
 // index), fingerprints as planned and once transformed (head, tail each), 8 bytes each, whether the fingerprints are
 // known (4 bytes, 1 or 0) and the length of its UTF-8 path (4 bytes), all little-endian, then the path. Rows of older
-// versions have no marker, and per file only the size, the length and the path.
+// versions have no marker, and per file only the size, the length and the path. The path is absolute (the folder's
+// walkRootOf() and the file's path below it), as records have always kept it; in memory it is below the folder
+// (WalkFile::path), and converted here, on the way in and out.
 constexpr qint64 fileRowMarker = -2;
 
 void append64(QByteArray& row, quint64 value)
@@ -107,14 +109,14 @@ void append64(QByteArray& row, quint64 value)
     row.append(bytes, 8);
 }
 
-QByteArray encodeFiles(const QList<WalkFile>& files, qsizetype from, qsizetype count)
+QByteArray encodeFiles(const QString& root, const QList<WalkFile>& files, qsizetype from, qsizetype count)
 {
     QByteArray row;
     row.reserve(8 + count * 128);
     append64(row, static_cast<quint64>(fileRowMarker));
     for (qsizetype i = from; i < from + count; ++i) {
         const WalkFile& file = files[i];
-        const QByteArray path = file.path.toUtf8();
+        const QByteArray path = pathBelow(root, file.path).toUtf8();
         append64(row, static_cast<quint64>(file.size));
         for (const quint64 value : {file.identity.volume,
                                     file.identity.index,
@@ -134,7 +136,8 @@ QByteArray encodeFiles(const QList<WalkFile>& files, qsizetype from, qsizetype c
     return row;
 }
 
-bool decodeFiles(const QByteArray& row, QList<WalkFile>* files)
+// False also for a path outside `root`: no walk over the folder could reach that file.
+bool decodeFiles(const QString& root, const QByteArray& row, QList<WalkFile>* files)
 {
     const bool current = row.size() >= 8 && qFromLittleEndian<qint64>(row.constData()) == fileRowMarker;
     const qsizetype fixed = current ? 7 * 8 + 4 + 4 : 8 + 4;
@@ -157,7 +160,12 @@ bool decodeFiles(const QByteArray& row, QList<WalkFile>* files)
         if (file.size < 0 || row.size() - at < static_cast<qsizetype>(length)) {
             return false;
         }
-        file.path = QString::fromUtf8(row.constData() + at, static_cast<qsizetype>(length));
+        std::optional<QString> below =
+            pathInside(root, QString::fromUtf8(row.constData() + at, static_cast<qsizetype>(length)));
+        if (!below) {
+            return false;
+        }
+        file.path = std::move(*below);
         at += static_cast<qsizetype>(length);
         files->append(file);
     }
@@ -531,11 +539,12 @@ std::optional<qint64> CommandJournal::begin(const QString& folder,
     }
     const qint64 id = insert.lastInsertId().toLongLong();
 
+    const QString root = walkRootOf(folder);
     QSqlQuery fileRow(Store::connection());
     fileRow.prepare(QStringLiteral("INSERT INTO pending_file (command_id,seq,files) VALUES (:id,:seq,:files)"));
     QCryptographicHash filesDigest(QCryptographicHash::Sha256);
     for (qsizetype from = 0; from < files.size(); from += fileRowSize) {
-        const QByteArray row = encodeFiles(files, from, qMin(fileRowSize, files.size() - from));
+        const QByteArray row = encodeFiles(root, files, from, qMin(fileRowSize, files.size() - from));
         addFileRow(filesDigest, from, row);
         fileRow.bindValue(QStringLiteral(":id"), id);
         fileRow.bindValue(QStringLiteral(":seq"), static_cast<qint64>(from));
@@ -982,12 +991,13 @@ QList<CommandJournal::Command> CommandJournal::pendingCommands(bool* ok) const
 std::optional<QList<WalkFile>> CommandJournal::files(qint64 id) const
 {
     QSqlQuery count(Store::connection());
-    count.prepare(QStringLiteral("SELECT file_count FROM pending_command WHERE id=:id"));
+    count.prepare(QStringLiteral("SELECT file_count,name FROM pending_command WHERE id=:id"));
     count.bindValue(QStringLiteral(":id"), id);
     if (!count.exec() || !count.next()) {
         return std::nullopt;
     }
     const qint64 expected = count.value(0).toLongLong();
+    const QString root = walkRootOf(count.value(1).toString());
     QSqlQuery rows(Store::connection());
     rows.prepare(QStringLiteral("SELECT seq,files FROM pending_file WHERE command_id=:id ORDER BY seq"));
     rows.bindValue(QStringLiteral(":id"), id);
@@ -996,7 +1006,7 @@ std::optional<QList<WalkFile>> CommandJournal::files(qint64 id) const
     }
     QList<WalkFile> files;
     while (rows.next()) {
-        if (rows.value(0).toLongLong() != files.size() || !decodeFiles(rows.value(1).toByteArray(), &files)) {
+        if (rows.value(0).toLongLong() != files.size() || !decodeFiles(root, rows.value(1).toByteArray(), &files)) {
             return std::nullopt;
         }
     }

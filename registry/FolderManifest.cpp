@@ -32,14 +32,11 @@ void append64(QByteArray& row, quint64 value)
 // tail), 8 bytes each, then the length of its UTF-8 path below the folder (4 bytes), all little-endian, then the path.
 QByteArray encodeFiles(const FolderManifest::Manifest& manifest, qsizetype from, qsizetype count)
 {
-    const QString& root = manifest.walkRoot;
-    const QString prefix = root.isEmpty() || root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
     QByteArray row;
     row.reserve(count * 96);
     for (qsizetype i = from; i < from + count; ++i) {
         const WalkFile& file = manifest.files[i];
-        const QByteArray path =
-            (!prefix.isEmpty() && file.path.startsWith(prefix) ? file.path.mid(prefix.size()) : file.path).toUtf8();
+        const QByteArray path = file.path.toUtf8();
         append64(row, static_cast<quint64>(file.size));
         append64(row, file.identity.volume);
         append64(row, file.identity.index);

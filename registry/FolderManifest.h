@@ -31,15 +31,12 @@ public:
     struct Manifest
     {
         FileIdentity folder;
-        /// The files as the encryption left them (WalkFile::after), below the folder ('/' between names) as stored;
-        /// or, where `walkRoot` is set, with the walk's own absolute paths (an encryption's plan, shared as it is).
+        /// The files as the encryption left them (WalkFile::after), below the folder ('/' between names) as stored
+        /// and as the walk has them (an encryption's plan, shared as it is).
         QList<WalkFile> files;
         /// What a decryption could not take (files not found, or changed since), the folder's other files being
         /// decrypted already: a later decryption finds the folder's other files in the clear and not listed here.
         bool partial = false;
-        /// The folder as the walk's paths start with it (FolderCipher::walkRoot), which store() takes off each path;
-        /// empty when the paths are below the folder already (a manifest read back).
-        QString walkRoot;
     };
 
     /// A file of a folder's manifest.

@@ -22,7 +22,7 @@ namespace {
 class WaitingJournal : public WalkJournal
 {
 public:
-    WaitingJournal(const QList<WalkFile>& files) : files(files) {}
+    WaitingJournal(const QString& root, const QList<WalkFile>& files) : root(root), files(files) {}
 
     int failWait = -1; // the record whose wait fails, -1 for none
     int records = 0;
@@ -44,7 +44,7 @@ public:
         const bool fails = records - 1 == failWait;
         return [this, fails] {
             for (qsizetype page = firstNew; page < windowSums.size() / 8; ++page) {
-                const QByteArray content = readFile(files[windowStart.file + page].path);
+                const QByteArray content = readFile(root + QLatin1Char('/') + files[windowStart.file + page].path);
                 const quint64 recorded = qFromLittleEndian<quint64>(windowSums.constData() + page * 8);
                 writtenEarly += PageChecksum::of(content.constData(), content.size()) == recorded ? 0 : 1;
                 ++checked;
@@ -59,6 +59,7 @@ public:
     }
 
 private:
+    const QString root;
     const QList<WalkFile>& files;
     WalkPosition windowStart;
     QByteArray windowSums;
@@ -94,13 +95,13 @@ private slots:
         QList<QByteArray> contents;
         for (int i = 0; i < 30; ++i) {
             WalkFile file;
-            file.path = dir.filePath(QStringLiteral("f%1.bin").arg(i));
-            file.size = 100 + 130 * i; // one page each
+            file.path = QStringLiteral("f%1.bin").arg(i); // below the walk's folder
+            file.size = 100 + 130 * i;                    // one page each
             contents.append(randomBytes(file.size, static_cast<quint32>(i + 1)));
-            QVERIFY(writeFile(file.path, contents.last()));
+            QVERIFY(writeFile(dir.filePath(file.path), contents.last()));
             files.append(file);
         }
-        WaitingJournal journal(files);
+        WaitingJournal journal(dir.path(), files);
         journal.failWait = failWait;
         JournaledWalk::Options options;
         options.batchFiles = 4;
@@ -117,7 +118,8 @@ private slots:
             QCOMPARE(journal.records, failWait + 1);
             // The batches before it are written, the one whose record did not become durable is not.
             for (int i = 0; i < files.size(); ++i) {
-                QCOMPARE(readFile(files[i].path), i < 4 * failWait ? referenceXor(contents[i], key) : contents[i]);
+                QCOMPARE(readFile(dir.filePath(files[i].path)),
+                         i < 4 * failWait ? referenceXor(contents[i], key) : contents[i]);
             }
             return;
         }
@@ -126,7 +128,8 @@ private slots:
                                   : JournaledWalk::Result::Status::Completed);
         QCOMPARE(journal.undone, cancelAfter >= 0);
         for (int i = 0; i < files.size(); ++i) {
-            QCOMPARE(readFile(files[i].path), cancelAfter >= 0 ? contents[i] : referenceXor(contents[i], key));
+            QCOMPARE(readFile(dir.filePath(files[i].path)),
+                     cancelAfter >= 0 ? contents[i] : referenceXor(contents[i], key));
         }
     }
 };

@@ -183,7 +183,7 @@ private slots:
         QVERIFY(!FolderCipher::transformFile(path, key, &error));
         QCOMPARE(error, reason);
         // The check before a walk keeps the reason its own open found, for the command to show.
-        const JournaledWalk::Plan plan = JournaledWalk::plan(dir.path(), {path}, key);
+        const JournaledWalk::Plan plan = JournaledWalk::plan(dir.path(), {QStringLiteral("target")}, key);
         QCOMPARE(plan.unopenable.size(), 1);
         QCOMPARE(plan.unopenable.first().path, path);
         QCOMPARE(plan.unopenable.first().reason, reason);
@@ -431,7 +431,7 @@ private slots:
         QTemporaryDir dir;
         const QString root = dir.path();
         const QHash<QString, QByteArray> contents = makeFiles(root, {"a.txt", "b-locked.txt", "c-gone.txt", "d.txt"});
-        const QStringList files = FolderCipher::listFiles(root);
+        const QStringList files = FolderCipher::listTree(root).files;
         ImmutableFile locked(root + QStringLiteral("/b-locked.txt"));
         QVERIFY(locked.isSet());
         QVERIFY(QFile::remove(root + QStringLiteral("/c-gone.txt")));

@@ -89,7 +89,7 @@ private:
                 qFatal("cannot write %s", qPrintable(path));
             }
             WalkFile file;
-            file.path = path;
+            file.path = QStringLiteral("f%1.bin").arg(i); // below the walk's folder
             file.size = sizes[i];
             files.append(file);
             contents->append(content);
@@ -97,11 +97,14 @@ private:
         return files;
     }
 
-    static bool filesAre(const QList<WalkFile>& files, const QList<QByteArray>& contents)
+    // A planned file on the disk: its path is below the walk's folder.
+    QString at(const WalkFile& file) const { return dir->filePath(file.path); }
+
+    bool filesAre(const QList<WalkFile>& files, const QList<QByteArray>& contents) const
     {
         for (int i = 0; i < files.size(); ++i) {
-            if (readFile(files[i].path) != contents[i]) {
-                qWarning("%s differs", qPrintable(files[i].path));
+            if (readFile(at(files[i])) != contents[i]) {
+                qWarning("%s differs", qPrintable(at(files[i])));
                 return false;
             }
         }
@@ -186,7 +189,7 @@ private slots:
         journal.onRecord = [&](WalkPosition start, const QByteArray& sums) {
             QList<QByteArray> onDisk;
             for (const WalkFile& file : files) {
-                onDisk.append(readFile(file.path));
+                onDisk.append(readFile(at(file)));
             }
             const QByteArray now = pageSums(onDisk);
             const bool sameWindow = windowStart && *windowStart == start;
@@ -279,7 +282,7 @@ private slots:
         QFETCH(qint64, named);
         QList<QByteArray> contents;
         const QList<WalkFile> files = makeFiles({5000, 6000, 7000, 8000, 9000, 100}, &contents);
-        quillIoFaultArm(QFile::encodeName(QFileInfo(files[failing].path).canonicalFilePath()).constData(),
+        quillIoFaultArm(QFile::encodeName(QFileInfo(at(files[failing])).canonicalFilePath()).constData(),
                         IoFaultFlush,
                         0,
                         0,
@@ -319,14 +322,14 @@ private slots:
         std::unique_ptr<ImmutableFile> immutable;
         if (writeFails) {
             // The third file's write (its chunks in one call) stops after 100 bytes.
-            quillIoFaultArm(QFile::encodeName(QFileInfo(files[2].path).canonicalFilePath()).constData(),
+            quillIoFaultArm(QFile::encodeName(QFileInfo(at(files[2])).canonicalFilePath()).constData(),
                             IoFaultWrite,
                             0,
                             100,
                             1,
                             EIO);
         } else {
-            immutable = std::make_unique<ImmutableFile>(files[5].path);
+            immutable = std::make_unique<ImmutableFile>(at(files[5]));
             QVERIFY(immutable->isSet());
         }
         MemoryJournal journal;
@@ -351,14 +354,14 @@ private slots:
     {
         QList<QByteArray> contents;
         const QList<WalkFile> files = makeFiles({3000, 5000, 9000, 4, 8192, 12000, 7000, 100, 4096, 33}, &contents);
-        ImmutableFile failing(files[9].path);
+        ImmutableFile failing(at(files[9]));
         QVERIFY(failing.isSet());
         std::unique_ptr<ImmutableFile> stuck;
         MemoryJournal journal;
         JournaledWalk walk(dir->path(), files, key, journal, smallBatches());
         const JournaledWalk::Result result = walk.run([&](const JournaledWalk::Report& report) {
             if (!stuck && report.direction == JournaledWalk::Direction::BackAfterFailure) {
-                stuck = std::make_unique<ImmutableFile>(files[5].path);
+                stuck = std::make_unique<ImmutableFile>(at(files[5]));
             }
         });
         QVERIFY(stuck && stuck->isSet());
@@ -373,8 +376,8 @@ private slots:
             QVERIFY(batch.givenUp.isEmpty());
         }
         // Files 0 to 3 are back, 5 and the rest of its batch still transformed.
-        QCOMPARE(readFile(files[0].path), contents[0]);
-        QCOMPARE(readFile(files[5].path), referenceXor(contents[5], key));
+        QCOMPARE(readFile(at(files[0])), contents[0]);
+        QCOMPARE(readFile(at(files[5])), referenceXor(contents[5], key));
 
         stuck.reset();
         JournaledWalk::State state;
@@ -476,7 +479,7 @@ private slots:
         if (changedPage >= 0) {
             onDisk[changedPage * pageSize + 7] = static_cast<char>(onDisk[changedPage * pageSize + 7] ^ 0x40);
         }
-        QVERIFY(writeFile(files[0].path, onDisk));
+        QVERIFY(writeFile(at(files[0]), onDisk));
         const QList<QByteArray> before = {onDisk, contents[1], contents[2]};
 
         MemoryJournal journal;
@@ -520,16 +523,16 @@ private slots:
         state.inFlight = sumsOf(contents[1]);
         QList<QByteArray> before = contents;
         before[0] = referenceXor(contents[0], key);
-        QVERIFY(writeFile(files[0].path, before[0]));
+        QVERIFY(writeFile(at(files[0]), before[0]));
         std::unique_ptr<ImmutableFile> immutable;
         if (change == QLatin1String("remove")) {
-            QVERIFY(QFile::remove(files[3].path));
+            QVERIFY(QFile::remove(at(files[3])));
             before[3] = "<unreadable>";
         } else if (change == QLatin1String("grow")) {
             before[3] += "more";
-            QVERIFY(writeFile(files[3].path, before[3]));
+            QVERIFY(writeFile(at(files[3]), before[3]));
         } else if (change == QLatin1String("immutable")) {
-            immutable = std::make_unique<ImmutableFile>(files[2].path);
+            immutable = std::make_unique<ImmutableFile>(at(files[2]));
             QVERIFY(immutable->isSet());
         } else {
             state.inFlight += QByteArray(8 * 100, 'x');
@@ -558,14 +561,14 @@ private slots:
         QList<QByteArray> onDisk = contents;
         for (int i = 2; i < 4; ++i) {
             onDisk[i] = referenceXor(contents[i], key);
-            QVERIFY(writeFile(files[i].path, onDisk[i]));
+            QVERIFY(writeFile(at(files[i]), onDisk[i]));
         }
         JournaledWalk::State state;
         state.undoing = true;
         state.end = {4, 0};
         state.done = {1, 0};
         state.inFlight = sumsOf(referenceXor(contents[1], key)) + sumsOf(onDisk[2]);
-        ImmutableFile stuck(files[3].path);
+        ImmutableFile stuck(at(files[3]));
         QVERIFY(stuck.isSet());
 
         MemoryJournal journal;

@@ -83,13 +83,13 @@ private:
     {
         const QString root = FolderCipher::walkRoot(folder());
         const QByteArray key = CipherFixture::referenceKey(password);
-        const JournaledWalk::Plan plan = JournaledWalk::plan(root, FolderCipher::listFiles(folder()), key);
+        const FolderCipher::Tree listed = FolderCipher::listTree(folder());
+        const JournaledWalk::Plan plan = JournaledWalk::plan(root, listed.files, key);
         const QString verifier = PasswordVerifier::create(password);
         if (kind == CommandKind::Decrypt && !FolderRegistry().addFolderRecord(folder(), verifier)) {
             return -1;
         }
         CommandJournal journal;
-        const FolderCipher::Tree listed = FolderCipher::listTree(folder());
         const std::optional<qint64> id = journal.begin(folder(),
                                                        listed.folders[0],
                                                        kind,
@@ -100,7 +100,7 @@ private:
                                                        PageChecksum::pageSize);
         Q_UNUSED(files);
         for (int f = 0; f < done; ++f) {
-            const QString& path = plan.files[f].path;
+            const QString path = pathBelow(root, plan.files[f].path);
             CipherFixture::writeFile(path, CipherFixture::referenceXor(CipherFixture::readFile(path), key));
         }
         if (!id || !journal.recordBatch(*id, {done, 0}, QByteArray(""), {})) {

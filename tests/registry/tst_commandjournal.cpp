@@ -31,7 +31,7 @@ private:
         QList<WalkFile> files;
         for (int i = 0; i < count; ++i) {
             WalkFile file;
-            file.path = QStringLiteral("C:/文件夹/子 目录/file%1's.txt").arg(i);
+            file.path = QStringLiteral("子 目录/file%1's.txt").arg(i); // below the command's folder
             file.size = qint64(i) * 4097;
             files.append(file);
         }
@@ -191,7 +191,7 @@ private slots:
     void fileRecordKeepsItsStoredBytes()
     {
         WalkFile file;
-        file.path = QStringLiteral("/d/sub/b.txt");
+        file.path = QStringLiteral("sub/b.txt"); // below the folder; the record stores it whole
         file.size = 5;
         file.allocated = 4096; // not stored
         file.identity = {1, 2};
@@ -234,7 +234,7 @@ private slots:
 
         // The manifest keeps the path below the folder and the file as encrypted: size, identity, fingerprint, 8
         // bytes each; the path's length, 4 bytes; the path.
-        QVERIFY(FolderManifest::store(QStringLiteral("/d"), {{7, 8}, {file}, false, QStringLiteral("/d")}));
+        QVERIFY(FolderManifest::store(QStringLiteral("/d"), {{7, 8}, {file}, false}));
         const QByteArray manifest = QByteArray::fromHex("0500000000000000"
                                                         "0100000000000000"
                                                         "0200000000000000"

@@ -9,17 +9,25 @@
 #include <QList>
 #include <QString>
 
+// The files of `folder` in walk order as a record of an older version lists them: path (below the folder) and size.
+inline QList<WalkFile> listedFiles(const QString& folder)
+{
+    const QString root = FolderCipher::walkRoot(folder);
+    QList<WalkFile> files;
+    for (const QString& path : FolderCipher::listTree(folder).files) {
+        WalkFile file;
+        file.path = path;
+        file.size = QFileInfo(pathBelow(root, path)).size();
+        files.append(file);
+    }
+    return files;
+}
+
 // An encryption of `folder` recorded in the open registry as the command records it before its walk, then cut short
 // before its first batch: every file as it was, the record waiting to be completed.
 inline bool recordEncryptionBeforeFirstBatch(const QString& folder, const QString& password)
 {
-    QList<WalkFile> files;
-    for (const QString& path : FolderCipher::listFiles(folder)) {
-        WalkFile file;
-        file.path = path;
-        file.size = QFileInfo(path).size();
-        files.append(file);
-    }
+    const QList<WalkFile> files = listedFiles(folder);
     return CommandJournal()
         .begin(folder,
                {},

@@ -137,10 +137,10 @@ private slots:
     {
         const QString folder = fixture.dir->filePath(QStringLiteral("waits"));
         QVERIFY(QDir().mkpath(folder));
-        QStringList listed;
+        QStringList listed; // below the folder, as the listing gives them to the plan
         for (int i = 0; i < 12; ++i) {
-            listed.append(folder + QStringLiteral("/%1.txt").arg(i));
-            QVERIFY(writeFile(listed.last(), QByteArray(1000 + i, char('a' + i))));
+            listed.append(QStringLiteral("%1.txt").arg(i));
+            QVERIFY(writeFile(folder + QLatin1Char('/') + listed.last(), QByteArray(1000 + i, char('a' + i))));
         }
         const QByteArray key = CipherFixture::referenceKey(QStringLiteral("password1"));
         const JournaledWalk::Plan plan = JournaledWalk::plan(FolderCipher::walkRoot(folder), listed, key);
@@ -187,7 +187,7 @@ private slots:
             QCOMPARE(label, passLabel);
         }
         for (const WalkFile& file : plan.files) {
-            QCOMPARE(readFile(file.path),
+            QCOMPARE(readFile(folder + QLatin1Char('/') + file.path),
                      CipherFixture::referenceXor(QByteArray(static_cast<int>(file.size), char('a' + file.size - 1000)),
                                                  key));
         }

@@ -8,6 +8,7 @@
 #include "registry/PasswordVerifier.h"
 #include "registry/Store.h"
 #include "support/CommandButton.h"
+#include "support/InterruptedEncryption.h"
 #include "support/MessageBoxAnswerer.h"
 #include "support/TmpfsMount.h"
 #include "ui/Widget.h"
@@ -190,13 +191,7 @@ private:
         writeTree(start);
         const QByteArray k = key(password);
         const QStringList listed = FolderCipher::listFiles(folder());
-        QList<WalkFile> files;
-        for (const QString& path : listed) {
-            WalkFile file;
-            file.path = path;
-            file.size = QFileInfo(path).size();
-            files.append(file);
-        }
+        const QList<WalkFile> files = listedFiles(folder());
         const QString verifier = PasswordVerifier::create(password);
         if (kind == CommandKind::Decrypt) {
             QVERIFY(FolderRegistry().addFolderRecord(folder(), verifier));
@@ -541,13 +536,7 @@ private slots:
         const Tree original = tree();
         writeTree(original);
         const QStringList listed = FolderCipher::listFiles(folder());
-        QList<WalkFile> files;
-        for (const QString& path : listed) {
-            WalkFile file;
-            file.path = path;
-            file.size = QFileInfo(path).size();
-            files.append(file);
-        }
+        const QList<WalkFile> files = listedFiles(folder());
         CommandJournal journal;
         const std::optional<qint64> id = journal.begin(folder(),
                                                        {},
@@ -773,19 +762,13 @@ private slots:
         } else {
             // Recorded as it begins, nothing done yet; then a file goes.
             writeTree(original);
-            QList<WalkFile> files;
-            for (const QString& path : FolderCipher::listFiles(folder())) {
-                WalkFile file;
-                file.path = path;
-                file.size = QFileInfo(path).size();
-                files.append(file);
-            }
+            QList<WalkFile> files = listedFiles(folder());
             if (diskFull) {
                 // A hole the walk must fill, then not a block left: the filler's name is hidden, so no walk takes it.
                 QFile sparse(folder() + QStringLiteral("/hole.bin"));
                 QVERIFY(sparse.open(QIODevice::WriteOnly) && sparse.resize(1024 * 1024));
                 sparse.close();
-                files.append({folder() + QStringLiteral("/hole.bin"), 1024 * 1024, {}, {}, {}, false});
+                files.append({QStringLiteral("hole.bin"), 1024 * 1024, {}, {}, {}, false});
                 std::sort(files.begin(), files.end(), [](const WalkFile& a, const WalkFile& b) {
                     return a.path < b.path;
                 });
