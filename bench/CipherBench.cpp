@@ -486,7 +486,9 @@ public:
         };
         FolderCipher::Tree tree = FolderCipher::listTree(folder);
         lap(0);
-        const JournaledWalk::Plan plan = JournaledWalk::plan(FolderCipher::walkRoot(folder), tree.files, key);
+        // As the command: the listing's paths move into the plan.
+        const JournaledWalk::Plan plan =
+            JournaledWalk::plan(FolderCipher::walkRoot(folder), std::move(tree.files), key);
         lap(1);
         if (!plan.unopenable.isEmpty() || tree.folders.isEmpty()) {
             fail("a file the command cannot open");

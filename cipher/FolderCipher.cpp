@@ -320,7 +320,7 @@ FolderCipher::WalkResult walkWithoutRecord(const QString& root,
     }
     // The check before the walk, as the commands make it: every file opened, nothing changed. A file that cannot be
     // opened fails the walk before the first byte is written.
-    const JournaledWalk::Plan plan = JournaledWalk::plan(root, files, key);
+    const JournaledWalk::Plan plan = JournaledWalk::plan(root, std::move(files), key);
     if (!plan.unopenable.isEmpty()) {
         result.failedPath = plan.unopenable.first().path;
         result.error = plan.unopenable.first().reason;

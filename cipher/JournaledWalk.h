@@ -219,7 +219,9 @@ public:
         /// identity is not known, since its names cannot be counted.
         QStringList linkedOutside;
     };
-    static Plan plan(const QString& root, const QStringList& listed, const QByteArray& key);
+    /// `listed` is taken over: its paths move into the plan's files (pass it with std::move where it is not needed
+    /// after).
+    static Plan plan(const QString& root, QStringList listed, const QByteArray& key);
 
     /// `root`: the folder the files lie in (FolderCipher::walkRoot), their paths below it; every file is reached
     /// through it (NativeTree) and must be the file planned (its identity, where known).

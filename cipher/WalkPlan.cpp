@@ -11,41 +11,55 @@
 #include <utility>
 #include <vector>
 
-JournaledWalk::Plan JournaledWalk::plan(const QString& root, const QStringList& listed, const QByteArray& key)
+JournaledWalk::Plan JournaledWalk::plan(const QString& root, QStringList listed, const QByteArray& key)
 {
     // Each name is looked at on its own, several at a time (WorkerPool), into its own place; what is met twice is
-    // decided after, in order, as the list is closed up. The plan is the peak of a command's memory over many files
-    // (the listing, the planned files and these tables at once): what is kept per name here is kept small.
+    // decided after, in order, as the list is closed up. The plan is the peak of a command's memory over many files:
+    // what is kept per name here is kept small. The listing's paths move into the planned files and the listing goes
+    // before the first file is opened, so that its list and the plan's tables are not held at once.
     Plan plan;
-    plan.files.resize(listed.size());
+    const qsizetype count = listed.size();
+    plan.files.reserve(count); // exactly: resize() alone rounds a large list up
+    for (QString& path : listed) {
+        plan.files.emplace_back().path = std::move(path);
+    }
+    listed = QStringList();
     WalkFile* const files = plan.files.data(); // detached once, here: the threads write to their own places
-    std::vector<unsigned long> links(static_cast<size_t>(listed.size()), 0); // 0: could not be opened
     constexpr qsizetype namesPerPiece = 256;
-    const int pieces = static_cast<int>((listed.size() + namesPerPiece - 1) / namesPerPiece);
-    // Why a name could not be opened, found by the open itself: nothing opens it again to ask. Per piece of names,
-    // in their order, only the names that failed.
+    const int pieces = static_cast<int>((count + namesPerPiece - 1) / namesPerPiece);
+    // Per piece of names, in their order, only the names that need it: why a name could not be opened (found by the
+    // open itself: nothing opens it again to ask), and the links of a file with more than one name. A name opened
+    // and read is `fingerprinted`.
     using Failure = std::pair<qsizetype, QString>;
-    std::vector<std::vector<Failure>> failures(static_cast<size_t>(std::max(pieces, 1)));
+    using Links = std::pair<qsizetype, unsigned long>;
+    struct Piece
+    {
+        std::vector<Failure> failed;
+        std::vector<Links> linked;
+    };
+    std::vector<Piece> byPiece(static_cast<size_t>(std::max(pieces, 1)));
     const auto examine = [&](NativeTree& tree, qsizetype first, qsizetype last) {
-        std::vector<Failure>& failed = failures[static_cast<size_t>(first / namesPerPiece)];
+        Piece& piece = byPiece[static_cast<size_t>(first / namesPerPiece)];
         for (qsizetype i = first; i < last; ++i) {
-            const std::optional<NativeString> relative = WalkFiles::nativeBelow(listed[i]);
-            NativeFile file;
             WalkFile& planned = files[i];
+            const std::optional<NativeString> relative = WalkFiles::nativeBelow(planned.path);
+            NativeFile file;
             if (!relative) {
-                failed.emplace_back(i, QStringLiteral("不在要处理的文件夹中"));
+                piece.failed.emplace_back(i, QStringLiteral("不在要处理的文件夹中"));
                 continue;
             }
             if (const NativeFile::OpenError error = tree.openFile(*relative, &file);
                 error != NativeFile::OpenError::None) {
-                failed.emplace_back(i, openFailureReason(error, pathBelow(root, listed[i])));
+                piece.failed.emplace_back(i, openFailureReason(error, pathBelow(root, planned.path)));
                 continue;
             }
             if (!WalkFiles::readFingerprints(file, file.size(), &key, &planned.before, &planned.after)) {
-                failed.emplace_back(i, QStringLiteral("读取失败"));
+                piece.failed.emplace_back(i, QStringLiteral("读取失败"));
                 continue;
             }
-            links[static_cast<size_t>(i)] = qMax(file.links(), 1ul);
+            if (file.links() > 1) {
+                piece.linked.emplace_back(i, file.links());
+            }
             planned.size = file.size();
             planned.allocated = file.allocated();
             planned.identity = file.identity();
@@ -54,7 +68,7 @@ JournaledWalk::Plan JournaledWalk::plan(const QString& root, const QStringList& 
     };
     NativeTree trunk(toNativePath(root));
     if (pieces <= 1) {
-        examine(trunk, 0, listed.size());
+        examine(trunk, 0, count);
     } else {
         WorkerPool& pool = WorkerPool::shared();
         const std::vector<std::unique_ptr<NativeTree>> trees = trunk.branches(pool.threads());
@@ -62,33 +76,36 @@ JournaledWalk::Plan JournaledWalk::plan(const QString& root, const QStringList& 
             // No tree: the folder cannot be opened, and every name stays unopened.
             if (NativeTree* tree = trees[static_cast<size_t>(worker)].get()) {
                 const qsizetype first = piece * namesPerPiece;
-                examine(*tree, first, qMin(first + namesPerPiece, listed.size()));
+                examine(*tree, first, qMin(first + namesPerPiece, count));
             }
         });
     }
 
-    const auto failureOf = [&failures](qsizetype i) {
-        const std::vector<Failure>& failed = failures[static_cast<size_t>(i / namesPerPiece)];
-        const auto found = std::lower_bound(failed.begin(), failed.end(), i, [](const Failure& failure, qsizetype at) {
-            return failure.first < at;
+    // What a piece noted about name i, or `none`.
+    const auto noted = [&byPiece](auto member, qsizetype i, auto none) {
+        const auto& notes = byPiece[static_cast<size_t>(i / namesPerPiece)].*member;
+        const auto found = std::lower_bound(notes.begin(), notes.end(), i, [](const auto& note, qsizetype at) {
+            return note.first < at;
         });
-        return found != failed.end() && found->first == i ? found->second : QString();
+        return found != notes.end() && found->first == i ? found->second : none;
     };
     QHash<std::pair<quint64, quint64>, qsizetype> seen;
-    // Per kept file k, first its number of names at listedDone[k + 1], summed up once the list is closed up; its
-    // links are moved to links[k] with it.
-    plan.listedDone.reserve(listed.size() + 1);
+    // Per kept file k, first its number of names at listedDone[k + 1], summed up once the list is closed up.
+    plan.listedDone.reserve(count + 1);
     plan.listedDone.append(0);
+    // The kept files with more than one name, and how many.
+    std::vector<Links> linked;
     qsizetype kept = 0;
-    for (qsizetype i = 0; i < listed.size(); ++i) {
-        const unsigned long fileLinks = links[static_cast<size_t>(i)];
-        if (fileLinks == 0) {
+    for (qsizetype i = 0; i < count; ++i) {
+        // Names before i are moved or dropped by now, never this one: kept <= i.
+        if (!plan.files[i].fingerprinted) {
             // A folder that could not be opened at all left no reason: its files cannot be reached.
-            const QString failure = failureOf(i);
+            const QString failure = noted(&Piece::failed, i, QString());
             plan.unopenable.append(
-                {pathBelow(root, listed[i]), failure.isEmpty() ? QStringLiteral("无法打开") : failure});
+                {pathBelow(root, plan.files[i].path), failure.isEmpty() ? QStringLiteral("无法打开") : failure});
             continue;
         }
+        const unsigned long fileLinks = noted(&Piece::linked, i, 1ul);
         // Only a file with more than one name can be met again. Some file systems (network shares, folders shared
         // with a virtual machine) give no stable file index: two files that report the same one must still both
         // be transformed, and so must two whose identity is not known at all.
@@ -101,20 +118,20 @@ JournaledWalk::Plan JournaledWalk::plan(const QString& root, const QStringList& 
             }
             seen.insert({identity.volume, identity.index}, kept);
         }
+        if (fileLinks > 1) {
+            linked.emplace_back(kept, fileLinks);
+        }
         if (kept != i) {
             plan.files[kept] = std::move(plan.files[i]);
         }
-        plan.files[kept].path = listed[i];
-        links[static_cast<size_t>(kept)] = fileLinks; // kept <= i: this name's links are read already
         ++kept;
         plan.listedDone.append(1);
     }
     plan.files.resize(kept);
-    for (qsizetype k = 0; k < kept; ++k) {
+    for (const auto& [k, fileLinks] : linked) {
         const WalkFile& file = plan.files[k];
-        const unsigned long fileLinks = links[static_cast<size_t>(k)];
         const qsizetype names = plan.listedDone[k + 1];
-        if (fileLinks > 1 && (!file.identity.known() || static_cast<unsigned long>(names) < fileLinks)) {
+        if (!file.identity.known() || static_cast<unsigned long>(names) < fileLinks) {
             plan.linkedOutside.append(pathBelow(root, file.path));
         }
     }

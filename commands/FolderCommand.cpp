@@ -280,9 +280,8 @@ FolderCommand::Outcome FolderCommand::check()
     // Derived once: the plan fingerprints the files as they will be once transformed with it, and run() walks with it.
     key = FolderCipher::deriveKey(password);
     const QString root = FolderCipher::walkRoot(folderPath);
-    plan = JournaledWalk::plan(root, tree.files, key);
-    // The paths live on in the plan's files; the listing's own list would only add to the check's peak.
-    tree = FolderCipher::Tree();
+    // The listing's paths move into the plan's files: its own list would only add to the check's peak.
+    plan = JournaledWalk::plan(root, std::move(tree.files), key);
 
     Outcome outcome = fail(Status::Completed);
     outcome.hiddenEntries = hiddenEntries;
