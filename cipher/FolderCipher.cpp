@@ -3,6 +3,7 @@
 #include "cipher/EntryName.h"
 #include "cipher/JournaledWalk.h"
 #include "cipher/WorkerPool.h"
+#include "platform/FreedMemory.h"
 #include "platform/NativeFiles.h"
 #include "platform/NativePath.h"
 
@@ -271,6 +272,9 @@ FolderCipher::Tree FolderCipher::listTree(const QString& folder)
         out.onlineOnly.append(segment.listed.onlineOnly);
         segment.listed = Tree();
     }
+    // The parts' lists were grown and freed on the threads, between the paths that stay: resident, and of no use to
+    // the check that comes next and allocates a record per file (about 30 bytes a file over many small files).
+    returnFreedMemory();
     return out;
 }
 
