@@ -494,9 +494,24 @@ std::optional<FolderCommand::Outcome> FolderCommand::keepEncryptedFiles(const Fo
         recorded.insert(file.path, &file);
     }
     // Entries met under their own name, whatever their state: not claimed by another file. Only `taken` ones, found
-    // as the encryption left them, are decrypted; every other entry stays recorded (remainder).
-    QSet<const WalkFile*> found;
-    QSet<const WalkFile*> taken;
+    // as the encryption left them, are decrypted; every other entry stays recorded (remainder). Flags per entry, by
+    // its place in the manifest: the manifest and the plan are both held here, over as many files as the folder has.
+    enum : char
+    {
+        Found = 1,
+        Taken = 2
+    };
+    std::vector<char> entryState(static_cast<size_t>(manifest.files.size()), 0);
+    qsizetype found = 0;
+    qsizetype taken = 0;
+    const auto mark = [&](const WalkFile* entry, char flag, qsizetype* count) {
+        char& state = entryState[static_cast<size_t>(entry - manifest.files.constData())];
+        *count += (state & flag) ? 0 : 1;
+        state |= flag;
+    };
+    const auto isMarked = [&](const WalkFile& entry, char flag) {
+        return (entryState[static_cast<size_t>(&entry - manifest.files.constData())] & flag) != 0;
+    };
     // Per planned file, the manifest's entry it is, or null when it is not the encryption's.
     std::vector<const WalkFile*> matched(static_cast<size_t>(plan.files.size()), nullptr);
     const auto asEncrypted = [](const WalkFile& entry, const WalkFile& file) {
@@ -505,7 +520,7 @@ std::optional<FolderCommand::Outcome> FolderCommand::keepEncryptedFiles(const Fo
     for (qsizetype i = 0; i < plan.files.size(); ++i) {
         const WalkFile& file = plan.files[i];
         if (const WalkFile* entry = recorded.value(file.path)) {
-            found.insert(entry);
+            mark(entry, Found, &found);
             matched[static_cast<size_t>(i)] = asEncrypted(*entry, file) ? entry : nullptr;
         }
     }
@@ -513,12 +528,12 @@ std::optional<FolderCommand::Outcome> FolderCommand::keepEncryptedFiles(const Fo
     // file took, as the encryption left it (the same file by identity first).
     QMultiHash<std::pair<qint64, std::pair<quint64, quint64>>, const WalkFile*> unclaimed;
     for (const WalkFile& entry : manifest.files) {
-        if (!found.contains(&entry)) {
+        if (!isMarked(entry, Found)) {
             unclaimed.insert({entry.size, {entry.after.head, entry.after.tail}}, &entry);
         }
     }
-    QList<WalkFile> kept;
-    QList<qsizetype> names;
+    // The planned files to decrypt, by their place in the plan (closed up in place once the check goes on).
+    std::vector<qsizetype> kept;
     int changed = 0;
     for (qsizetype i = 0; i < plan.files.size(); ++i) {
         const WalkFile& file = plan.files[i];
@@ -544,18 +559,17 @@ std::optional<FolderCommand::Outcome> FolderCommand::keepEncryptedFiles(const Fo
                 continue;
             }
             unclaimed.remove({entry->size, {entry->after.head, entry->after.tail}}, entry);
-            found.insert(entry);
+            mark(entry, Found, &found);
         }
-        taken.insert(entry);
-        kept.append(file);
-        names.append(plan.listedDone[i + 1] - plan.listedDone[i]);
+        mark(entry, Taken, &taken);
+        kept.push_back(i);
     }
     // A file added since that cannot be opened does not stop the others: it is left as it is anyway.
     QList<FolderCipher::Problem> unopenable;
     for (const FolderCipher::Problem& unopened : std::as_const(plan.unopenable)) {
         const std::optional<QString> below = pathInside(root, unopened.path);
         if (const WalkFile* entry = below ? recorded.value(*below) : nullptr) {
-            found.insert(entry);
+            mark(entry, Found, &found);
             unopenable.append(unopened);
         } else if (!manifest.partial) {
             outcome->leftAlone.append({unopened.path, QStringLiteral("加密之后新加入的文件")});
@@ -564,28 +578,34 @@ std::optional<FolderCommand::Outcome> FolderCommand::keepEncryptedFiles(const Fo
     plan.unopenable = unopenable;
     remainder = {manifest.folder, {}, true};
     for (const WalkFile& entry : manifest.files) {
-        if (!taken.contains(&entry)) {
+        if (!isMarked(entry, Taken)) {
             remainder.files.append(entry);
         }
     }
     // Each entry is decrypted by this command or stays recorded: none is dropped.
-    Q_ASSERT(taken.size() + remainder.files.size() == manifest.files.size());
-    outcome->missingFiles = static_cast<int>(manifest.files.size() - found.size());
+    Q_ASSERT(taken + remainder.files.size() == manifest.files.size());
+    outcome->missingFiles = static_cast<int>(manifest.files.size() - found);
     outcome->remainingFiles = static_cast<int>(remainder.files.size());
     // Nothing of the encryption's here as it left it: another folder under this name, or every file away. Going on
     // would only shrink the record by nothing; saying so lets the user find the files, or forget them on purpose.
-    if (!manifest.files.isEmpty() && taken.isEmpty() && unopenable.isEmpty()) {
+    if (!manifest.files.isEmpty() && taken == 0 && unopenable.isEmpty()) {
         Outcome missing = fail(Status::EncryptedFilesMissing);
         missing.missingFiles = static_cast<int>(manifest.files.size());
         missing.remainingFiles = static_cast<int>(manifest.files.size());
         missing.leftAlone = changed > 0 ? outcome->leftAlone : QList<FolderCipher::Problem>();
         return missing;
     }
-    plan.files = kept;
-    plan.listedDone = {0};
-    for (const qsizetype count : std::as_const(names)) {
-        plan.listedDone.append(plan.listedDone.last() + count);
+    QList<qsizetype> listedDone{0};
+    listedDone.reserve(static_cast<qsizetype>(kept.size()) + 1);
+    for (size_t k = 0; k < kept.size(); ++k) {
+        const qsizetype i = kept[k];
+        listedDone.append(listedDone.last() + plan.listedDone[i + 1] - plan.listedDone[i]);
+        if (static_cast<qsizetype>(k) != i) {
+            plan.files[static_cast<qsizetype>(k)] = std::move(plan.files[i]); // k < i: not read again
+        }
     }
+    plan.files.resize(static_cast<qsizetype>(kept.size()));
+    plan.listedDone = std::move(listedDone);
     return std::nullopt;
 }
 
