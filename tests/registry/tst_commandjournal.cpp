@@ -251,6 +251,12 @@ private slots:
         QCOMPARE(listed->files.first().size, file.size);
         QCOMPARE(listed->files.first().identity, file.identity);
         QCOMPARE(listed->files.first().after, file.after);
+
+        // Read back below the record's folder: a path outside it leads to no file of the folder, and the record
+        // cannot be followed.
+        QSqlQuery moved(Store::connection());
+        QVERIFY(moved.exec(QStringLiteral("UPDATE pending_command SET name='/e'")));
+        QVERIFY(!journal.files(*id));
     }
 
     void neverThePasswordOrTheKey()
