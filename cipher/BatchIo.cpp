@@ -286,7 +286,6 @@ void BatchIo::startWriting(std::vector<Unit> units, qint64 keepOpen, WalkPositio
     w->why.assign(runCount, IoError::None);
     w->resized.assign(runCount, 0);
     w->keepOpen = keepOpen;
-    w->writeOut = order.notes() != nullptr && batches.batchIsWindow(copyOnWriteMet);
     w->start = start;
     w->end = end;
     w->pieces = batches.piecesOf(
@@ -323,12 +322,9 @@ void BatchIo::writePiece(Writing& w, int piece)
             w.failing = true;
             continue;
         }
-        if (w.writeOut && run.length >= writeOutFrom) {
+        if (flushing && run.length >= writeOutFrom) {
             // The disk starts on it now, while the walk goes on; the window's flush then waits for less. A small
             // file's run is left to the flush, which writes many of them out together at a fraction of a call each.
-            // Only in a window of one batch: in a window of many, the record's log flush of the next batch would
-            // wait for this write-out (ext4 commits its journal only once the data whose blocks it allocated is on
-            // the disk), where without it the window's one flush writes it all out (docs/benchmark.md).
             opened.handle->startWriteOut(run.offset, run.length);
         }
         // Bytes another program added or cut meanwhile would stay as they are while the file counts as done.

@@ -62,7 +62,6 @@ public:
         std::atomic<qint64> bytesWritten{0};
         std::atomic<bool> failing{false};
         qint64 keepOpen = -1;
-        bool writeOut = false; // the large runs' write-out is started as they are written (writeOutFrom)
         WalkPosition start;
         WalkPosition end;
         std::shared_ptr<WorkerPool::Job> job;

@@ -111,7 +111,7 @@ public:
     }
     static int batchFilesOf(const Options& options) { return options.batchFiles > 0 ? options.batchFiles : 1024; }
 
-    /// The window the walk takes with these options: when it flushes, many batches (up to 1 GiB from up to 32,768
+    /// The window the walk takes with these options: when it flushes, many batches (up to 256 MiB from up to 32,768
     /// files; fewer files where the flush goes through the handles that wrote, which stay open until then), so that
     /// the data is flushed once for them all, as a plain loop flushes once at its end; each batch still has its record
     /// on the disk before it is written, which costs a flush of the record's log, not of the data. Without flushing a

@@ -112,12 +112,6 @@ bool WalkBatches::windowFull(qint64 bytes, int filesInWindow, bool copyOnWrite) 
            filesInWindow >= JournaledWalk::windowFilesOf(options);
 }
 
-bool WalkBatches::batchIsWindow(bool copyOnWrite) const
-{
-    return copyOnWrite || JournaledWalk::windowBytesOf(options) <= maxBytes ||
-           JournaledWalk::windowFilesOf(options) <= 1;
-}
-
 std::vector<Run> WalkBatches::runsOf(const std::vector<Unit>& units)
 {
     std::vector<Run> runs;

@@ -66,9 +66,6 @@ public:
     /// copy-on-write file system the old blocks are freed only as the data is committed, and the check before the walk
     /// counts on two batches at most: there every batch is its own window.
     bool windowFull(qint64 bytes, int files, bool copyOnWrite) const;
-    /// Whether a window is a batch (on a copy-on-write file system, or where the window's limits are a batch's),
-    /// so that its flush follows right after the batch's writes.
-    bool batchIsWindow(bool copyOnWrite) const;
 
     /// Runs of the units: each file's consecutive units, written with one call.
     static std::vector<Run> runsOf(const std::vector<Unit>& units);
