@@ -41,8 +41,7 @@ public:
     check(const QList<WalkFile>& files, const QString& database, const JournaledWalk::Options& options);
 
     /// The bytes the registry file may grow by while a command over `files` runs: its record in the file and in
-    /// the rollback journal while it is written, then the write-ahead log that its batches commit in, and the
-    /// checksums of a window's batches that it keeps until the window's flush.
+    /// the rollback journal while it is written, then the write-ahead log that its batches commit in.
     [[nodiscard]] static qint64 databaseGrowth(const QList<WalkFile>& files, const JournaledWalk::Options& options);
 
     /// A byte count for the user ("12.5 MB", in units of 1024).
