@@ -49,9 +49,11 @@ DiskSpace::databaseGrowth(const QString& root, const QList<WalkFile>& files, con
     const qint64 rootBytes = root.toUtf8().size() + 1;
     qint64 record = 0;
     qint64 bytes = 0;
+    qint64 pages = 0;
     for (const WalkFile& file : files) {
         record += 12 + rootBytes + file.path.toUtf8().size();
         bytes += file.size;
+        pages += (file.size + options.pageSize - 1) / options.pageSize;
     }
     // Each batch commits a few pages to the log (its row and its checksums: 8 bytes a page); the log runs to
     // about 1000 pages of 4 KiB before SQLite checkpoints it and starts it over, and on a copy-on-write file system
@@ -62,9 +64,17 @@ DiskSpace::databaseGrowth(const QString& root, const QList<WalkFile>& files, con
     const qint64 batches =
         batchBytes > 0 ? bytes / batchBytes + files.size() / JournaledWalk::batchFilesOf(options) + 1 : 1;
     const qint64 log = qMin(logAtMost, batches * (4 + batchBytes / options.pageSize * 8 / 4096) * logPage);
+    // Within a window the record keeps the checksums of every batch (8 bytes a page, a row of pending_window each)
+    // until the window's flush, in the file once the log is checkpointed; the next window's rows take the freed
+    // pages. A window's pages: at most its bytes and files, and the last batch past them; counted as on a disk that
+    // is not copy-on-write (where a window is one batch), and twice, for the rows' pages half full.
+    const qint64 windowPages = qMin(pages,
+                                    (JournaledWalk::windowBytesOf(options) + batchBytes) / options.pageSize +
+                                        JournaledWalk::windowFilesOf(options) + JournaledWalk::batchFilesOf(options));
+    const qint64 window = 2 * 8 * windowPages;
     // The record in the file and in the rollback journal that writes it, with room for page overhead.
     constexpr qint64 slack = 256 * 1024;
-    return 3 * record + 2 * log + slack;
+    return 3 * record + 2 * log + window + slack;
 }
 
 std::optional<DiskSpace::Shortfall> DiskSpace::check(const QString& root,

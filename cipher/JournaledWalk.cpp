@@ -1,6 +1,7 @@
 #include "cipher/JournaledWalk.h"
 
 #include "cipher/WalkPass.h"
+#include "platform/DataFlush.h"
 
 #include <utility>
 
@@ -15,6 +16,34 @@ JournaledWalk::JournaledWalk(QString root, QList<WalkFile> files, QByteArray key
 JournaledWalk::JournaledWalk(QString root, QList<WalkFile> files, QByteArray key, WalkJournal& journal, Options options)
     : root(std::move(root)), files(std::move(files)), key(std::move(key)), journal(journal), options(options)
 {}
+
+qint64 JournaledWalk::windowBytesOf(const Options& options)
+{
+    if (options.windowBytes > 0) {
+        return options.windowBytes;
+    }
+    // Windows of 256 MiB and of 1 GiB took the same time on a 1 GiB file and on a mixed tree (docs/durability.md):
+    // the data's write-out starts with its writes, so a larger window saves a few flushes of little data. A smaller
+    // one keeps what a cancel waits for (the window's flush), what the record holds (8 bytes a page) and what a
+    // completion after a power cut reads again (the whole window) in proportion.
+    return options.flush == Flush::None ? batchBytesOf(options) : 256 * 1024 * 1024;
+}
+
+int JournaledWalk::windowFilesOf(const Options& options)
+{
+    if (options.windowFiles > 0) {
+        return options.windowFiles;
+    }
+    if (options.flush == Flush::None) {
+        return batchFilesOf(options);
+    }
+    // Each window of small files costs a syncfs, which waits for whatever else the file system holds: 32,768 files
+    // make 10 windows of 300,000 files instead of 293 batches. Where the flush goes through the handles that wrote
+    // (Windows), every file of the window stays open until the window's flush: each open handle holds the system's
+    // memory, and keeps other programs from writing, renaming or removing the file (a backup, a sync) for as long.
+    // There a few batches of files; the volume's one device flush a window is still shared by thousands of them.
+    return DataFlush::flushesThroughHandles() ? 4 * batchFilesOf(options) : 32 * 1024;
+}
 
 WalkPosition JournaledWalk::end() const
 {

@@ -92,8 +92,7 @@ public:
         int copyOnWriteBatchFiles = 256;
         /// The batches between two flushes of the data (a window): the flush comes once a window holds this many
         /// bytes or files, before a pass back, and at the end of the pass. Every batch of the window stays on
-        /// record until then. 0: one batch; on a disk whose flushes are cheap next to the data's write-out, several
-        /// small batches per window keep the buffer small.
+        /// record until then. 0: the walk's own choice (windowBytesOf, windowFilesOf).
         qint64 windowBytes = 0;
         int windowFiles = 0;
         Flush flush = defaultFlush;
@@ -111,6 +110,15 @@ public:
                                               : 32 * 1024 * 1024;
     }
     static int batchFilesOf(const Options& options) { return options.batchFiles > 0 ? options.batchFiles : 1024; }
+
+    /// The window the walk takes with these options: when it flushes, many batches (up to 256 MiB from up to 32,768
+    /// files; fewer files where the flush goes through the handles that wrote, which stay open until then), so that
+    /// the data is flushed once for them all, as a plain loop flushes once at its end; each batch still has its record
+    /// on the disk before it is written, which costs a flush of the record's log, not of the data. Without flushing a
+    /// window is one batch whatever is asked (every batch is as good as on the disk once written). On a copy-on-write
+    /// file system every batch is its own window whatever these say (WalkBatches::windowFull()).
+    static qint64 windowBytesOf(const Options& options);
+    static int windowFilesOf(const Options& options);
 
     /// Where a pass stands, as its journal recorded it.
     struct State

@@ -108,8 +108,8 @@ std::vector<Unit> WalkBatches::sliceOf(const std::vector<Unit>& units, size_t* f
 
 bool WalkBatches::windowFull(qint64 bytes, int filesInWindow, bool copyOnWrite) const
 {
-    return copyOnWrite || bytes >= (options.windowBytes > 0 ? options.windowBytes : maxBytes) ||
-           filesInWindow >= (options.windowFiles > 0 ? options.windowFiles : maxFiles);
+    return copyOnWrite || bytes >= JournaledWalk::windowBytesOf(options) ||
+           filesInWindow >= JournaledWalk::windowFilesOf(options);
 }
 
 std::vector<Run> WalkBatches::runsOf(const std::vector<Unit>& units)

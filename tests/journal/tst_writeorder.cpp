@@ -1,4 +1,5 @@
 #include "cipher/CipherFixture.h"
+#include "cipher/JournaledWalk.h"
 #include "journal/PowerCutTrace.h"
 #include "journal/TracedDriver.h"
 #include "support/TmpfsMount.h"
@@ -23,9 +24,10 @@
 //   1. no byte of the tree written while a byte of the registry's files (Mdata, its log or journal) waits for its
 //      flush: a batch's record is on the disk before its data;
 //   2. a record made and flushed since the last flush of the tree before the first write of a window;
-//   3. no record written while the tree holds writes not yet flushed: the window's start moves on only after its
-//      flush (the tree's batches here are always full, 6 files each, so that every window is one batch and every
-//      record but the first moves the start on);
+//   3. no record written while the tree holds writes not yet flushed, but between whole batches of a window that is
+//      not full: the window's start moves on only after its flush, and a window full is flushed before the next
+//      record (the tree's batches here are always full, 6 files each, so that a record made while n files of the
+//      tree are unflushed must find n a multiple of 6 below the window's files; in a window of one batch, none);
 //   4. a registry file's creation or removal flushed (its folder, or the whole file system) before the tree is
 //      written;
 //   5. everything the command wrote to the registry, names included, flushed before it ends: the outcome it
@@ -44,8 +46,13 @@ private:
         QStringList broken; // the rules broken, with the record's index
     };
 
-    static Order
-    orderOf(const std::vector<PowerCutTrace::Record>& records, const std::string& root, const std::string& folder)
+    static constexpr int batchFiles = 6;
+
+    // `windowFiles`: the files a window of the walk holds before its flush.
+    static Order orderOf(const std::vector<PowerCutTrace::Record>& records,
+                         const std::string& root,
+                         const std::string& folder,
+                         int windowFiles)
     {
         using PowerCutTrace::Kind;
         Order order;
@@ -68,8 +75,11 @@ private:
             case Kind::Write:
             case Kind::Truncate:
                 if (inRegistry(record.path)) {
-                    if (!treeUnflushed.empty()) {
-                        order.broken << QStringLiteral("3: %1 while the tree holds unflushed writes").arg(at);
+                    const auto unflushed = static_cast<int>(treeUnflushed.size());
+                    if (unflushed % batchFiles != 0 || unflushed >= windowFiles) {
+                        order.broken << QStringLiteral("3: %1 while the tree holds unflushed writes of %2 files")
+                                            .arg(at)
+                                            .arg(unflushed);
                     }
                     registryUnflushed.insert(record.path);
                 } else if (inTree(record.path)) {
@@ -154,16 +164,28 @@ private slots:
     void batchRecordOnTheDiskBeforeItsData_data()
     {
         QTest::addColumn<QStringList>("environment");
+        QTest::addColumn<int>("windowFiles"); // 0: the walk's own window
+        QTest::addColumn<int>("windows");     // at least, where the flushes are honoured
         QTest::addColumn<bool>("flushesHonoured");
-        QTest::newRow("as shipped") << QStringList() << true;
+        // 51 files hold data: nine batches, the last of 3 files.
+        const int shipped = JournaledWalk::windowFilesOf(JournaledWalk::Options());
+        QTest::newRow("as shipped") << QStringList() << 0 << (51 + shipped - 1) / shipped << true;
+        QTest::newRow("one batch a window") << QStringList() << batchFiles << 9 << true;
+        QTest::newRow("three batches a window") << QStringList() << 3 * batchFiles << 3 << true;
         QTest::newRow("write-ahead log at NORMAL by default")
-            << QStringList{QStringLiteral("QUILL_DRIVER_SYNCHRONOUS=NORMAL")} << true;
-        QTest::newRow("rollback journal") << QStringList{QStringLiteral("QUILL_TRACE_REFUSE_WAL=1")} << true;
-        QTest::newRow("walk without its flush") << QStringList{QStringLiteral("QUILL_TRACE_DROP_SYNCFS=1")} << false;
+            << QStringList{QStringLiteral("QUILL_DRIVER_SYNCHRONOUS=NORMAL")} << 3 * batchFiles << 3 << true;
+        QTest::newRow("rollback journal")
+            << QStringList{QStringLiteral("QUILL_TRACE_REFUSE_WAL=1")} << 3 * batchFiles << 3 << true;
+        QTest::newRow("walk without its flush, one batch a window")
+            << QStringList{QStringLiteral("QUILL_TRACE_DROP_SYNCFS=1")} << batchFiles << 0 << false;
+        QTest::newRow("walk without its flush, three batches a window")
+            << QStringList{QStringLiteral("QUILL_TRACE_DROP_SYNCFS=1")} << 3 * batchFiles << 0 << false;
     }
     void batchRecordOnTheDiskBeforeItsData()
     {
         QFETCH(QStringList, environment);
+        QFETCH(int, windowFiles);
+        QFETCH(int, windows);
         QFETCH(bool, flushesHonoured);
 
         QTemporaryDir base;
@@ -181,7 +203,11 @@ private slots:
             const qsizetype size = i % 7 == 0 ? 0 : (i * 2731) % 8193 + 1;
             QVERIFY(CipherFixture::writeFile(path, CipherFixture::randomBytes(size, static_cast<quint32>(i + 1))));
         }
-        const QStringList batches = {QStringLiteral("--batch"), QStringLiteral("1048576"), QStringLiteral("6")};
+        const QStringList batches = {QStringLiteral("--batch"), QStringLiteral("1048576"), QString::number(batchFiles)};
+        const QStringList window =
+            windowFiles > 0
+                ? QStringList{QStringLiteral("--window"), QStringLiteral("1073741824"), QString::number(windowFiles)}
+                : QStringList();
         // The database made first (its trace is not read): a completion with nothing to complete.
         QCOMPARE(runDriver(QStringList{database, QStringLiteral("recover"), password} + batches,
                            root,
@@ -195,18 +221,23 @@ private slots:
         QStringList broken;
         for (const QString& command : {QStringLiteral("encrypt"), QStringLiteral("decrypt")}) {
             const QString trace = base.filePath(command + QStringLiteral(".trace"));
-            const Run run =
-                runDriver(QStringList{database, command, folder, password} + batches, root, environment, trace);
+            const Run run = runDriver(QStringList{database, command, folder, password} + batches + window,
+                                      root,
+                                      environment,
+                                      trace);
             QVERIFY2(run.exitCode == 0, qPrintable(run.output));
             const Order order =
-                orderOf(PowerCutTrace::parse(CipherFixture::readFile(trace).toStdString()), rootName, folderName);
+                orderOf(PowerCutTrace::parse(CipherFixture::readFile(trace).toStdString()),
+                        rootName,
+                        folderName,
+                        windowFiles > 0 ? windowFiles : JournaledWalk::windowFilesOf(JournaledWalk::Options()));
             qInfo("%s: %d windows, %d writes of the tree, %lld out of order",
                   qPrintable(command),
                   order.windows,
                   order.treeWrites,
                   static_cast<long long>(order.broken.size()));
-            // Nine windows write data (one batch holds six empty files); with the flush dropped, they all run into one.
-            QVERIFY2(!flushesHonoured || order.windows >= 9,
+            // With the flush dropped, the windows all run into one.
+            QVERIFY2(!flushesHonoured || order.windows >= windows,
                      qPrintable(QStringLiteral("%1 windows").arg(order.windows)));
             for (const QString& rule : order.broken) {
                 broken << command + QStringLiteral(": ") + rule;
