@@ -1,5 +1,6 @@
 #include "registry/FolderManifest.h"
 
+#include "registry/RowBytes.h"
 #include "registry/Store.h"
 
 #include <QByteArray>
@@ -21,34 +22,31 @@ quint64 loaded(const QVariant& value)
     return static_cast<quint64>(value.toLongLong());
 }
 
-void append64(QByteArray& row, quint64 value)
-{
-    char bytes[8];
-    qToLittleEndian<quint64>(value, bytes);
-    row.append(bytes, 8);
-}
-
 // A row of folder_manifest_file: per file its size, identity (volume, index) and fingerprint as encrypted (head,
 // tail), 8 bytes each, then the length of its UTF-8 path below the folder (4 bytes), all little-endian, then the path.
 QByteArray encodeFiles(const FolderManifest::Manifest& manifest, qsizetype from, qsizetype count)
 {
     const QString& root = manifest.walkRoot;
     const QString prefix = root.isEmpty() || root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
+    constexpr qsizetype fixed = 5 * 8 + 4;
+    qsizetype size = 0;
+    for (qsizetype i = from; i < from + count; ++i) {
+        const QString& path = manifest.files[i].path;
+        size += fixed + path.size() - (!prefix.isEmpty() && path.startsWith(prefix) ? prefix.size() : 0);
+    }
     QByteArray row;
-    row.reserve(count * 96);
+    row.reserve(size);
+    char fields[fixed];
     for (qsizetype i = from; i < from + count; ++i) {
         const WalkFile& file = manifest.files[i];
-        const QByteArray path =
-            (!prefix.isEmpty() && file.path.startsWith(prefix) ? file.path.mid(prefix.size()) : file.path).toUtf8();
-        append64(row, static_cast<quint64>(file.size));
-        append64(row, file.identity.volume);
-        append64(row, file.identity.index);
-        append64(row, file.after.head);
-        append64(row, file.after.tail);
-        char length[4];
-        qToLittleEndian<quint32>(static_cast<quint32>(path.size()), length);
-        row.append(length, 4);
-        row.append(path);
+        const QStringView path = !prefix.isEmpty() && file.path.startsWith(prefix)
+                                     ? QStringView(file.path).mid(prefix.size())
+                                     : QStringView(file.path);
+        char* at = RowBytes::put64(fields, static_cast<quint64>(file.size));
+        for (const quint64 value : {file.identity.volume, file.identity.index, file.after.head, file.after.tail}) {
+            at = RowBytes::put64(at, value);
+        }
+        RowBytes::appendWithPath(row, fields, fixed, path);
     }
     return row;
 }
