@@ -711,7 +711,11 @@ bool CommandJournal::recordBatch(qint64 id, WalkPosition start, const QByteArray
             return false;
         }
         statements.reset();
-        runText(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)"));
+        // Truncated to nothing, so that the log's size says again how much it holds: SQLite starts a log over in
+        // place, and a file that kept its size would be checkpointed (the log and the file flushed) at every batch
+        // once it had passed the mark. The batch's commit follows in the emptied log, and the caller's flush of the
+        // log covers its new size too.
+        runText(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
     }
     if (!waitForDisk(flushToDisk && !byCaller)) {
         lastFailureFull = false;
