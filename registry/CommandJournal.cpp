@@ -311,6 +311,8 @@ void addFileRow(Sha256& digest, qint64 seq, const QByteArray& row)
 std::optional<QByteArray> filesDigestOf(qint64 id)
 {
     QSqlQuery rows(Store::connection());
+    // Read once, in order: Qt then keeps no copy of the rows already read (a file list of tens of megabytes).
+    rows.setForwardOnly(true);
     rows.prepare(QStringLiteral("SELECT seq,files FROM pending_file WHERE command_id=:id ORDER BY seq"));
     rows.bindValue(QStringLiteral(":id"), id);
     if (!rows.exec()) {
@@ -972,6 +974,8 @@ QList<CommandJournal::Command> CommandJournal::pendingCommands(bool* ok) const
         return commands;
     }
     QSqlQuery rows(Store::connection());
+    // Read once, in order: Qt then keeps no copy of the rows already read (a file list of tens of megabytes).
+    rows.setForwardOnly(true);
     rows.prepare(QStringLiteral("SELECT seq,pages FROM pending_window WHERE command_id=? ORDER BY seq"));
     for (Command& command : commands) {
         rows.bindValue(0, command.id);
@@ -998,6 +1002,8 @@ std::optional<QList<WalkFile>> CommandJournal::files(qint64 id) const
     }
     const qint64 expected = count.value(0).toLongLong();
     QSqlQuery rows(Store::connection());
+    // Read once, in order: Qt then keeps no copy of the rows already read (a file list of tens of megabytes).
+    rows.setForwardOnly(true);
     rows.prepare(QStringLiteral("SELECT seq,files FROM pending_file WHERE command_id=:id ORDER BY seq"));
     rows.bindValue(QStringLiteral(":id"), id);
     if (!rows.exec()) {

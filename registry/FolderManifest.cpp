@@ -119,6 +119,8 @@ std::optional<FolderManifest::Manifest> FolderManifest::of(const QString& folder
     const qint64 expected = head.value(2).toLongLong();
     manifest.partial = head.value(3).toInt() != 0;
     QSqlQuery rows(Store::connection());
+    // Read once, in order: Qt then keeps no copy of the rows already read (a file list of tens of megabytes).
+    rows.setForwardOnly(true);
     rows.prepare(QStringLiteral("SELECT seq,files FROM folder_manifest_file WHERE name=:name ORDER BY seq"));
     rows.bindValue(QStringLiteral(":name"), folder);
     if (!rows.exec()) {
@@ -198,6 +200,8 @@ FolderManifest::findFile(const std::function<bool(const FileIdentity&)>& matches
 {
     *ok = false;
     QSqlQuery rows(Store::connection());
+    // Read once, in order: Qt then keeps no copy of the rows already read (a file list of tens of megabytes).
+    rows.setForwardOnly(true);
     if (!rows.exec(QStringLiteral("SELECT name,files FROM folder_manifest_file"))) {
         return std::nullopt;
     }
@@ -248,6 +252,8 @@ std::optional<FolderManifest::Manifest> FolderManifest::remainderOf(qint64 comma
 {
     *ok = false;
     QSqlQuery rows(Store::connection());
+    // Read once, in order: Qt then keeps no copy of the rows already read (a file list of tens of megabytes).
+    rows.setForwardOnly(true);
     rows.prepare(QStringLiteral("SELECT seq,volume,inode,file_count,files FROM folder_manifest_remainder WHERE "
                                 "command_id=:id ORDER BY seq"));
     rows.bindValue(QStringLiteral(":id"), command);
