@@ -974,7 +974,7 @@ QList<CommandJournal::Command> CommandJournal::pendingCommands(bool* ok) const
         return commands;
     }
     QSqlQuery rows(Store::connection());
-    // Read once, in order: Qt then keeps no copy of the rows already read (a file list of tens of megabytes).
+    // Read once, in order: Qt then keeps no copy of the rows already read.
     rows.setForwardOnly(true);
     rows.prepare(QStringLiteral("SELECT seq,pages FROM pending_window WHERE command_id=? ORDER BY seq"));
     for (Command& command : commands) {
