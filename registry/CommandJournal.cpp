@@ -1,6 +1,8 @@
 #include "registry/CommandJournal.h"
 
 #include "registry/FolderRegistry.h"
+#include "registry/RowBytes.h"
+#include "registry/Sha256.h"
 #include "registry/Store.h"
 
 #include <QCryptographicHash>
@@ -102,36 +104,32 @@ bool tableExists(const QString& name, bool* ok)
 // (WalkFile::path), and converted here, on the way in and out.
 constexpr qint64 fileRowMarker = -2;
 
-void append64(QByteArray& row, quint64 value)
-{
-    char bytes[8];
-    qToLittleEndian<quint64>(value, bytes);
-    row.append(bytes, 8);
-}
+using RowBytes::append64;
 
 QByteArray encodeFiles(const QString& root, const QList<WalkFile>& files, qsizetype from, qsizetype count)
 {
+    constexpr qsizetype fixed = 7 * 8 + 4 + 4;
+    qsizetype size = 8;
+    for (qsizetype i = from; i < from + count; ++i) {
+        size += fixed + root.size() + 1 + files[i].path.size();
+    }
     QByteArray row;
-    row.reserve(8 + count * 128);
+    row.reserve(size);
     append64(row, static_cast<quint64>(fileRowMarker));
+    char fields[fixed];
     for (qsizetype i = from; i < from + count; ++i) {
         const WalkFile& file = files[i];
-        const QByteArray path = pathBelow(root, file.path).toUtf8();
-        append64(row, static_cast<quint64>(file.size));
+        char* at = RowBytes::put64(fields, static_cast<quint64>(file.size));
         for (const quint64 value : {file.identity.volume,
                                     file.identity.index,
                                     file.before.head,
                                     file.before.tail,
                                     file.after.head,
                                     file.after.tail}) {
-            append64(row, value);
+            at = RowBytes::put64(at, value);
         }
-        char word[4];
-        qToLittleEndian<quint32>(file.fingerprinted ? 1 : 0, word);
-        row.append(word, 4);
-        qToLittleEndian<quint32>(static_cast<quint32>(path.size()), word);
-        row.append(word, 4);
-        row.append(path);
+        RowBytes::put32(at, file.fingerprinted ? 1 : 0);
+        RowBytes::appendWithPath(row, fields, fixed, pathBelow(root, file.path));
     }
     return row;
 }
@@ -308,7 +306,7 @@ QByteArray checksumOf(const Steering& record)
 }
 
 // Feeds one pending_file row to the digest of the file list.
-void addFileRow(QCryptographicHash& digest, qint64 seq, const QByteArray& row)
+void addFileRow(Sha256& digest, qint64 seq, const QByteArray& row)
 {
     QByteArray head;
     append64(head, static_cast<quint64>(seq));
@@ -321,12 +319,14 @@ void addFileRow(QCryptographicHash& digest, qint64 seq, const QByteArray& row)
 std::optional<QByteArray> filesDigestOf(qint64 id)
 {
     QSqlQuery rows(Store::connection());
+    // Read once, in order: Qt then keeps no copy of the rows already read (a file list of tens of megabytes).
+    rows.setForwardOnly(true);
     rows.prepare(QStringLiteral("SELECT seq,files FROM pending_file WHERE command_id=:id ORDER BY seq"));
     rows.bindValue(QStringLiteral(":id"), id);
     if (!rows.exec()) {
         return std::nullopt;
     }
-    QCryptographicHash digest(QCryptographicHash::Sha256);
+    Sha256 digest;
     while (rows.next()) {
         addFileRow(digest, rows.value(0).toLongLong(), rows.value(1).toByteArray());
     }
@@ -542,7 +542,7 @@ std::optional<qint64> CommandJournal::begin(const QString& folder,
     const QString root = walkRootOf(folder);
     QSqlQuery fileRow(Store::connection());
     fileRow.prepare(QStringLiteral("INSERT INTO pending_file (command_id,seq,files) VALUES (:id,:seq,:files)"));
-    QCryptographicHash filesDigest(QCryptographicHash::Sha256);
+    Sha256 filesDigest;
     for (qsizetype from = 0; from < files.size(); from += fileRowSize) {
         const QByteArray row = encodeFiles(root, files, from, qMin(fileRowSize, files.size() - from));
         addFileRow(filesDigest, from, row);
@@ -722,7 +722,11 @@ bool CommandJournal::recordBatch(qint64 id, WalkPosition start, const QByteArray
             return false;
         }
         statements.reset();
-        runText(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)"));
+        // Truncated to nothing, so that the log's size says again how much it holds: SQLite starts a log over in
+        // place, and a file that kept its size would be checkpointed (the log and the file flushed) at every batch
+        // once it had passed the mark. The batch's commit follows in the emptied log, and the caller's flush of the
+        // log covers its new size too.
+        runText(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
     }
     if (!waitForDisk(flushToDisk && !byCaller)) {
         lastFailureFull = false;
@@ -880,7 +884,14 @@ bool CommandJournal::finish(qint64 id, const FolderManifest::Manifest* manifest)
     const CommandKind kind = kindStored(record.value(1).toLongLong());
     const QString verifier = record.value(2).toString();
     record.finish();
-    const bool ended = changeRegistry(id, kind, folder, verifier, manifest) && deleteRecord(id) && transaction.commit();
+    // The file list goes first: its pages, wiped, are free then for the manifest's rows, which overwrite them in the
+    // page cache before the commit. Each page then reaches the log (and, at its checkpoint, the file) once, as the
+    // manifest's or zeroed, where the other order wrote the manifest to new pages and the zeros besides.
+    QSqlQuery fileRows(Store::connection());
+    fileRows.prepare(QStringLiteral("DELETE FROM pending_file WHERE command_id=:id"));
+    fileRows.bindValue(QStringLiteral(":id"), id);
+    const bool ended = fileRows.exec() && changeRegistry(id, kind, folder, verifier, manifest) && deleteRecord(id) &&
+                       transaction.commit();
     lastFailureFull = !ended && isDiskFull(Store::connection().lastError());
     leaveWriteAheadLog();
     return ended;
@@ -972,6 +983,8 @@ QList<CommandJournal::Command> CommandJournal::pendingCommands(bool* ok) const
         return commands;
     }
     QSqlQuery rows(Store::connection());
+    // Read once, in order: Qt then keeps no copy of the rows already read.
+    rows.setForwardOnly(true);
     rows.prepare(QStringLiteral("SELECT seq,pages FROM pending_window WHERE command_id=? ORDER BY seq"));
     for (Command& command : commands) {
         rows.bindValue(0, command.id);
@@ -999,6 +1012,8 @@ std::optional<QList<WalkFile>> CommandJournal::files(qint64 id) const
     const qint64 expected = count.value(0).toLongLong();
     const QString root = walkRootOf(count.value(1).toString());
     QSqlQuery rows(Store::connection());
+    // Read once, in order: Qt then keeps no copy of the rows already read (a file list of tens of megabytes).
+    rows.setForwardOnly(true);
     rows.prepare(QStringLiteral("SELECT seq,files FROM pending_file WHERE command_id=:id ORDER BY seq"));
     rows.bindValue(QStringLiteral(":id"), id);
     if (!rows.exec()) {

@@ -1,5 +1,6 @@
 #include "registry/FolderManifest.h"
 
+#include "registry/RowBytes.h"
 #include "registry/Store.h"
 
 #include <QByteArray>
@@ -21,31 +22,25 @@ quint64 loaded(const QVariant& value)
     return static_cast<quint64>(value.toLongLong());
 }
 
-void append64(QByteArray& row, quint64 value)
-{
-    char bytes[8];
-    qToLittleEndian<quint64>(value, bytes);
-    row.append(bytes, 8);
-}
-
 // A row of folder_manifest_file: per file its size, identity (volume, index) and fingerprint as encrypted (head,
 // tail), 8 bytes each, then the length of its UTF-8 path below the folder (4 bytes), all little-endian, then the path.
 QByteArray encodeFiles(const FolderManifest::Manifest& manifest, qsizetype from, qsizetype count)
 {
+    constexpr qsizetype fixed = 5 * 8 + 4;
+    qsizetype size = 0;
+    for (qsizetype i = from; i < from + count; ++i) {
+        size += fixed + manifest.files[i].path.size();
+    }
     QByteArray row;
-    row.reserve(count * 96);
+    row.reserve(size);
+    char fields[fixed];
     for (qsizetype i = from; i < from + count; ++i) {
         const WalkFile& file = manifest.files[i];
-        const QByteArray path = file.path.toUtf8();
-        append64(row, static_cast<quint64>(file.size));
-        append64(row, file.identity.volume);
-        append64(row, file.identity.index);
-        append64(row, file.after.head);
-        append64(row, file.after.tail);
-        char length[4];
-        qToLittleEndian<quint32>(static_cast<quint32>(path.size()), length);
-        row.append(length, 4);
-        row.append(path);
+        char* at = RowBytes::put64(fields, static_cast<quint64>(file.size));
+        for (const quint64 value : {file.identity.volume, file.identity.index, file.after.head, file.after.tail}) {
+            at = RowBytes::put64(at, value);
+        }
+        RowBytes::appendWithPath(row, fields, fixed, file.path);
     }
     return row;
 }
@@ -118,6 +113,8 @@ std::optional<FolderManifest::Manifest> FolderManifest::of(const QString& folder
     const qint64 expected = head.value(2).toLongLong();
     manifest.partial = head.value(3).toInt() != 0;
     QSqlQuery rows(Store::connection());
+    // Read once, in order: Qt then keeps no copy of the rows already read (a file list of tens of megabytes).
+    rows.setForwardOnly(true);
     rows.prepare(QStringLiteral("SELECT seq,files FROM folder_manifest_file WHERE name=:name ORDER BY seq"));
     rows.bindValue(QStringLiteral(":name"), folder);
     if (!rows.exec()) {
@@ -197,6 +194,8 @@ FolderManifest::findFile(const std::function<bool(const FileIdentity&)>& matches
 {
     *ok = false;
     QSqlQuery rows(Store::connection());
+    // Read once, in order: Qt then keeps no copy of the rows already read (a file list of tens of megabytes).
+    rows.setForwardOnly(true);
     if (!rows.exec(QStringLiteral("SELECT name,files FROM folder_manifest_file"))) {
         return std::nullopt;
     }
@@ -247,6 +246,8 @@ std::optional<FolderManifest::Manifest> FolderManifest::remainderOf(qint64 comma
 {
     *ok = false;
     QSqlQuery rows(Store::connection());
+    // Read once, in order: Qt then keeps no copy of the rows already read (a file list of tens of megabytes).
+    rows.setForwardOnly(true);
     rows.prepare(QStringLiteral("SELECT seq,volume,inode,file_count,files FROM folder_manifest_remainder WHERE "
                                 "command_id=:id ORDER BY seq"));
     rows.bindValue(QStringLiteral(":id"), command);
