@@ -112,52 +112,46 @@ std::optional<Failure> BatchIo::readBatch(std::vector<Unit>& units, size_t* fail
     const qint64 pageSize = options.pageSize;
     std::vector<std::once_flag> opening(openFiles.size());
     std::vector<std::optional<Failure>> openFailed(openFiles.size());
-    const auto pieces = batches.piecesOf(
-        units.size(),
-        [&](size_t i) { return units[i].length; },
-        [&](size_t i) { return i == 0 || units[i].handle != units[i - 1].handle; });
-    std::vector<std::optional<std::pair<size_t, Failure>>> failed(pieces.size());
+    // One piece a unit: the threads take them in order, so that a large file's chunks are read side by side and the
+    // small files of a batch are shared out evenly, one file's whole cost at a time.
+    std::vector<std::optional<Failure>> failed(units.size());
     std::atomic<qint64> bytesRead{0};
-    const auto readPiece = [&](int piece, int worker) {
-        for (size_t i = pieces[static_cast<size_t>(piece)].first; i < pieces[static_cast<size_t>(piece)].second; ++i) {
-            Unit& unit = units[i];
-            const auto h = static_cast<size_t>(unit.handle);
-            OpenFile& opened = openFiles[h];
-            std::call_once(opening[h], [&] {
-                if (!opened.handle) {
-                    openFailed[h] = openForBatch(opened, trees[static_cast<size_t>(worker)].get());
-                }
-            });
-            if (openFailed[h]) {
-                failed[static_cast<size_t>(piece)] = {{i, *openFailed[h]}};
-                return;
+    const auto readUnit = [&](int piece, int worker) {
+        const auto i = static_cast<size_t>(piece);
+        Unit& unit = units[i];
+        const auto h = static_cast<size_t>(unit.handle);
+        OpenFile& opened = openFiles[h];
+        std::call_once(opening[h], [&] {
+            if (!opened.handle) {
+                openFailed[h] = openForBatch(opened, trees[static_cast<size_t>(worker)].get());
             }
-            bool readFailed = false;
-            int systemError = 0;
-            char* bytes = data + unit.at;
-            if (opened.handle->readAt(unit.offset, bytes, unit.length, &readFailed, &systemError) != unit.length) {
-                failed[static_cast<size_t>(piece)] = {
-                    {i,
-                     Failure{unit.position.file,
-                             readFailed ? WalkFiles::readFailure(systemError) : QStringLiteral("读取不完整")}}};
-                return;
-            }
-            if (out) {
-                char* unitSums = out + pageAt[i] * 8;
-                PageChecksum::pagesThenTransform(bytes, unit.length, pageSize, key.constData(), unitSums);
-                if (!asPlanned(unit, unitSums)) {
-                    failed[static_cast<size_t>(piece)] = {
-                        {i, Failure{unit.position.file, QStringLiteral("处理过程中文件被其他程序改动")}}};
-                    return;
-                }
-            }
-            bytesRead += unit.length;
+        });
+        if (openFailed[h]) {
+            failed[i] = *openFailed[h];
+            return;
         }
+        bool readFailed = false;
+        int systemError = 0;
+        char* bytes = data + unit.at;
+        if (opened.handle->readAt(unit.offset, bytes, unit.length, &readFailed, &systemError) != unit.length) {
+            failed[i] = Failure{unit.position.file,
+                                readFailed ? WalkFiles::readFailure(systemError) : QStringLiteral("读取不完整")};
+            return;
+        }
+        if (out) {
+            char* unitSums = out + pageAt[i] * 8;
+            PageChecksum::pagesThenTransform(bytes, unit.length, pageSize, key.constData(), unitSums);
+            if (!asPlanned(unit, unitSums)) {
+                failed[i] = Failure{unit.position.file, QStringLiteral("处理过程中文件被其他程序改动")};
+                return;
+            }
+        }
+        bytesRead += unit.length;
     };
     // A large file's batch takes long enough that the window must hear from the walk within it.
     pool.run(
-        static_cast<int>(pieces.size()),
-        readPiece,
+        static_cast<int>(units.size()),
+        readUnit,
         [&] { progress.reportRead(units.front().position, bytesRead.load()); },
         WalkProgress::waitReportMs);
     for (const OpenFile& opened : openFiles) {
@@ -165,10 +159,10 @@ std::optional<Failure> BatchIo::readBatch(std::vector<Unit>& units, size_t* fail
             noteFileSystem(opened);
         }
     }
-    for (const auto& failure : failed) {
-        if (failure) {
-            *failedAt = failure->first;
-            return failure->second;
+    for (size_t i = 0; i < failed.size(); ++i) {
+        if (failed[i]) {
+            *failedAt = i;
+            return failed[i];
         }
     }
     // A batch read, and below a batch written, are reported whatever the time: two reports a batch cost nothing next
@@ -288,10 +282,6 @@ void BatchIo::startWriting(std::vector<Unit> units, qint64 keepOpen, WalkPositio
     w->keepOpen = keepOpen;
     w->start = start;
     w->end = end;
-    w->pieces = batches.piecesOf(
-        runCount,
-        [&](size_t r) { return w->runs[r].length; },
-        [](size_t) { return true; });
     if (keepOpen >= 0 && !openFiles.empty() && openFiles.back().file == keepOpen && openFiles.back().handle) {
         carried = openFiles.back();
         carried->heldOver = false;
@@ -301,43 +291,42 @@ void BatchIo::startWriting(std::vector<Unit> units, qint64 keepOpen, WalkPositio
     std::swap(buffer, writingBuffer);
     Writing* const writingNow = w.get();
     progress.track(start, &writingNow->bytesWritten);
-    w->job = pool.start(static_cast<int>(w->pieces.size()),
-                        [this, writingNow](int piece, int) { writePiece(*writingNow, piece); });
+    // One piece a run, taken in order: the largest file of a batch is not cut up, and the threads it leaves free go
+    // on to the other runs and then to the next batch's reads.
+    w->job = pool.start(static_cast<int>(runCount),
+                        [this, writingNow](int piece, int) { writeRun(*writingNow, static_cast<size_t>(piece)); });
     inFlight = std::move(w);
 }
 
-void BatchIo::writePiece(Writing& w, int piece)
+void BatchIo::writeRun(Writing& w, size_t r)
 {
     const bool flushing = order.notes() != nullptr;
-    const std::pair<size_t, size_t> range = w.pieces[static_cast<size_t>(piece)];
-    for (size_t r = range.first; r < range.second; ++r) {
-        const Run& run = w.runs[r];
-        OpenFile& opened = writingFiles[static_cast<size_t>(w.units[run.first].handle)];
-        if (!undoing && w.failing.load()) {
-            return;
-        }
-        w.written[r] = opened.handle->writeAt(run.offset, writingBuffer.constData() + run.at, run.length, &w.why[r]);
-        w.bytesWritten += w.written[r];
-        if (w.written[r] != run.length) {
-            w.failing = true;
-            continue;
-        }
-        if (flushing && run.length >= writeOutFrom) {
-            // The disk starts on it now, while the walk goes on; the window's flush then waits for less. A small
-            // file's run is left to the flush, which writes many of them out together at a fraction of a call each.
-            opened.handle->startWriteOut(run.offset, run.length);
-        }
-        // Bytes another program added or cut meanwhile would stay as they are while the file counts as done.
-        const Unit& last = w.units[run.last];
-        w.resized[r] = !undoing && last.position.chunk + 1 == batches.chunksOf(opened.file) &&
-                       opened.handle->currentSize() != walkFiles[opened.file].size;
-        // Closed here, beside the others, unless the next batch goes on with it or the window's flush is to go
-        // through this handle.
-        if (!w.resized[r] && opened.file != w.keepOpen && !(flushing && opened.heldOver) &&
-            !order.flushesThroughHandles()) {
-            opened.closeFailed = !opened.handle->close();
-            opened.handle.reset();
-        }
+    const Run& run = w.runs[r];
+    OpenFile& opened = writingFiles[static_cast<size_t>(w.units[run.first].handle)];
+    if (!undoing && w.failing.load()) {
+        return;
+    }
+    w.written[r] = opened.handle->writeAt(run.offset, writingBuffer.constData() + run.at, run.length, &w.why[r]);
+    w.bytesWritten += w.written[r];
+    if (w.written[r] != run.length) {
+        w.failing = true;
+        return;
+    }
+    if (flushing && run.length >= writeOutFrom) {
+        // The disk starts on it now, while the walk goes on; the window's flush then waits for less. A small file's
+        // run is left to the flush, which writes many of them out together at a fraction of a call each.
+        opened.handle->startWriteOut(run.offset, run.length);
+    }
+    // Bytes another program added or cut meanwhile would stay as they are while the file counts as done.
+    const Unit& last = w.units[run.last];
+    w.resized[r] = !undoing && last.position.chunk + 1 == batches.chunksOf(opened.file) &&
+                   opened.handle->currentSize() != walkFiles[opened.file].size;
+    // Closed here, beside the others, unless the next batch goes on with it or the window's flush is to go through
+    // this handle.
+    if (!w.resized[r] && opened.file != w.keepOpen && !(flushing && opened.heldOver) &&
+        !order.flushesThroughHandles()) {
+        opened.closeFailed = !opened.handle->close();
+        opened.handle.reset();
     }
 }
 
