@@ -112,12 +112,25 @@ std::optional<Failure> BatchIo::readBatch(std::vector<Unit>& units, size_t* fail
     const qint64 pageSize = options.pageSize;
     std::vector<std::once_flag> opening(openFiles.size());
     std::vector<std::optional<Failure>> openFailed(openFiles.size());
-    // One piece a unit: the threads take them in order, so that a large file's chunks are read side by side and the
-    // small files of a batch are shared out evenly, one file's whole cost at a time.
+    // Pieces of about `pieceCost`, taken by the threads in order: a large file's chunks are a piece each, read side by
+    // side, and small files go a few together (a file's system calls counted as 16 KiB of bytes), so that a thread
+    // stays in a folder for a few files instead of opening its way to another one for every file.
+    constexpr qint64 costOfFile = 16 * 1024;
+    constexpr qint64 pieceCost = 256 * 1024;
+    std::vector<size_t> pieceStarts;
+    qint64 inPiece = pieceCost;
+    for (size_t i = 0; i < units.size(); ++i) {
+        if (inPiece >= pieceCost) {
+            pieceStarts.push_back(i);
+            inPiece = 0;
+        }
+        inPiece += units[i].length + (i == 0 || units[i].handle != units[i - 1].handle ? costOfFile : 0);
+    }
+    pieceStarts.push_back(units.size());
     std::vector<std::optional<Failure>> failed(units.size());
     std::atomic<qint64> bytesRead{0};
-    const auto readUnit = [&](int piece, int worker) {
-        const auto i = static_cast<size_t>(piece);
+    // False when the unit failed: the rest of its piece is left unread.
+    const auto readUnit = [&](size_t i, int worker) {
         Unit& unit = units[i];
         const auto h = static_cast<size_t>(unit.handle);
         OpenFile& opened = openFiles[h];
@@ -128,7 +141,7 @@ std::optional<Failure> BatchIo::readBatch(std::vector<Unit>& units, size_t* fail
         });
         if (openFailed[h]) {
             failed[i] = *openFailed[h];
-            return;
+            return false;
         }
         bool readFailed = false;
         int systemError = 0;
@@ -136,22 +149,28 @@ std::optional<Failure> BatchIo::readBatch(std::vector<Unit>& units, size_t* fail
         if (opened.handle->readAt(unit.offset, bytes, unit.length, &readFailed, &systemError) != unit.length) {
             failed[i] = Failure{unit.position.file,
                                 readFailed ? WalkFiles::readFailure(systemError) : QStringLiteral("读取不完整")};
-            return;
+            return false;
         }
         if (out) {
             char* unitSums = out + pageAt[i] * 8;
             PageChecksum::pagesThenTransform(bytes, unit.length, pageSize, key.constData(), unitSums);
             if (!asPlanned(unit, unitSums)) {
                 failed[i] = Failure{unit.position.file, QStringLiteral("处理过程中文件被其他程序改动")};
-                return;
+                return false;
             }
         }
         bytesRead += unit.length;
+        return true;
     };
     // A large file's batch takes long enough that the window must hear from the walk within it.
     pool.run(
-        static_cast<int>(units.size()),
-        readUnit,
+        static_cast<int>(pieceStarts.size() - 1),
+        [&](int piece, int worker) {
+            for (size_t i = pieceStarts[static_cast<size_t>(piece)];
+                 i < pieceStarts[static_cast<size_t>(piece) + 1] && readUnit(i, worker);
+                 ++i) {
+            }
+        },
         [&] { progress.reportRead(units.front().position, bytesRead.load()); },
         WalkProgress::waitReportMs);
     for (const OpenFile& opened : openFiles) {
