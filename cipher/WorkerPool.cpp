@@ -63,10 +63,10 @@ std::shared_ptr<WorkerPool::Job> WorkerPool::start(int count, Piece piece)
         const std::lock_guard<std::mutex> guard(lock);
         queued.push_back(job);
     }
-    // One thread is woken here, and each thread woken wakes the next while pieces are left: waking a thread costs
-    // the waker a system call (on a virtual machine, a switch of the host's too), which the caller's thread, that
-    // records and forms the next batch meanwhile, would otherwise pay once a thread.
-    started.notify_one();
+    // Every thread is woken at once: waking them one by one, each woken thread waking the next, spared the caller's
+    // thread the calls but made the walk no faster (the last thread starts a chain of wake-ups later), and the
+    // shipped command on a large file looked slower with it (docs/walk.md).
+    started.notify_all();
     return job;
 }
 
@@ -86,20 +86,13 @@ void WorkerPool::work(int worker)
 {
     std::unique_lock<std::mutex> waiting(lock);
     for (;;) {
-        ++idle;
         started.wait(waiting, [&] { return stopping || !queued.empty(); });
-        --idle;
         if (stopping) {
             return;
         }
         const std::shared_ptr<Job> job = queued.front();
         ++job->inside;
-        const bool moreLeft = job->next.load(std::memory_order_relaxed) + 1 < job->count || queued.size() > 1;
-        const bool wakeAnother = moreLeft && idle > 0;
         waiting.unlock();
-        if (wakeAnother) {
-            started.notify_one();
-        }
         for (int mine = job->next.fetch_add(1, std::memory_order_relaxed); mine < job->count;
              mine = job->next.fetch_add(1, std::memory_order_relaxed)) {
             job->piece(mine, worker);
