@@ -113,52 +113,65 @@ std::optional<Failure> BatchIo::readBatch(std::vector<Unit>& units, size_t* fail
     const qint64 pageSize = options.pageSize;
     std::vector<std::once_flag> opening(openFiles.size());
     std::vector<std::optional<Failure>> openFailed(openFiles.size());
-    const auto pieces = batches.piecesOf(
-        units.size(),
-        [&](size_t i) { return units[i].length; },
-        [&](size_t i) { return i == 0 || units[i].handle != units[i - 1].handle; });
-    std::vector<std::optional<std::pair<size_t, Failure>>> failed(pieces.size());
-    std::atomic<qint64> bytesRead{0};
-    const auto readPiece = [&](int piece, int worker) {
-        for (size_t i = pieces[static_cast<size_t>(piece)].first; i < pieces[static_cast<size_t>(piece)].second; ++i) {
-            Unit& unit = units[i];
-            const auto h = static_cast<size_t>(unit.handle);
-            OpenFile& opened = openFiles[h];
-            std::call_once(opening[h], [&] {
-                if (!opened.handle) {
-                    openFailed[h] = openForBatch(opened, trees[static_cast<size_t>(worker)].get());
-                }
-            });
-            if (openFailed[h]) {
-                failed[static_cast<size_t>(piece)] = {{i, *openFailed[h]}};
-                return;
-            }
-            bool readFailed = false;
-            int systemError = 0;
-            char* bytes = data + unit.at;
-            if (opened.handle->readAt(unit.offset, bytes, unit.length, &readFailed, &systemError) != unit.length) {
-                failed[static_cast<size_t>(piece)] = {
-                    {i,
-                     Failure{unit.position.file,
-                             readFailed ? WalkFiles::readFailure(systemError) : QStringLiteral("读取不完整")}}};
-                return;
-            }
-            if (out) {
-                char* unitSums = out + pageAt[i] * 8;
-                PageChecksum::pagesThenTransform(bytes, unit.length, pageSize, key.constData(), unitSums);
-                if (!asPlanned(unit, unitSums)) {
-                    failed[static_cast<size_t>(piece)] = {
-                        {i, Failure{unit.position.file, QStringLiteral("处理过程中文件被其他程序改动")}}};
-                    return;
-                }
-            }
-            bytesRead += unit.length;
+    // Pieces of about `pieceCost`, taken by the threads in order: a large file's chunks are a piece each, read side by
+    // side, and small files go a few together (a file's system calls counted as 16 KiB of bytes), so that a thread
+    // stays in a folder for a few files instead of opening its way to another one for every file.
+    constexpr qint64 costOfFile = 16 * 1024;
+    constexpr qint64 pieceCost = 256 * 1024;
+    std::vector<size_t> pieceStarts;
+    qint64 inPiece = pieceCost;
+    for (size_t i = 0; i < units.size(); ++i) {
+        if (inPiece >= pieceCost) {
+            pieceStarts.push_back(i);
+            inPiece = 0;
         }
+        inPiece += units[i].length + (i == 0 || units[i].handle != units[i - 1].handle ? costOfFile : 0);
+    }
+    pieceStarts.push_back(units.size());
+    std::vector<std::optional<Failure>> failed(units.size());
+    std::atomic<qint64> bytesRead{0};
+    // False when the unit failed: the rest of its piece is left unread.
+    const auto readUnit = [&](size_t i, int worker) {
+        Unit& unit = units[i];
+        const auto h = static_cast<size_t>(unit.handle);
+        OpenFile& opened = openFiles[h];
+        std::call_once(opening[h], [&] {
+            if (!opened.handle) {
+                openFailed[h] = openForBatch(opened, trees[static_cast<size_t>(worker)].get());
+            }
+        });
+        if (openFailed[h]) {
+            failed[i] = *openFailed[h];
+            return false;
+        }
+        bool readFailed = false;
+        int systemError = 0;
+        char* bytes = data + unit.at;
+        if (opened.handle->readAt(unit.offset, bytes, unit.length, &readFailed, &systemError) != unit.length) {
+            failed[i] = Failure{unit.position.file,
+                                readFailed ? WalkFiles::readFailure(systemError) : QStringLiteral("读取不完整")};
+            return false;
+        }
+        if (out) {
+            char* unitSums = out + pageAt[i] * 8;
+            PageChecksum::pagesThenTransform(bytes, unit.length, pageSize, key.constData(), unitSums);
+            if (!asPlanned(unit, unitSums)) {
+                failed[i] = Failure{unit.position.file, QStringLiteral("处理过程中文件被其他程序改动")};
+                return false;
+            }
+        }
+        bytesRead += unit.length;
+        return true;
     };
     // A large file's batch takes long enough that the window must hear from the walk within it.
     pool.run(
-        static_cast<int>(pieces.size()),
-        readPiece,
+        static_cast<int>(pieceStarts.size() - 1),
+        [&](int piece, int worker) {
+            for (size_t i = pieceStarts[static_cast<size_t>(piece)];
+                 i < pieceStarts[static_cast<size_t>(piece) + 1] && readUnit(i, worker);
+                 ++i) {
+            }
+        },
         [&] { progress.reportRead(units.front().position, bytesRead.load()); },
         WalkProgress::waitReportMs);
     for (const OpenFile& opened : openFiles) {
@@ -166,10 +179,10 @@ std::optional<Failure> BatchIo::readBatch(std::vector<Unit>& units, size_t* fail
             noteFileSystem(opened);
         }
     }
-    for (const auto& failure : failed) {
-        if (failure) {
-            *failedAt = failure->first;
-            return failure->second;
+    for (size_t i = 0; i < failed.size(); ++i) {
+        if (failed[i]) {
+            *failedAt = i;
+            return failed[i];
         }
     }
     // A batch read, and below a batch written, are reported whatever the time: two reports a batch cost nothing next
@@ -289,10 +302,6 @@ void BatchIo::startWriting(std::vector<Unit> units, qint64 keepOpen, WalkPositio
     w->keepOpen = keepOpen;
     w->start = start;
     w->end = end;
-    w->pieces = batches.piecesOf(
-        runCount,
-        [&](size_t r) { return w->runs[r].length; },
-        [](size_t) { return true; });
     if (keepOpen >= 0 && !openFiles.empty() && openFiles.back().file == keepOpen && openFiles.back().handle) {
         carried = openFiles.back();
         carried->heldOver = false;
@@ -302,43 +311,42 @@ void BatchIo::startWriting(std::vector<Unit> units, qint64 keepOpen, WalkPositio
     std::swap(buffer, writingBuffer);
     Writing* const writingNow = w.get();
     progress.track(start, &writingNow->bytesWritten);
-    w->job = pool.start(static_cast<int>(w->pieces.size()),
-                        [this, writingNow](int piece, int) { writePiece(*writingNow, piece); });
+    // One piece a run, taken in order: the largest file of a batch is not cut up, and the threads it leaves free go
+    // on to the other runs and then to the next batch's reads.
+    w->job = pool.start(static_cast<int>(runCount),
+                        [this, writingNow](int piece, int) { writeRun(*writingNow, static_cast<size_t>(piece)); });
     inFlight = std::move(w);
 }
 
-void BatchIo::writePiece(Writing& w, int piece)
+void BatchIo::writeRun(Writing& w, size_t r)
 {
     const bool flushing = order.notes() != nullptr;
-    const std::pair<size_t, size_t> range = w.pieces[static_cast<size_t>(piece)];
-    for (size_t r = range.first; r < range.second; ++r) {
-        const Run& run = w.runs[r];
-        OpenFile& opened = writingFiles[static_cast<size_t>(w.units[run.first].handle)];
-        if (!undoing && w.failing.load()) {
-            return;
-        }
-        w.written[r] = opened.handle->writeAt(run.offset, writingBuffer.constData() + run.at, run.length, &w.why[r]);
-        w.bytesWritten += w.written[r];
-        if (w.written[r] != run.length) {
-            w.failing = true;
-            continue;
-        }
-        if (flushing && run.length >= writeOutFrom) {
-            // The disk starts on it now, while the walk goes on; the window's flush then waits for less. A small
-            // file's run is left to the flush, which writes many of them out together at a fraction of a call each.
-            opened.handle->startWriteOut(run.offset, run.length);
-        }
-        // Bytes another program added or cut meanwhile would stay as they are while the file counts as done.
-        const Unit& last = w.units[run.last];
-        w.resized[r] = !undoing && last.position.chunk + 1 == batches.chunksOf(opened.file) &&
-                       opened.handle->currentSize() != walkFiles[opened.file].size;
-        // Closed here, beside the others, unless the next batch goes on with it or the window's flush is to go
-        // through this handle.
-        if (!w.resized[r] && opened.file != w.keepOpen && !(flushing && opened.heldOver) &&
-            !order.flushesThroughHandles()) {
-            opened.closeFailed = !opened.handle->close();
-            opened.handle.reset();
-        }
+    const Run& run = w.runs[r];
+    OpenFile& opened = writingFiles[static_cast<size_t>(w.units[run.first].handle)];
+    if (!undoing && w.failing.load()) {
+        return;
+    }
+    w.written[r] = opened.handle->writeAt(run.offset, writingBuffer.constData() + run.at, run.length, &w.why[r]);
+    w.bytesWritten += w.written[r];
+    if (w.written[r] != run.length) {
+        w.failing = true;
+        return;
+    }
+    if (flushing && run.length >= writeOutFrom) {
+        // The disk starts on it now, while the walk goes on; the window's flush then waits for less. A small file's
+        // run is left to the flush, which writes many of them out together at a fraction of a call each.
+        opened.handle->startWriteOut(run.offset, run.length);
+    }
+    // Bytes another program added or cut meanwhile would stay as they are while the file counts as done.
+    const Unit& last = w.units[run.last];
+    w.resized[r] = !undoing && last.position.chunk + 1 == batches.chunksOf(opened.file) &&
+                   opened.handle->currentSize() != walkFiles[opened.file].size;
+    // Closed here, beside the others, unless the next batch goes on with it or the window's flush is to go through
+    // this handle.
+    if (!w.resized[r] && opened.file != w.keepOpen && !(flushing && opened.heldOver) &&
+        !order.flushesThroughHandles()) {
+        opened.closeFailed = !opened.handle->close();
+        opened.handle.reset();
     }
 }
 

@@ -50,12 +50,14 @@ private:
 class BatchIo
 {
 public:
-    /// The batch written, or being written, while the next one is read.
+    /// The batch written, or being written, while the next one is read. Each run (a file's units) is written by one
+    /// thread with one call: the system takes one write at a time on a file (ext4 and XFS hold the file's lock for
+    /// the whole write), so that threads writing the chunks of one file would only wait for each other, while a
+    /// thread left free reads the next batch meanwhile.
     struct Writing
     {
         std::vector<Unit> units;
         std::vector<Run> runs;
-        std::vector<std::pair<size_t, size_t>> pieces;
         std::vector<qint64> written;
         std::vector<IoError> why;
         std::vector<char> resized;
@@ -136,7 +138,7 @@ private:
     bool asPlanned(const Unit& unit, const char* sums) const;
     char* bufferFor(const std::vector<Unit>& units);
     void noteFileSystem(const OpenFile& opened);
-    void writePiece(Writing& w, int piece);
+    void writeRun(Writing& w, size_t r);
 
     const QString& root;
     const QList<WalkFile>& walkFiles;

@@ -98,16 +98,16 @@ public:
         Flush flush = defaultFlush;
     };
 
-    /// The batch the walk takes with these options: large when it flushes, since then every batch costs a flush of
-    /// the record, which waits for the disk about as long as one of the data (see docs/benchmark.md); small in
-    /// bytes otherwise, so that the batch stays in the processor's cache as far as it can. Up to 1,024 files either
-    /// way: each batch costs its record and a hand-over to the threads and back, which small files cannot repay; more
-    /// (4,096 were measured, flushed) would save a little more and leave a cancel waiting longer for its batch.
+    /// The batch the walk takes with these options: 32 MiB whether it flushes or not. Flushed, every batch costs a
+    /// flush of the record, which waits for the disk about as long as one of the data (see docs/benchmark.md);
+    /// either way each batch costs its record and a hand-over to the threads and back, and a batch of few chunks
+    /// leaves most threads idle (a 4 MiB batch of a large file is four chunks for fifteen threads): unflushed, 4 MiB
+    /// batches, once meant to stay in the processor's cache, took about twice as long on a tree of large files (see
+    /// docs/walk.md). Up to 1,024 files either way: more (4,096 were measured, flushed and unflushed) saved nothing
+    /// measurable and leave a cancel waiting longer for its batch.
     static qint64 batchBytesOf(const Options& options)
     {
-        return options.batchBytes > 0         ? options.batchBytes
-               : options.flush == Flush::None ? 4 * 1024 * 1024
-                                              : 32 * 1024 * 1024;
+        return options.batchBytes > 0 ? options.batchBytes : 32 * 1024 * 1024;
     }
     static int batchFilesOf(const Options& options) { return options.batchFiles > 0 ? options.batchFiles : 1024; }
 

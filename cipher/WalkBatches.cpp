@@ -9,9 +9,8 @@ WalkBatches::WalkBatches(const QString& root,
                          const QList<WalkFile>& files,
                          const JournaledWalk::Options& options,
                          const QSet<qint64>& givenUp,
-                         WalkPosition end,
-                         int threads)
-    : files(files), options(options), givenUpSet(givenUp), passEnd(end), threads(std::max(threads, 1))
+                         WalkPosition end)
+    : files(files), options(options), givenUpSet(givenUp), passEnd(end)
 {
     maxBytes = JournaledWalk::batchBytesOf(options);
     maxFiles = JournaledWalk::batchFilesOf(options);

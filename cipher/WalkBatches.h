@@ -10,19 +10,18 @@
 #include <vector>
 
 /// Forming the batches and windows of a pass: which units come next, how many go into a batch (by bytes and files,
-/// lower on a copy-on-write file system or where few files may be open at once), when a window is full, and how a
-/// batch is shared out between the pool's threads. Pure arithmetic over the planned files; reads and writes nothing.
+/// lower on a copy-on-write file system or where few files may be open at once), when a window is full, and the runs
+/// a batch is written in. Pure arithmetic over the planned files; reads and writes nothing.
 class WalkBatches
 {
 public:
     /// `root`: the walk's folder, whose file system sets the batch's limits; `givenUp`: files the pass leaves alone;
-    /// `end`: the pass covers the units before it; `threads`: the pool's, which the pieces are cut for.
+    /// `end`: the pass covers the units before it.
     WalkBatches(const QString& root,
                 const QList<WalkFile>& files,
                 const JournaledWalk::Options& options,
                 const QSet<qint64>& givenUp,
-                WalkPosition end,
-                int threads);
+                WalkPosition end);
 
     // --- positions ---
 
@@ -67,35 +66,9 @@ public:
     /// counts on two batches at most: there every batch is its own window.
     bool windowFull(qint64 bytes, int files, bool copyOnWrite) const;
 
-    /// Runs of the units: each file's consecutive units, written with one call.
+    /// Runs of the units: each file's consecutive units, ended together (its size checked, the file closed) once all
+    /// of them are written.
     static std::vector<Run> runsOf(const std::vector<Unit>& units);
-
-    /// Consecutive items (units or runs) for the threads, each piece about an equal share of the work: its bytes, and
-    /// for each file a fixed cost of its system calls, which is most of a small file's. `firstOfFile(i)`: whether item
-    /// i starts a file.
-    template <typename Length, typename StartsFile>
-    std::vector<std::pair<size_t, size_t>> piecesOf(size_t count, Length length, StartsFile firstOfFile) const
-    {
-        constexpr qint64 costOfFile = 16 * 1024;
-        qint64 total = 0;
-        for (size_t i = 0; i < count; ++i) {
-            total += length(i) + (firstOfFile(i) ? costOfFile : 0);
-        }
-        // A few pieces a thread, so that one slow file does not hold the others up; none so small that handing it out
-        // costs more than it saves.
-        const qint64 share = qMax<qint64>(total / (2 * threads) + 1, 4 * costOfFile);
-        std::vector<std::pair<size_t, size_t>> pieces;
-        qint64 inPiece = 0;
-        for (size_t i = 0; i < count; ++i) {
-            if (pieces.empty() || inPiece >= share) {
-                pieces.push_back({i, i});
-                inPiece = 0;
-            }
-            inPiece += length(i) + (firstOfFile(i) ? costOfFile : 0);
-            pieces.back().second = i + 1;
-        }
-        return pieces;
-    }
 
 private:
     // Adds the unit to a batch being formed, placed in the buffer after the others, unless the batch is full.
@@ -106,7 +79,6 @@ private:
     const JournaledWalk::Options& options;
     const QSet<qint64>& givenUpSet;
     WalkPosition passEnd;
-    int threads;
     // The batch limits the pass goes by: the options', lower on a copy-on-write file system or where fewer files
     // may be open at once.
     qint64 maxBytes = 0;

@@ -25,7 +25,7 @@ struct Unit
     qsizetype handle = 0; ///< index into the batch's open files
 };
 
-/// Consecutive units of one file, contiguous in the file and in the buffer, written with one call.
+/// Consecutive units of one file, contiguous in the file and in the buffer, ended together once all are written.
 struct Run
 {
     size_t first = 0;

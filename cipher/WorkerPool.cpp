@@ -2,16 +2,24 @@
 
 #include "platform/UsableCores.h"
 
+#include <QtGlobal>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
+// A thread that joins a job takes its pieces one after another by the atomic index, without the pool's lock, until
+// none is left: a job costs the lock twice a thread, however many pieces it has, so that the pieces can be as small
+// as the work wants them (a unit of a batch) for an even share between the threads.
 struct WorkerPool::Job
 {
     Piece piece;
     int count = 0;
-    int next = 0;    // the first piece not taken yet
-    int running = 0; // pieces taken and not done
-    bool done() const { return next >= count && running == 0; }
+    std::atomic<int> next{0}; // the first piece not taken yet
+    // Under the pool's lock:
+    int inside = 0;         // threads taking its pieces
+    bool exhausted = false; // every piece taken, and the job out of the queue: no thread joins it any more
+    bool done() const { return exhausted && inside == 0; }
 };
 
 WorkerPool::WorkerPool(int threads)
@@ -50,10 +58,14 @@ std::shared_ptr<WorkerPool::Job> WorkerPool::start(int count, Piece piece)
     auto job = std::make_shared<Job>();
     job->piece = std::move(piece);
     job->count = std::max(count, 0);
+    job->exhausted = job->count == 0;
     if (job->count > 0) {
         const std::lock_guard<std::mutex> guard(lock);
         queued.push_back(job);
     }
+    // Every thread is woken at once: waking them one by one, each woken thread waking the next, spared the caller's
+    // thread the calls but made the walk no faster (the last thread starts a chain of wake-ups later), and the
+    // shipped command on a large file looked slower with it (docs/walk.md).
     started.notify_all();
     return job;
 }
@@ -79,15 +91,20 @@ void WorkerPool::work(int worker)
             return;
         }
         const std::shared_ptr<Job> job = queued.front();
-        const int mine = job->next++;
-        if (job->next >= job->count) {
+        ++job->inside;
+        waiting.unlock();
+        for (int mine = job->next.fetch_add(1, std::memory_order_relaxed); mine < job->count;
+             mine = job->next.fetch_add(1, std::memory_order_relaxed)) {
+            job->piece(mine, worker);
+        }
+        waiting.lock();
+        if (!job->exhausted) {
+            // Only the front job is joined, so an exhausted one is still at the front until a thread leaves it.
+            Q_ASSERT(queued.front() == job);
+            job->exhausted = true;
             queued.pop_front();
         }
-        ++job->running;
-        waiting.unlock();
-        job->piece(mine, worker);
-        waiting.lock();
-        --job->running;
+        --job->inside;
         if (job->done()) {
             finished.notify_all();
         }
