@@ -503,9 +503,10 @@ std::optional<FolderCommand::Outcome> FolderCommand::keepEncryptedFiles(const Fo
         });
         return at != byPath.end() && plan.files[*at].path == path ? *at : -1;
     };
-    // Per planned file: whether the manifest has an entry under its name, and whether that entry is taken (found as
-    // the encryption left it). Per entry kept in `others`: found (met under its own name or claimed by another file,
-    // whatever its state), taken. Only `taken` entries are decrypted; every other entry stays recorded (remainder).
+    // Per planned file: whether the manifest has an entry under its name (Found), and whether it is decrypted (Taken:
+    // an entry as the encryption left it, under its name or another). Per entry kept in `others`: found (met under its
+    // own name or claimed by another file, whatever its state), taken. Only taken entries are decrypted; every other
+    // entry stays recorded (remainder). One byte a planned file: the plan is the check's peak.
     enum : char
     {
         Found = 1,
@@ -556,14 +557,12 @@ std::optional<FolderCommand::Outcome> FolderCommand::keepEncryptedFiles(const Fo
             unclaimed.insert({others[k].size, {others[k].after.head, others[k].after.tail}}, k);
         }
     }
-    // The planned files to decrypt, by their place in the plan (closed up in place once the check goes on).
-    std::vector<qsizetype> kept;
+    // The planned files to decrypt are those marked Taken (closed up in place once the check goes on).
     int changed = 0;
     for (qsizetype i = 0; i < plan.files.size(); ++i) {
         const WalkFile& file = plan.files[i];
         const char state = plannedState[static_cast<size_t>(i)];
         if (state & Taken) {
-            kept.push_back(i);
             continue;
         }
         if (state & Found) {
@@ -588,11 +587,10 @@ std::optional<FolderCommand::Outcome> FolderCommand::keepEncryptedFiles(const Fo
         }
         unclaimed.remove(fingerprint, entry);
         otherState[static_cast<size_t>(entry)] = Found | Taken;
+        plannedState[static_cast<size_t>(i)] = Taken;
         ++found;
         ++taken;
-        kept.push_back(i);
     }
-    std::vector<char>().swap(plannedState);
     // A file added since that cannot be opened does not stop the others: it is left as it is anyway.
     QList<FolderCipher::Problem> unopenable;
     for (const FolderCipher::Problem& unopened : std::as_const(plan.unopenable)) {
@@ -631,17 +629,25 @@ std::optional<FolderCommand::Outcome> FolderCommand::keepEncryptedFiles(const Fo
         missing.leftAlone = changed > 0 ? outcome->leftAlone : QList<FolderCipher::Problem>();
         return missing;
     }
-    QList<qsizetype> listedDone{0};
-    listedDone.reserve(static_cast<qsizetype>(kept.size()) + 1);
-    for (size_t k = 0; k < kept.size(); ++k) {
-        const qsizetype i = kept[k];
-        listedDone.append(listedDone.last() + plan.listedDone[i + 1] - plan.listedDone[i]);
-        if (static_cast<qsizetype>(k) != i) {
-            plan.files[static_cast<qsizetype>(k)] = std::move(plan.files[i]); // k < i: not read again
+    // The plan closed up in place, its files and their counts of names alike: planned file i moves to k <= i, and
+    // the count of names at i + 1 is read before k + 1 is written.
+    qsizetype k = 0;
+    qsizetype namesBefore = plan.listedDone[0];
+    for (qsizetype i = 0; i < plan.files.size(); ++i) {
+        const qsizetype names = plan.listedDone[i + 1] - namesBefore;
+        namesBefore = plan.listedDone[i + 1];
+        if (!(plannedState[static_cast<size_t>(i)] & Taken)) {
+            continue;
         }
+        plan.listedDone[k + 1] = plan.listedDone[k] + names;
+        if (k != i) {
+            plan.files[k] = std::move(plan.files[i]);
+        }
+        ++k;
     }
-    plan.files.resize(static_cast<qsizetype>(kept.size()));
-    plan.listedDone = std::move(listedDone);
+    Q_ASSERT(k == taken);
+    plan.files.resize(k);
+    plan.listedDone.resize(k + 1);
     return std::nullopt;
 }
 
