@@ -20,6 +20,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <numeric>
 #include <utility>
 #include <vector>
 
@@ -169,7 +170,7 @@ FolderCommand::Outcome FolderCommand::check()
         }
     }
     QStringList registered;
-    std::optional<FolderManifest::Manifest> manifest;
+    std::optional<FolderManifest::Summary> manifest;
     if (commandKind == Kind::Encrypt) {
         // Registered under this name or another spelling (a trailing slash, "..", a link, letter case on Windows; one
         // reading of the list asks both), a second encryption would XOR the files once more: with the same password,
@@ -219,7 +220,8 @@ FolderCommand::Outcome FolderCommand::check()
         // The command's record takes the row's verifier as it is, just checked: the row is not read again for it.
         rowVerifier = PasswordVerifier::isVerifier(stored) ? stored : QString();
         bool manifestRead = false;
-        manifest = FolderManifest::of(folderPath, &manifestRead);
+        // Its files are read only once the plan is made, and matched against it row by row (keepEncryptedFiles).
+        manifest = FolderManifest::summaryOf(folderPath, &manifestRead);
         if (!manifestRead) {
             return fail(Status::RegistryRefused);
         }
@@ -227,11 +229,11 @@ FolderCommand::Outcome FolderCommand::check()
         if (!QFileInfo(folderPath).isDir()) {
             Outcome outcome = fail(Status::EncryptedFilesMissing);
             outcome.folderExists = false;
-            outcome.remainingFiles = manifest ? static_cast<int>(manifest->files.size()) : 0;
+            outcome.remainingFiles = manifest ? static_cast<int>(manifest->fileCount) : 0;
             return outcome;
         }
         if (manifest) {
-            if (std::optional<Outcome> moved = recordedFolderElsewhere(*manifest)) {
+            if (std::optional<Outcome> moved = recordedFolderElsewhere(manifest->folder)) {
                 return *moved;
             }
         }
@@ -431,11 +433,9 @@ FolderCommand::Outcome FolderCommand::checkIdentities(const FolderCipher::Tree& 
     return fail(Status::Completed);
 }
 
-std::optional<FolderCommand::Outcome>
-FolderCommand::recordedFolderElsewhere(const FolderManifest::Manifest& manifest) const
+std::optional<FolderCommand::Outcome> FolderCommand::recordedFolderElsewhere(const FileIdentity& recorded) const
 {
     const std::optional<FileIdentity> here = identityOfPath(folderPath);
-    const FileIdentity& recorded = manifest.folder;
     if (!recorded.known() || !here || !here->known() || *here == recorded) {
         return std::nullopt;
     }
@@ -485,127 +485,169 @@ FolderCommand::reachesRegisteredFile(const std::vector<qsizetype>& byIdentity) c
     return outcome;
 }
 
-std::optional<FolderCommand::Outcome> FolderCommand::keepEncryptedFiles(const FolderManifest::Manifest& manifest,
+std::optional<FolderCommand::Outcome> FolderCommand::keepEncryptedFiles(const FolderManifest::Summary& manifest,
                                                                         Outcome* outcome)
 {
     const QString root = FolderCipher::walkRoot(folderPath);
-    QHash<QString, const WalkFile*> recorded;
-    for (const WalkFile& file : manifest.files) {
-        recorded.insert(file.path, &file);
-    }
-    // Entries met under their own name, whatever their state: not claimed by another file. Only `taken` ones, found
-    // as the encryption left them, are decrypted; every other entry stays recorded (remainder). Flags per entry, by
-    // its place in the manifest: the manifest and the plan are both held here, over as many files as the folder has.
+    // The manifest is read a row at a time and met by path through the planned files' numbers sorted by path, rather
+    // than held whole with a hash of its paths beside the plan: over many files that was the command's peak. Of the
+    // entries only those not taken as they are found stay in memory (`others`): few, unless the folder changed much.
+    std::vector<qsizetype> byPath(static_cast<size_t>(plan.files.size()));
+    std::iota(byPath.begin(), byPath.end(), qsizetype(0));
+    std::sort(byPath.begin(), byPath.end(), [this](qsizetype a, qsizetype b) {
+        return plan.files[a].path < plan.files[b].path;
+    });
+    const auto plannedAt = [&](const QString& path) {
+        const auto at = std::lower_bound(byPath.begin(), byPath.end(), path, [this](qsizetype i, const QString& p) {
+            return plan.files[i].path < p;
+        });
+        return at != byPath.end() && plan.files[*at].path == path ? *at : -1;
+    };
+    // Per planned file: whether the manifest has an entry under its name (Found), and whether it is decrypted (Taken:
+    // an entry as the encryption left it, under its name or another). Per entry kept in `others`: found (met under its
+    // own name or claimed by another file, whatever its state), taken. Only taken entries are decrypted; every other
+    // entry stays recorded (remainder). One byte a planned file: the plan is the check's peak.
     enum : char
     {
         Found = 1,
         Taken = 2
     };
-    std::vector<char> entryState(static_cast<size_t>(manifest.files.size()), 0);
+    std::vector<char> plannedState(static_cast<size_t>(plan.files.size()), 0);
+    QList<WalkFile> others;
+    std::vector<char> otherState;
+    // The unopened files below the folder (few), by path: the place in `others` of their entry, -1 for an entry
+    // met in the plan, notRecorded for none.
+    constexpr qsizetype notRecorded = -2;
+    QHash<QString, qsizetype> unopenedEntries;
+    for (const FolderCipher::Problem& problem : std::as_const(plan.unopenable)) {
+        if (const std::optional<QString> below = pathInside(root, problem.path)) {
+            unopenedEntries.insert(*below, notRecorded);
+        }
+    }
     qsizetype found = 0;
     qsizetype taken = 0;
-    const auto mark = [&](const WalkFile* entry, char flag, qsizetype* count) {
-        char& state = entryState[static_cast<size_t>(entry - manifest.files.constData())];
-        *count += (state & flag) ? 0 : 1;
-        state |= flag;
-    };
-    const auto isMarked = [&](const WalkFile& entry, char flag) {
-        return (entryState[static_cast<size_t>(&entry - manifest.files.constData())] & flag) != 0;
-    };
-    // Per planned file, the manifest's entry it is, or null when it is not the encryption's.
-    std::vector<const WalkFile*> matched(static_cast<size_t>(plan.files.size()), nullptr);
-    const auto asEncrypted = [](const WalkFile& entry, const WalkFile& file) {
-        return entry.size == file.size && entry.after == file.before;
-    };
-    for (qsizetype i = 0; i < plan.files.size(); ++i) {
-        const WalkFile& file = plan.files[i];
-        if (const WalkFile* entry = recorded.value(file.path)) {
-            mark(entry, Found, &found);
-            matched[static_cast<size_t>(i)] = asEncrypted(*entry, file) ? entry : nullptr;
+    // An encryption's manifest, and the remainder of a decryption, name each path once.
+    const bool read = FolderManifest::readFiles(folderPath, manifest, [&](WalkFile&& entry) {
+        const qsizetype i = plannedAt(entry.path);
+        if (const auto at = unopenedEntries.find(entry.path); at != unopenedEntries.end()) {
+            *at = i >= 0 ? -1 : others.size();
         }
+        if (i >= 0) {
+            ++found;
+            const WalkFile& file = plan.files[i];
+            if (entry.size == file.size && entry.after == file.before) {
+                plannedState[static_cast<size_t>(i)] = Found | Taken;
+                ++taken;
+                return;
+            }
+            plannedState[static_cast<size_t>(i)] = Found;
+        }
+        others.append(std::move(entry));
+        otherState.push_back(i >= 0 ? Found : 0);
+    });
+    if (!read) {
+        return fail(Status::RegistryRefused);
     }
+    std::vector<qsizetype>().swap(byPath);
     // A file renamed or moved within the folder since: under a name the manifest does not know, an entry no other
     // file took, as the encryption left it (the same file by identity first).
-    QMultiHash<std::pair<qint64, std::pair<quint64, quint64>>, const WalkFile*> unclaimed;
-    for (const WalkFile& entry : manifest.files) {
-        if (!isMarked(entry, Found)) {
-            unclaimed.insert({entry.size, {entry.after.head, entry.after.tail}}, &entry);
+    QMultiHash<std::pair<qint64, std::pair<quint64, quint64>>, qsizetype> unclaimed;
+    for (qsizetype k = 0; k < others.size(); ++k) {
+        if (!(otherState[static_cast<size_t>(k)] & Found)) {
+            unclaimed.insert({others[k].size, {others[k].after.head, others[k].after.tail}}, k);
         }
     }
-    // The planned files to decrypt, by their place in the plan (closed up in place once the check goes on).
-    std::vector<qsizetype> kept;
+    // The planned files to decrypt are those marked Taken (closed up in place once the check goes on).
     int changed = 0;
     for (qsizetype i = 0; i < plan.files.size(); ++i) {
         const WalkFile& file = plan.files[i];
-        const WalkFile* entry = matched[static_cast<size_t>(i)];
-        if (!entry && recorded.contains(file.path)) {
+        const char state = plannedState[static_cast<size_t>(i)];
+        if (state & Taken) {
+            continue;
+        }
+        if (state & Found) {
             outcome->leftAlone.append({pathBelow(root, file.path), QStringLiteral("加密之后被改动过")});
             ++changed;
             continue;
         }
-        if (!entry) {
-            const QList<const WalkFile*> candidates =
-                unclaimed.values({file.size, {file.before.head, file.before.tail}});
-            for (const WalkFile* candidate : candidates) {
-                if (!entry || candidate->identity == file.identity) {
-                    entry = candidate;
-                }
+        const std::pair<qint64, std::pair<quint64, quint64>> fingerprint{file.size,
+                                                                         {file.before.head, file.before.tail}};
+        qsizetype entry = -1;
+        for (const qsizetype candidate : unclaimed.values(fingerprint)) {
+            if (entry < 0 || others[candidate].identity == file.identity) {
+                entry = candidate;
             }
-            if (!entry) {
-                // What a decryption before took is in the clear here and no longer recorded: not worth a word.
-                if (!manifest.partial) {
-                    outcome->leftAlone.append({pathBelow(root, file.path), QStringLiteral("加密之后新加入的文件")});
-                }
-                continue;
-            }
-            unclaimed.remove({entry->size, {entry->after.head, entry->after.tail}}, entry);
-            mark(entry, Found, &found);
         }
-        mark(entry, Taken, &taken);
-        kept.push_back(i);
+        if (entry < 0) {
+            // What a decryption before took is in the clear here and no longer recorded: not worth a word.
+            if (!manifest.partial) {
+                outcome->leftAlone.append({pathBelow(root, file.path), QStringLiteral("加密之后新加入的文件")});
+            }
+            continue;
+        }
+        unclaimed.remove(fingerprint, entry);
+        otherState[static_cast<size_t>(entry)] = Found | Taken;
+        plannedState[static_cast<size_t>(i)] = Taken;
+        ++found;
+        ++taken;
     }
     // A file added since that cannot be opened does not stop the others: it is left as it is anyway.
     QList<FolderCipher::Problem> unopenable;
     for (const FolderCipher::Problem& unopened : std::as_const(plan.unopenable)) {
         const std::optional<QString> below = pathInside(root, unopened.path);
-        if (const WalkFile* entry = below ? recorded.value(*below) : nullptr) {
-            mark(entry, Found, &found);
-            unopenable.append(unopened);
-        } else if (!manifest.partial) {
-            outcome->leftAlone.append({unopened.path, QStringLiteral("加密之后新加入的文件")});
+        const qsizetype entry = below ? unopenedEntries.value(*below, notRecorded) : notRecorded;
+        if (entry == notRecorded) {
+            if (!manifest.partial) {
+                outcome->leftAlone.append({unopened.path, QStringLiteral("加密之后新加入的文件")});
+            }
+            continue;
         }
+        if (entry >= 0 && !(otherState[static_cast<size_t>(entry)] & Found)) {
+            otherState[static_cast<size_t>(entry)] |= Found;
+            ++found;
+        }
+        unopenable.append(unopened);
     }
     plan.unopenable = unopenable;
     remainder = {manifest.folder, {}, true};
-    for (const WalkFile& entry : manifest.files) {
-        if (!isMarked(entry, Taken)) {
-            remainder.files.append(entry);
+    for (qsizetype k = 0; k < others.size(); ++k) {
+        if (!(otherState[static_cast<size_t>(k)] & Taken)) {
+            remainder.files.append(std::move(others[k]));
         }
     }
+    others = {};
     // Each entry is decrypted by this command or stays recorded: none is dropped.
-    Q_ASSERT(taken + remainder.files.size() == manifest.files.size());
-    outcome->missingFiles = static_cast<int>(manifest.files.size() - found);
+    Q_ASSERT(taken + remainder.files.size() == manifest.fileCount);
+    outcome->missingFiles = static_cast<int>(manifest.fileCount - found);
     outcome->remainingFiles = static_cast<int>(remainder.files.size());
     // Nothing of the encryption's here as it left it: another folder under this name, or every file away. Going on
     // would only shrink the record by nothing; saying so lets the user find the files, or forget them on purpose.
-    if (!manifest.files.isEmpty() && taken == 0 && unopenable.isEmpty()) {
+    if (manifest.fileCount > 0 && taken == 0 && unopenable.isEmpty()) {
         Outcome missing = fail(Status::EncryptedFilesMissing);
-        missing.missingFiles = static_cast<int>(manifest.files.size());
-        missing.remainingFiles = static_cast<int>(manifest.files.size());
+        missing.missingFiles = static_cast<int>(manifest.fileCount);
+        missing.remainingFiles = static_cast<int>(manifest.fileCount);
         missing.leftAlone = changed > 0 ? outcome->leftAlone : QList<FolderCipher::Problem>();
         return missing;
     }
-    QList<qsizetype> listedDone{0};
-    listedDone.reserve(static_cast<qsizetype>(kept.size()) + 1);
-    for (size_t k = 0; k < kept.size(); ++k) {
-        const qsizetype i = kept[k];
-        listedDone.append(listedDone.last() + plan.listedDone[i + 1] - plan.listedDone[i]);
-        if (static_cast<qsizetype>(k) != i) {
-            plan.files[static_cast<qsizetype>(k)] = std::move(plan.files[i]); // k < i: not read again
+    // The plan closed up in place, its files and their counts of names alike: planned file i moves to k <= i, and
+    // the count of names at i + 1 is read before k + 1 is written.
+    qsizetype k = 0;
+    qsizetype namesBefore = plan.listedDone[0];
+    for (qsizetype i = 0; i < plan.files.size(); ++i) {
+        const qsizetype names = plan.listedDone[i + 1] - namesBefore;
+        namesBefore = plan.listedDone[i + 1];
+        if (!(plannedState[static_cast<size_t>(i)] & Taken)) {
+            continue;
         }
+        plan.listedDone[k + 1] = plan.listedDone[k] + names;
+        if (k != i) {
+            plan.files[k] = std::move(plan.files[i]);
+        }
+        ++k;
     }
-    plan.files.resize(static_cast<qsizetype>(kept.size()));
-    plan.listedDone = std::move(listedDone);
+    Q_ASSERT(k == taken);
+    plan.files.resize(k);
+    plan.listedDone.resize(k + 1);
     return std::nullopt;
 }
 

@@ -90,9 +90,11 @@ private:
                             const QStringList& registered);
     // Decrypting a folder with a manifest: keeps in the plan only the files the encryption left, as it left them,
     // and the manifest's other files in `remainder`.
-    std::optional<Outcome> keepEncryptedFiles(const FolderManifest::Manifest& manifest, Outcome* outcome);
-    // Decrypting: FolderMoved when the folder is not the one recorded and that one is found beside it.
-    std::optional<Outcome> recordedFolderElsewhere(const FolderManifest::Manifest& manifest) const;
+    // RegistryRefused when the manifest's files can no longer be read.
+    std::optional<Outcome> keepEncryptedFiles(const FolderManifest::Summary& manifest, Outcome* outcome);
+    // Decrypting: FolderMoved when the folder is not the one recorded (`recorded`, the manifest's) and that one is
+    // found beside it.
+    std::optional<Outcome> recordedFolderElsewhere(const FileIdentity& recorded) const;
     // HoldsRegisteredFile when a planned file (`byIdentity`: the planned files of known identity, sorted by it) is in
     // the manifest of a folder other than this one.
     std::optional<Outcome> reachesRegisteredFile(const std::vector<qsizetype>& byIdentity) const;

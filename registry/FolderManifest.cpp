@@ -45,7 +45,9 @@ QByteArray encodeFiles(const FolderManifest::Manifest& manifest, qsizetype from,
     return row;
 }
 
-bool decodeFiles(const QByteArray& row, QList<WalkFile>* files)
+// Checks a row whole, counts its files into `count` and hands them to `take`; without one, builds no path (a check
+// that only reads).
+bool decodeFiles(const QByteArray& row, const std::function<void(WalkFile&&)>& take, qsizetype* count)
 {
     constexpr qsizetype fixed = 5 * 8 + 4;
     qsizetype at = 0;
@@ -64,11 +66,63 @@ bool decodeFiles(const QByteArray& row, QList<WalkFile>* files)
         if (file.size < 0 || row.size() - at < static_cast<qsizetype>(length)) {
             return false;
         }
-        file.path = QString::fromUtf8(row.constData() + at, static_cast<qsizetype>(length));
+        if (take) {
+            file.path = QString::fromUtf8(row.constData() + at, static_cast<qsizetype>(length));
+            take(std::move(file));
+        }
+        ++*count;
         at += static_cast<qsizetype>(length);
-        files->append(file);
     }
     return true;
+}
+
+bool decodeFiles(const QByteArray& row, QList<WalkFile>* files)
+{
+    qsizetype count = 0;
+    return decodeFiles(
+        row,
+        [files](WalkFile&& file) { files->append(std::move(file)); },
+        &count);
+}
+
+std::optional<FolderManifest::Summary> summaryRow(const QString& folder, bool* ok)
+{
+    *ok = false;
+    QSqlQuery head(Store::connection());
+    head.prepare(QStringLiteral("SELECT volume,inode,file_count,partial FROM folder_manifest WHERE name=:name"));
+    head.bindValue(QStringLiteral(":name"), folder);
+    if (!head.exec()) {
+        return std::nullopt;
+    }
+    if (!head.next()) {
+        *ok = !head.lastError().isValid();
+        return std::nullopt;
+    }
+    *ok = true;
+    return FolderManifest::Summary{{loaded(head.value(0)), loaded(head.value(1))},
+                                   static_cast<qsizetype>(head.value(2).toLongLong()),
+                                   head.value(3).toInt() != 0};
+}
+
+// The folder's rows of folder_manifest_file, in order, each checked and its files handed to `take` (if any). False
+// when they could not be read, are damaged, or do not add up to `expected` files.
+bool readRows(const QString& folder, qsizetype expected, const std::function<void(WalkFile&&)>& take)
+{
+    QSqlQuery rows(Store::connection());
+    // Read once, in order: Qt then keeps no copy of the rows already read (a file list of tens of megabytes).
+    rows.setForwardOnly(true);
+    rows.prepare(QStringLiteral("SELECT seq,files FROM folder_manifest_file WHERE name=:name ORDER BY seq"));
+    rows.bindValue(QStringLiteral(":name"), folder);
+    if (!rows.exec()) {
+        return false;
+    }
+    qsizetype read = 0;
+    while (rows.next()) {
+        if (rows.value(0).toLongLong() != read || !decodeFiles(rows.value(1).toByteArray(), take, &read)) {
+            return false;
+        }
+    }
+    return !rows.lastError().isValid() && read == expected;
 }
 
 } // namespace
@@ -97,40 +151,33 @@ bool FolderManifest::createTables()
 
 std::optional<FolderManifest::Manifest> FolderManifest::of(const QString& folder, bool* ok)
 {
-    *ok = false;
-    QSqlQuery head(Store::connection());
-    head.prepare(QStringLiteral("SELECT volume,inode,file_count,partial FROM folder_manifest WHERE name=:name"));
-    head.bindValue(QStringLiteral(":name"), folder);
-    if (!head.exec()) {
-        return std::nullopt;
-    }
-    if (!head.next()) {
-        *ok = !head.lastError().isValid();
+    const std::optional<Summary> summary = summaryRow(folder, ok);
+    if (!summary) {
         return std::nullopt;
     }
     Manifest manifest;
-    manifest.folder = {loaded(head.value(0)), loaded(head.value(1))};
-    const qint64 expected = head.value(2).toLongLong();
-    manifest.partial = head.value(3).toInt() != 0;
-    QSqlQuery rows(Store::connection());
-    // Read once, in order: Qt then keeps no copy of the rows already read (a file list of tens of megabytes).
-    rows.setForwardOnly(true);
-    rows.prepare(QStringLiteral("SELECT seq,files FROM folder_manifest_file WHERE name=:name ORDER BY seq"));
-    rows.bindValue(QStringLiteral(":name"), folder);
-    if (!rows.exec()) {
+    manifest.folder = summary->folder;
+    manifest.partial = summary->partial;
+    *ok = readFiles(folder, *summary, [&manifest](WalkFile&& file) { manifest.files.append(std::move(file)); });
+    return *ok ? std::optional<Manifest>(std::move(manifest)) : std::nullopt;
+}
+
+std::optional<FolderManifest::Summary> FolderManifest::summaryOf(const QString& folder, bool* ok)
+{
+    std::optional<Summary> summary = summaryRow(folder, ok);
+    if (summary && !readRows(folder, summary->fileCount, {})) {
+        *ok = false;
         return std::nullopt;
     }
-    while (rows.next()) {
-        if (rows.value(0).toLongLong() != manifest.files.size() ||
-            !decodeFiles(rows.value(1).toByteArray(), &manifest.files)) {
-            return std::nullopt;
-        }
-    }
-    if (rows.lastError().isValid() || manifest.files.size() != expected) {
-        return std::nullopt;
-    }
-    *ok = true;
-    return manifest;
+    return summary;
+}
+
+bool FolderManifest::readFiles(const QString& folder,
+                               const Summary& summary,
+                               const std::function<void(WalkFile&&)>& take)
+{
+    Q_ASSERT(take);
+    return readRows(folder, summary.fileCount, take);
 }
 
 QList<std::pair<QString, FileIdentity>> FolderManifest::folderIdentities(bool* ok)

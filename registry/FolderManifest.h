@@ -39,6 +39,14 @@ public:
         bool partial = false;
     };
 
+    /// A manifest without its files: what a check needs before the tree is listed.
+    struct Summary
+    {
+        FileIdentity folder;
+        qsizetype fileCount = 0;
+        bool partial = false;
+    };
+
     /// A file of a folder's manifest.
     struct Listed
     {
@@ -55,6 +63,15 @@ public:
     /// The manifest of the registered folder at exactly this path; nothing when it has none (a row of an older
     /// version). `ok` is false when it could not be read or is damaged.
     [[nodiscard]] static std::optional<Manifest> of(const QString& folder, bool* ok);
+
+    /// As of(), the files read and checked but not kept: a manifest read or damaged is told as by of(), while a
+    /// caller over many files reads them later with readFiles() instead of holding them beside its own list.
+    [[nodiscard]] static std::optional<Summary> summaryOf(const QString& folder, bool* ok);
+
+    /// Hands each file of the folder's manifest (`summary` as summaryOf() read it) to `take`, in their stored order,
+    /// a row at a time. False when they could not be read, are damaged, or are no longer what `summary` counted.
+    [[nodiscard]] static bool
+    readFiles(const QString& folder, const Summary& summary, const std::function<void(WalkFile&&)>& take);
 
     /// The identity recorded for each folder that has a manifest, by path. `ok` as above.
     [[nodiscard]] static QList<std::pair<QString, FileIdentity>> folderIdentities(bool* ok);

@@ -12,6 +12,8 @@
 #include <QDir>
 #include <QFile>
 #include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -266,6 +268,34 @@ private slots:
         bool ok = false;
         QVERIFY(!FolderManifest::of(folder(), &ok));
         QVERIFY(ok);
+    }
+
+    // A manifest that cannot be read whole is not taken for a shorter one: the decryption refuses before it lists the
+    // tree, and the files, the row and the manifest stay as they are.
+    void aDamagedManifestRefusesTheDecryption_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::newRow("a row cut short") << QStringLiteral(
+            "UPDATE folder_manifest_file SET files=substr(files,1,length(files)-3)");
+        QTest::newRow("a file more counted than stored")
+            << QStringLiteral("UPDATE folder_manifest SET file_count=file_count+1");
+        QTest::newRow("a row out of its place") << QStringLiteral("UPDATE folder_manifest_file SET seq=seq+1");
+    }
+    void aDamagedManifestRefusesTheDecryption()
+    {
+        QFETCH(QString, damage);
+        writeTree(folder(), tree());
+        QCOMPARE(command(FolderCommand::Kind::Encrypt, folder()).status, FolderCommand::Status::Completed);
+        const Tree encrypted = readTree(folder(), tree());
+        QSqlQuery query(Store::connection());
+        QVERIFY2(query.exec(damage), qPrintable(query.lastError().text()));
+
+        QCOMPARE(command(FolderCommand::Kind::Decrypt, folder()).status, FolderCommand::Status::RegistryRefused);
+        QVERIFY(readTree(folder(), encrypted) == encrypted);
+        QVERIFY(FolderRegistry().isEncryptedFolder(folder()));
+        bool ok = true;
+        QVERIFY(!FolderManifest::of(folder(), &ok));
+        QVERIFY(!ok);
     }
 
     // A folder whose command waits, renamed since: its files are still that command's, whatever the folder is called
