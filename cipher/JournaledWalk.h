@@ -100,16 +100,19 @@ public:
 
     /// The batch the walk takes with these options: large when it flushes, since then every batch costs a flush of
     /// the record, which waits for the disk about as long as one of the data (see docs/benchmark.md); small in
-    /// bytes otherwise, so that the batch stays in the processor's cache as far as it can. Up to 1,024 files either
-    /// way: each batch costs its record and a hand-over to the threads and back, which small files cannot repay; more
-    /// (4,096 were measured, flushed) would save a little more and leave a cancel waiting longer for its batch.
+    /// bytes otherwise, so that the batch stays in the processor's cache as far as it can. Up to 4,096 files either
+    /// way: each batch costs its record and a hand-over to the threads and back, which small files cannot repay, and
+    /// flushing, each record waits for a flush of the log, which on a busy disk waits behind the data's write-out: at
+    /// 1,024 files that was the largest serial cost on small files (20 records on 20,000 files of 4 KiB, 293 on
+    /// 300,000 tiny files; 5 and 74 now; see docs/durability.md). Two batches stay within the open files a default
+    /// hard limit allows (the walk takes fewer where it cannot raise its own), and on Windows a batch is one window.
     static qint64 batchBytesOf(const Options& options)
     {
         return options.batchBytes > 0         ? options.batchBytes
                : options.flush == Flush::None ? 4 * 1024 * 1024
                                               : 32 * 1024 * 1024;
     }
-    static int batchFilesOf(const Options& options) { return options.batchFiles > 0 ? options.batchFiles : 1024; }
+    static int batchFilesOf(const Options& options) { return options.batchFiles > 0 ? options.batchFiles : 4096; }
 
     /// The window the walk takes with these options: when it flushes, many batches (up to 256 MiB from up to 32,768
     /// files; fewer files where the flush goes through the handles that wrote, which stay open until then), so that
