@@ -41,8 +41,9 @@ int JournaledWalk::windowFilesOf(const Options& options)
     // make 10 windows of 300,000 files instead of 293 batches. Where the flush goes through the handles that wrote
     // (Windows), every file of the window stays open until the window's flush: each open handle holds the system's
     // memory, and keeps other programs from writing, renaming or removing the file (a backup, a sync) for as long.
-    // There a few batches of files; the volume's one device flush a window is still shared by thousands of them.
-    return DataFlush::flushesThroughHandles() ? 4 * batchFilesOf(options) : 32 * 1024;
+    // There up to 4,096 files (one batch of small files); the volume's one device flush a window is still shared by
+    // thousands of them.
+    return DataFlush::flushesThroughHandles() ? 4 * 1024 : 32 * 1024;
 }
 
 WalkPosition JournaledWalk::end() const

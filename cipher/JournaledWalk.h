@@ -98,18 +98,23 @@ public:
         Flush flush = defaultFlush;
     };
 
-    /// The batch the walk takes with these options: 32 MiB whether it flushes or not. Flushed, every batch costs a
-    /// flush of the record, which waits for the disk about as long as one of the data (see docs/benchmark.md);
-    /// either way each batch costs its record and a hand-over to the threads and back, and a batch of few chunks
-    /// leaves most threads idle (a 4 MiB batch of a large file is four chunks for fifteen threads): unflushed, 4 MiB
-    /// batches, once meant to stay in the processor's cache, took about twice as long on a tree of large files (see
-    /// docs/walk.md). Up to 1,024 files either way: more (4,096 were measured, flushed and unflushed) saved nothing
-    /// measurable and leave a cancel waiting longer for its batch.
+    /// The batch the walk takes with these options: 32 MiB whether it flushes or not. Each batch costs its record
+    /// and a hand-over to the threads and back, and a batch of few chunks leaves most threads idle (a 4 MiB batch of
+    /// a large file is four chunks for fifteen threads): unflushed, 4 MiB batches, once meant to stay in the
+    /// processor's cache, took about twice as long on a tree of large files (see docs/walk.md). Flushed, up to 4,096
+    /// files: every record then waits for a flush of the log, which on a busy disk waits behind the data's write-out,
+    /// and at 1,024 files that was the largest serial cost on small files (20 records on 20,000 files of 4 KiB, 293
+    /// on 300,000 tiny files; 5 and 74 now; see docs/durability.md). Unflushed the record waits for nothing, and 4,096
+    /// files measured no faster than 1,024. Two batches stay within the open files a default hard limit allows (the
+    /// walk takes fewer where it cannot raise its own), and on Windows a batch is one window.
     static qint64 batchBytesOf(const Options& options)
     {
         return options.batchBytes > 0 ? options.batchBytes : 32 * 1024 * 1024;
     }
-    static int batchFilesOf(const Options& options) { return options.batchFiles > 0 ? options.batchFiles : 1024; }
+    static int batchFilesOf(const Options& options)
+    {
+        return options.batchFiles > 0 ? options.batchFiles : options.flush == Flush::None ? 1024 : 4096;
+    }
 
     /// The window the walk takes with these options: when it flushes, many batches (up to 256 MiB from up to 32,768
     /// files; fewer files where the flush goes through the handles that wrote, which stay open until then), so that

@@ -1,4 +1,5 @@
 #include "cipher/CipherFixture.h"
+#include "cipher/JournaledWalk.h"
 #include "commands/CommandMessages.h"
 #include "commands/CommandSession.h"
 #include "registry/FolderRegistry.h"
@@ -29,11 +30,12 @@ private:
 
     QString folder() const { return dir->filePath(QStringLiteral("folder")); }
 
-    // Three batches of the walk's 1,024 files: steps between batches where a cancel question waits.
+    // Three batches of the walk's files (the last one part full): steps between batches where a cancel question waits.
+    static int fileCount() { return 2 * JournaledWalk::batchFilesOf(JournaledWalk::Options()) + 1000; }
     Tree writeTree() const
     {
         Tree tree;
-        for (int i = 0; i < 3000; ++i) {
+        for (int i = 0; i < fileCount(); ++i) {
             tree[QStringLiteral("d%1/f%2.txt").arg(i / 100).arg(i)] = CipherFixture::randomBytes(64, quint32(i));
         }
         for (const auto& [relative, content] : tree) {
@@ -101,7 +103,7 @@ private slots:
 
         QVERIFY2(outcome->completed(),
                  qPrintable(messageForOutcome(FolderCommand::Kind::Encrypt, *outcome, folder()).text));
-        QCOMPARE(steps, QStringList({"check", "passed 3000", "progress", "finished"}));
+        QCOMPARE(steps, QStringList({"check", QStringLiteral("passed %1").arg(fileCount()), "progress", "finished"}));
         QVERIFY(onCallersThread);
         QCOMPARE(lastPhase, JournaledWalk::Phase::Finishing);
         QVERIFY(!session.isBusy());
@@ -199,7 +201,7 @@ private slots:
         session.beginCompletion(found[0]);
         QTRY_VERIFY_WITH_TIMEOUT(outcome.has_value(), 60000);
 
-        QCOMPARE(steps, QStringList({"password needed", "rejected", "passed 3000"}));
+        QCOMPARE(steps, QStringList({"password needed", "rejected", QStringLiteral("passed %1").arg(fileCount())}));
         QVERIFY2(outcome->completed(), qPrintable(messageForRecovery(found[0], *outcome).text));
         QVERIFY(readTree(original) ==
                 CipherFixture::referenceTransform(original, CipherFixture::referenceKey(password)));

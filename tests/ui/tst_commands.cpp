@@ -1,4 +1,5 @@
 #include "cipher/CipherFixture.h"
+#include "cipher/JournaledWalk.h"
 #include "commands/CommandMessages.h"
 #include "commands/FolderCommand.h"
 #include "registry/FolderRegistry.h"
@@ -190,11 +191,12 @@ private:
                 QStringLiteral("取消后，已处理的文件将恢复原样。确定要取消吗？")};
     }
 
-    // Many small files and a few large ones: a walk long enough to act during it, with some of it done.
+    // Many small files and a few large ones: a walk long enough to act during it, with some of it done (three batches
+    // of the walk's files, so that a cancel lands between two).
     static Tree walkableTree()
     {
         Tree tree = nestedTree();
-        for (int i = 0; i < 3000; ++i) {
+        for (int i = 0; i < 2 * JournaledWalk::batchFilesOf(JournaledWalk::Options()) + 1000; ++i) {
             tree[QStringLiteral("d%1/f%2.txt").arg(i / 100).arg(i)] = randomBytes(64, i);
         }
         return tree;

@@ -1,6 +1,7 @@
 #include "SlowDisk.h"
 #include "UiFixture.h"
 #include "cipher/CipherFixture.h"
+#include "cipher/JournaledWalk.h"
 #include "commands/CommandMessages.h"
 #include "support/InterruptedEncryption.h"
 #include "ui/Widget.h"
@@ -257,8 +258,8 @@ private slots:
     void everyStepOfACommandLeavesTheWindowLive()
     {
         const QString folder = fixture.dir->filePath(QStringLiteral("相册"));
-        // Three batches of the walk's 1,024 files: steps between batches where the question waits.
-        const int fileCount = 3000;
+        // Three batches of the walk's files (the last one part full): steps between batches where the question waits.
+        const int fileCount = 2 * JournaledWalk::batchFilesOf(JournaledWalk::Options()) + 1000;
         QVERIFY(makeSmallFiles(folder, fileCount));
         quillSlowDiskSet(SlowDiskRead, qPrintable(QFileInfo(folder).canonicalFilePath()), checkReadMs, 1);
         quillSlowDiskSet(SlowDiskFlush, qPrintable(QFileInfo(fixture.dir->path()).canonicalFilePath()), flushMs, -1);
