@@ -53,13 +53,14 @@ std::optional<Failure> BatchIo::openPlanned(qint64 file, NativeFile* handle)
 
 std::optional<Failure> BatchIo::openForBatch(OpenFile& opened, NativeTree* branch)
 {
-    const QString path = pathBelow(root, walkFiles[opened.file].path);
-    opened.path = toNativePath(path);
-    opened.handle = std::make_shared<NativeFile>();
     if (!branch) {
-        opened.handle.reset();
-        return Failure{opened.file, WalkFiles::openFailure(path)};
+        return Failure{opened.file, WalkFiles::openFailure(pathBelow(root, walkFiles[opened.file].path))};
     }
+    // The whole path is for the flush's notes alone; without flushing, a file is reached through its folder only.
+    if (order.notes()) {
+        opened.path = toNativePath(pathBelow(root, walkFiles[opened.file].path));
+    }
+    opened.handle = std::make_shared<NativeFile>();
     if (std::optional<Failure> failure =
             WalkFiles::openPlanned(root, walkFiles, opened.file, opened.handle.get(), *branch)) {
         opened.handle.reset();

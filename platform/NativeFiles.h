@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #ifdef _WIN32
@@ -210,7 +211,7 @@ private:
 #ifndef _WIN32
     bool openRoot();
     // The descriptor of the folder at `relative` (owned by the chain), or -1 with errno set.
-    int folderAt(const NativeString& relative);
+    int folderAt(std::string_view relative);
     struct Link
     {
         NativeString name;

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <string_view>
 #include <utility>
 
 namespace {
@@ -60,6 +62,14 @@ constexpr int folderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY;
 // O_NOFOLLOW: a name swapped for a link since the listing must not lead outside the folder. O_NONBLOCK: a name
 // swapped for a pipe must not hang the open; it makes no difference to a regular file.
 constexpr int fileFlags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+
+#ifdef O_NOATIME
+// A command reads every file twice (the check, then its turn) and rewrites it: the read's access time would dirty
+// the inode once more per file, each time under the lock of the inode table's block that the threads share (a
+// quarter of the check's time on many small files). The system grants it only to the file's owner (or root); once
+// refused, files are opened without it for the rest of the process, as they would be by anyone.
+std::atomic<bool> withoutAccessTime{true};
+#endif
 
 NativeFile::OpenError openError(int error)
 {
@@ -124,7 +134,22 @@ NativeFile::OpenError NativeFile::open(const NativePathChar* path)
 
 NativeFile::OpenError NativeFile::openAt(int folder, const NativePathChar* name)
 {
+#ifdef O_NOATIME
+    if (withoutAccessTime.load(std::memory_order_relaxed)) {
+        descriptor = ::openat(folder, name, fileFlags | O_NOATIME);
+        // EPERM: not the file's owner (or an immutable file, which the open below refuses again).
+        if (descriptor < 0 && errno == EPERM) {
+            descriptor = ::openat(folder, name, fileFlags);
+            if (descriptor >= 0) {
+                withoutAccessTime.store(false, std::memory_order_relaxed);
+            }
+        }
+    } else {
+        descriptor = ::openat(folder, name, fileFlags);
+    }
+#else
     descriptor = ::openat(folder, name, fileFlags);
+#endif
     if (descriptor < 0) {
         const int error = errno;
         // The last name is looked up without following a link; ENOTDIR can only come from a folder on the way.
@@ -158,8 +183,14 @@ long long NativeFile::allocated() const
 
 long long NativeFile::currentSize() const
 {
-    struct stat status;
-    return descriptor >= 0 && ::fstat(descriptor, &status) == 0 ? static_cast<long long>(status.st_size) : -1;
+    // The end of a regular file is its size. The walk asks after every file's last write, and a seek to the end
+    // costs half of an fstat (240 against 530 ns here), which fills in every field of the file's status. The walk
+    // reads and writes at given offsets, so the descriptor's own position is nobody's.
+    if (descriptor < 0) {
+        return -1;
+    }
+    const off_t end = ::lseek(descriptor, 0, SEEK_END);
+    return end < 0 ? -1 : static_cast<long long>(end);
 }
 
 long long NativeFile::readAt(long long offset, char* buffer, long long length, bool* failed, int* systemError)
@@ -292,33 +323,36 @@ std::unique_ptr<NativeTree> NativeTree::branch()
     return other;
 }
 
-int NativeTree::folderAt(const NativeString& relative)
+int NativeTree::folderAt(std::string_view relative)
 {
     if (!openRoot()) {
         return -1;
     }
+    // The names are compared where they lie in the path: a walk goes file after file through the same folders, and
+    // only a folder not yet in the chain costs a copy of its name.
     size_t level = 1;
     size_t start = 0;
     while (start < relative.size()) {
         size_t end = relative.find('/', start);
-        if (end == NativeString::npos) {
+        if (end == std::string_view::npos) {
             end = relative.size();
         }
-        const NativeString name = relative.substr(start, end - start);
-        if (level < chain.size() && chain[level].name != name) {
+        const std::string_view name = relative.substr(start, end - start);
+        if (level < chain.size() && std::string_view(chain[level].name) != name) {
             for (size_t i = level; i < chain.size(); ++i) {
                 ::close(chain[i].descriptor);
             }
             chain.resize(level);
         }
         if (level == chain.size()) {
-            const int folder = ::openat(chain.back().descriptor, name.c_str(), folderFlags | O_NOFOLLOW);
+            NativeString owned(name);
+            const int folder = ::openat(chain.back().descriptor, owned.c_str(), folderFlags | O_NOFOLLOW);
             if (folder < 0) {
                 // A link (ELOOP) or a file (ENOTDIR) where the folder was.
                 errno = errno == ELOOP ? ENOTDIR : errno;
                 return -1;
             }
-            chain.push_back({name, folder});
+            chain.push_back({std::move(owned), folder});
         }
         ++level;
         start = end + 1;
@@ -353,7 +387,7 @@ bool NativeTree::readFolder(const NativeString& relative,
 NativeFile::OpenError NativeTree::openFile(const NativeString& relative, NativeFile* file)
 {
     const size_t slash = relative.rfind('/');
-    const int folder = folderAt(slash == NativeString::npos ? NativeString() : relative.substr(0, slash));
+    const int folder = folderAt(std::string_view(relative).substr(0, slash == NativeString::npos ? 0 : slash));
     if (folder < 0) {
         // A folder on the way that is a link or a file now (ENOTDIR) was replaced; one that may not be entered, or
         // is gone, was not.
