@@ -141,6 +141,14 @@ ssize_t pread(int fd, void* buffer, size_t count, off_t offset)
 
 ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset)
 {
+    if (onTarget(fd, IoFaultResize)) {
+        const ssize_t written = realWrite()(fd, buffer, count, offset);
+        const long call = fault.seen++;
+        if (call >= fault.passCalls && (fault.failingCalls < 0 || call < fault.passCalls + fault.failingCalls)) {
+            static_cast<void>(ftruncate(fd, static_cast<off_t>(fault.partialBytes)));
+        }
+        return written;
+    }
     if (!onTarget(fd, IoFaultWrite)) {
         return realWrite()(fd, buffer, count, offset);
     }

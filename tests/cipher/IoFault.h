@@ -10,6 +10,9 @@ enum IoFaultOperation
     IoFaultRead = 0,
     IoFaultWrite = 1,
     IoFaultFlush = 2, ///< fdatasync() and syncfs() through a descriptor of the file; partialBytes does not apply
+    /// pwrite() runs, and then, as if another program did it at that moment, the file is cut or grown to
+    /// `partialBytes` bytes; errorNumber does not apply.
+    IoFaultResize = 3,
 };
 
 /// From now on, calls of `operation` on descriptors open on `path` (an absolute path without links): the first

@@ -77,6 +77,12 @@ private slots:
         QTest::newRow("read of the first chunk fails") << int(IoFaultRead) << 2 << 0 << EIO << readFailed;
         QTest::newRow("read fails in the second chunk") << int(IoFaultRead) << 3 << 0 << EIO << readFailed;
         QTest::newRow("read of the third chunk ends early") << int(IoFaultRead) << 4 << 100 << 0 << "读取不完整";
+        // Another program cuts or grows the file right after its write: the size asked after the last write tells,
+        // and the file is put back (bytes added stay as that program left them).
+        const QString resized = QStringLiteral("处理过程中文件被其他程序改动（大小已改变）");
+        QTest::newRow("file cut right after its write") << int(IoFaultResize) << 0 << chunk << 0 << resized;
+        QTest::newRow("file grown right after its write")
+            << int(IoFaultResize) << 0 << 3 * chunk + 100 + 7 << 0 << resized;
     }
     void failedFileKeepsItsBytes()
     {
@@ -96,7 +102,8 @@ private slots:
         quillIoFaultDisarm();
         QVERIFY(!ok);
         QCOMPARE(error, reason);
-        QVERIFY(readFile(path) == plain);
+        const QByteArray added(operation == IoFaultResize ? qMax<qsizetype>(partialBytes - plain.size(), 0) : 0, '\0');
+        QVERIFY(readFile(path) == plain + added);
     }
 
     void failureInsideAWalkPutsEveryFileBack()

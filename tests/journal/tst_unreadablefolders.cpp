@@ -131,6 +131,28 @@ private slots:
                  QByteArray("inside the locked folder"));
         QCOMPARE(CipherFixture::readFile(folder() + QStringLiteral("/top.txt")), QByteArray("top file"));
     }
+
+    // Files are opened without updating their access time, which the system grants only to a file's owner: a file
+    // of another owner that the user may write is opened all the same, and goes both ways.
+    void writableFilesOfAnotherOwnerAreTransformed()
+    {
+        if (::geteuid() != 0) {
+            QSKIP("handing a file to another owner needs root");
+        }
+        const QStringList theirs{QStringLiteral("/top.txt"), QStringLiteral("/open/other.txt")};
+        for (const QString& file : theirs) {
+            QCOMPARE(::chown(QFile::encodeName(folder() + file).constData(), 0, 0), 0);
+            setMode(folder() + file, 0666);
+        }
+        const QString encrypted = drive(QStringLiteral("encrypt"), folder());
+        QVERIFY2(encrypted.contains(QStringLiteral("status: Completed")), qPrintable(encrypted));
+        QVERIFY(CipherFixture::readFile(folder() + QStringLiteral("/top.txt")) != QByteArray("top file"));
+        const QString decrypted = drive(QStringLiteral("decrypt"), folder());
+        QVERIFY2(decrypted.contains(QStringLiteral("status: Completed")), qPrintable(decrypted));
+        QCOMPARE(CipherFixture::readFile(folder() + QStringLiteral("/top.txt")), QByteArray("top file"));
+        QCOMPARE(CipherFixture::readFile(folder() + QStringLiteral("/open/other.txt")),
+                 QByteArray("in a readable folder"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestUnreadableFolders)
