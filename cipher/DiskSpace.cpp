@@ -1,5 +1,6 @@
 #include "cipher/DiskSpace.h"
 
+#include "platform/DataFlush.h"
 #include "platform/NativePath.h"
 #include "platform/NativeSpace.h"
 
@@ -66,11 +67,15 @@ DiskSpace::databaseGrowth(const QString& root, const QList<WalkFile>& files, con
     const qint64 log = qMin(logAtMost, batches * (4 + batchBytes / options.pageSize * 8 / 4096) * logPage);
     // Within a window the record keeps the checksums of every batch (8 bytes a page, a row of pending_window each)
     // until the window's flush, in the file once the log is checkpointed; the next window's rows take the freed
-    // pages. A window's pages: at most its bytes and files, and the last batch past them; counted as on a disk that
-    // is not copy-on-write (where a window is one batch), and twice, for the rows' pages half full.
-    const qint64 windowPages = qMin(pages,
-                                    (JournaledWalk::windowBytesOf(options) + batchBytes) / options.pageSize +
-                                        JournaledWalk::windowFilesOf(options) + JournaledWalk::batchFilesOf(options));
+    // pages. While a window's flush runs behind the walk the record also covers the next window: two windows, unless
+    // the flush goes through the handles that wrote (Windows), where it never runs behind. A window's pages: at most
+    // its bytes and files, and the last batch past them; counted as on a disk that is not copy-on-write (where a
+    // window is one batch), and twice, for the rows' pages half full.
+    const qint64 windowsHeld = DataFlush::flushesThroughHandles() ? 1 : 2;
+    const qint64 windowPages =
+        qMin(pages,
+             windowsHeld * ((JournaledWalk::windowBytesOf(options) + batchBytes) / options.pageSize +
+                            JournaledWalk::windowFilesOf(options) + JournaledWalk::batchFilesOf(options)));
     const qint64 window = 2 * 8 * windowPages;
     // The record in the file and in the rollback journal that writes it, with room for page overhead.
     constexpr qint64 slack = 256 * 1024;

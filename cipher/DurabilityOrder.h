@@ -2,10 +2,12 @@
 
 #include "cipher/JournaledWalk.h"
 #include "cipher/WalkFiles.h"
+#include "platform/NativeFiles.h"
 
 #include <QByteArray>
 #include <QList>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,6 +35,10 @@ public:
         /// The window holds batches written whose data is not known to be on the disk: the next record may only add
         /// to this window, and nothing may be written before it is durable.
         Written,
+        /// The window before is being flushed behind the walk (flushWindowBehind()) and nothing is written since: the
+        /// next record adds to that window's record (rule 3) unless its flush has returned, and the pass back waits
+        /// for it.
+        Flushing,
         /// A record or a flush failed: nothing more is recorded or written; the pass stops with the record as it
         /// stands.
         Stopped,
@@ -40,6 +46,12 @@ public:
 
     /// Runs a wait for the disk on the walk's pool, reporting meanwhile (WalkProgress::waitReporting).
     using Wait = std::function<bool(const std::function<bool()>&)>;
+    /// Starts `flush` behind the walk (threadOfItsOwn()); what it returns waits until `flush` has returned, and is
+    /// called once.
+    using Start = std::function<std::function<void()>(std::function<void()> flush)>;
+    /// The walk's Start: a thread of its own for each window's flush, so that none of the pool's threads, which read
+    /// and write the next window meanwhile, sits in the flush's wait for the disk.
+    static Start threadOfItsOwn();
 
     /// `givenUp`: the files the record lists as given up, passed with every step (the same for the whole pass);
     /// `root`: the folder the files lie in, for naming a file whose flush failed.
@@ -48,7 +60,8 @@ public:
                     const QString& root,
                     const QList<WalkFile>& files,
                     const QList<qint64>& givenUp,
-                    Wait wait);
+                    Wait wait,
+                    Start start = threadOfItsOwn());
     ~DurabilityOrder();
     DurabilityOrder(const DurabilityOrder&) = delete;
     DurabilityOrder& operator=(const DurabilityOrder&) = delete;
@@ -56,9 +69,11 @@ public:
     Step step() const { return current; }
 
     /// Rules 1 and 2: records the batch that starts at `batchStart`, whose pages have the checksums `sums`, as the
-    /// window's next, and waits until the record is on the disk (the journal's durability()). A new window starts at
-    /// the batch when the one before is flushed. From Clean or Written; OnRecord when it returns true, Stopped when
-    /// the record could not be made (or the step was out of order, which is refused).
+    /// window's next, and waits until the record is on the disk (the journal's durability()). The record starts at
+    /// the batch when the window before is flushed; while that window's flush is behind the walk, the record keeps
+    /// its start and grows over this window too (rule 3). From Clean, Written or Flushing; OnRecord when it returns
+    /// true, Stopped when the record could not be made, the flush behind has failed (flushFailed(), rule 4) or the
+    /// step was out of order, which is refused.
     [[nodiscard]] bool recordBatch(WalkPosition batchStart, const QByteArray& sums);
 
     /// Rule 5: a resumed pass settles the window its record holds from the run cut short, which the record on the
@@ -83,34 +98,65 @@ public:
     qint64 windowBytes() const { return bytesInWindow; }
     int windowFiles() const { return filesInWindow; }
 
-    /// Rules 3 and 4: waits until the data of every batch written since the last flush is on the disk; Clean then.
-    /// The failure (with the file it names, when known) leaves the unit Stopped, and is returned again by every later
-    /// call: a flush that failed once says nothing of the window's data even if the next one passes.
+    /// Rules 3 and 4: waits until the data of every batch written since the last flush is on the disk (the flush
+    /// behind the walk, if any, first); Clean then. The failure (with the file it names, when known) leaves the unit
+    /// Stopped, and is returned again by every later call: a flush that failed once says nothing of the window's data
+    /// even if the next one passes.
     std::optional<Failure> flushWindow();
+    /// Rule 3: the window is full and the walk goes on: its data is flushed behind the walk, on a thread of its own,
+    /// while the next window's batches are recorded (the record still starting at this window) and written. At most
+    /// one flush is behind: the one before is waited for first, which lets the next record start at this window. From
+    /// Written; Flushing then. Where the flush goes through the handles that wrote (flushesThroughHandles()) or
+    /// nothing is flushed, the same as flushWindow(). A failure as flushWindow()'s.
+    std::optional<Failure> flushWindowBehind();
     bool flushFailed() const { return flushFailure.has_value(); }
 
     /// Rule 3: the pass turns back over the units before `end`, which it takes for transformed on the disk: from
-    /// Clean only (flushWindow() first). False when the journal refused it (Stopped then).
+    /// Clean only (flushWindow() first, which leaves no flush behind). False when the journal refused it (Stopped
+    /// then).
     [[nodiscard]] bool recordUndo(WalkPosition end, bool cancelled);
 
 private:
+    // A window's flush behind the walk: what it ended in, set on its thread before `returned`.
+    struct Behind
+    {
+        std::function<void()> join;
+        std::atomic<bool> returned{false};
+        bool flushed = false;
+        NativeString failedPath;
+        // The record's start when the flush began (the flushed window's), and how many of its checksums belong to
+        // the windows up to the flushed one; the window after it, from its first batch recorded.
+        WalkPosition recordStart;
+        qsizetype sumsFlushed = 0;
+        qint64 firstFile = -1;
+        std::optional<WalkPosition> nextStart;
+    };
+
     void endWindow();
+    // Waits for the flush behind, then settles it (settleBehind()). False when it failed.
+    bool waitBehind();
+    // The flush behind has returned: on success the record may leave its window (the next record starts at the
+    // window after it); otherwise rule 4. False when it failed.
+    bool settleBehind();
+    Failure failureOf(const NativeString& failedPath, qint64 firstFile) const;
 
     WalkJournal& journal;
     const QString& root;
     const QList<WalkFile>& files;
     const QList<qint64>& givenUp;
     Wait wait;
+    Start start;
     std::unique_ptr<DataFlush> flusher;
     bool throughHandles = false;
     Step current = Step::Clean;
-    // The window: its first unit, the checksums of its pages so far, what it holds; `pending` while any of its data
-    // written is not known to be on the disk.
+    // The record: its start and the checksums of its pages so far (one window, or two while the first one's flush is
+    // behind). The window: what it holds; `pending` while any of its data written is not known to be on the disk.
     WalkPosition windowStart;
     QByteArray windowSums;
     qint64 bytesInWindow = 0;
     int filesInWindow = 0;
     qint64 windowFirstFile = -1;
     bool pending = false;
+    std::unique_ptr<Behind> behind;
     std::optional<Failure> flushFailure;
 };

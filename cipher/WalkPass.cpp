@@ -116,7 +116,9 @@ WalkPass::Result WalkPass::walkFrom(WalkPosition position)
         const WalkPosition batchEnd = batches.after(units.back().position);
         if (!order.recordBatch(batchStart, sums)) {
             io.closeAndFlush(false);
-            return journalFailed();
+            // The window flushed behind the walk may have failed (rule 4): the record then stands over it.
+            const std::optional<Failure> flushFailure = order.flushFailed() ? order.flushWindow() : std::nullopt;
+            return flushFailure ? windowNotFlushed(*flushFailure) : journalFailed();
         }
         // A file that goes on in the next batch stays open for it.
         const qint64 goesOn = batchEnd.file == units.back().position.file ? batchEnd.file : -1;
@@ -150,8 +152,10 @@ WalkPass::Result WalkPass::cancelAt(WalkPosition position)
 }
 
 // Waits for the batch in flight, if any, and ends it: its files closed (and noted for the window's flush), the
-// window flushed when full. Forward: a failed write puts back everything the batch wrote. Back: a file that failed
-// is given up and the others go on. The failure, if the walk must end.
+// window flushed when full: behind the walk while it goes on to the next window, at the end of the pass before the
+// pass ends, and on a copy-on-write file system (where the old blocks are freed only by the flush, and the check
+// counts two batches) before the next batch. Forward: a failed write puts back everything the batch wrote. Back: a
+// file that failed is given up and the others go on. The failure, if the walk must end.
 std::optional<WalkPass::WriteFailure> WalkPass::finishWriting()
 {
     if (!io.writing()) {
@@ -162,8 +166,9 @@ std::optional<WalkPass::WriteFailure> WalkPass::finishWriting()
     bool windowFailed = false;
     if (!failure) {
         order.batchWritten(WalkBatches::batchLength(w.units), static_cast<int>(w.units.back().handle) + 1);
-        if (!batches.inPass(w.end) || batches.windowFull(order.windowBytes(), order.windowFiles(), io.copyOnWrite())) {
-            failure = order.flushWindow();
+        const bool goesOn = batches.inPass(w.end);
+        if (!goesOn || batches.windowFull(order.windowBytes(), order.windowFiles(), io.copyOnWrite())) {
+            failure = goesOn && !io.copyOnWrite() ? order.flushWindowBehind() : order.flushWindow();
             windowFailed = failure.has_value();
         }
     }

@@ -6,6 +6,7 @@
 #include "platform/NativeFiles.h"
 
 #include <memory>
+#include <mutex>
 #include <vector>
 
 /// Collects the files written since the last flush and asks the system to write their data to the disk, so that a
@@ -63,11 +64,6 @@ public:
     /// (FileSystem) that failed.
     [[nodiscard]] bool flush(NativeString* failedPath);
 
-    /// Why the last flush that failed did so: NoSpace when the system had no room for the data it was writing out
-    /// (a copy-on-write file system allocates only then; Windows allocates at the write), InUse when a file looked up
-    /// by its name was refused as another program holds it (Windows).
-    IoError failure() const { return lastFailure; }
-
 private:
     struct Noted
     {
@@ -77,14 +73,33 @@ private:
         std::shared_ptr<NativeFile> kept; // keep(): `open` is this handle, closed after the flush
     };
 
-    bool flushEach(NativeString* failedPath);
-    bool flushFileSystems(NativeString* failedPath);
+public:
+    /// What was noted since the last flush, taken out for a flush on another thread (flush(Notes, ...)) while the
+    /// walk notes the next window's files here. Unix only (flushesThroughHandles() false): a taken file is flushed by
+    /// its name or its file system, never through a handle the walk may close meanwhile.
+    using Notes = std::vector<Noted>;
+    Notes take();
+
+    /// flush() of notes taken before: may run on another thread than add(), closing() and keepFileSystemOf(), one
+    /// flush at a time. On Windows, which hands its handles to the flush and takes nothing out, on the walk's thread
+    /// only, with whatever was noted since.
+    [[nodiscard]] bool flush(Notes notes, NativeString* failedPath);
+
+    /// Why the last flush that failed did so: NoSpace when the system had no room for the data it was writing out
+    /// (a copy-on-write file system allocates only then; Windows allocates at the write), InUse when a file looked up
+    /// by its name was refused as another program holds it (Windows).
+    IoError failure() const { return lastFailure; }
+
+private:
+    bool flushEach(const Notes& files, NativeString* failedPath);
+    bool flushFileSystems(const Notes& files, NativeString* failedPath);
 
     Method method;
     std::vector<Noted> noted;
     size_t lastOpen = 0; // the last note with a handle, if any: only one file is kept open across batches
     IoError lastFailure = IoError::None;
-    // FileSystem: one open descriptor per file system met so far, kept for the whole walk.
+    // FileSystem: one open descriptor per file system met so far, kept for the whole walk (closed only at the end,
+    // after the last flush). Its list is shared with a flush on another thread: `volumesLock`.
     struct Volume
     {
         unsigned long long id = 0;
@@ -92,6 +107,7 @@ private:
         NativeString path;
     };
     std::vector<Volume> volumes;
+    std::mutex volumesLock;
     // Windows: a file whose flush before its handle closed failed, for the next flush() to report; the volumes that
     // refused the write-out without the device flush, whose files are each flushed in full.
     NativeString closingFailed;

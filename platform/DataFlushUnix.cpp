@@ -89,6 +89,7 @@ void DataFlush::keepFileSystemOf(const NativeFile& file)
     if (method != Method::FileSystem) {
         return;
     }
+    const std::lock_guard<std::mutex> guard(volumesLock);
     for (const Volume& volume : volumes) {
         if (volume.id == file.identity().volume) {
             return;
@@ -105,14 +106,29 @@ void DataFlush::keepFileSystemOf(const NativeFile& file)
 
 bool DataFlush::flush(NativeString* failedPath)
 {
-    const bool ok = method == Method::FileSystem ? flushFileSystems(failedPath) : flushEach(failedPath);
-    noted.clear();
-    return ok;
+    return flush(take(), failedPath);
 }
 
-bool DataFlush::flushEach(NativeString* failedPath)
+DataFlush::Notes DataFlush::take()
 {
-    for (const Noted& file : noted) {
+    Notes taken = std::move(noted);
+    noted.clear();
+    lastOpen = 0;
+    // The walk may close a handle it noted before this flush is done: those files are flushed by their names.
+    for (Noted& file : taken) {
+        file.open = file.kept ? file.open : nullptr;
+    }
+    return taken;
+}
+
+bool DataFlush::flush(Notes notes, NativeString* failedPath)
+{
+    return method == Method::FileSystem ? flushFileSystems(notes, failedPath) : flushEach(notes, failedPath);
+}
+
+bool DataFlush::flushEach(const Notes& files, NativeString* failedPath)
+{
+    for (const Noted& file : files) {
         if (file.open) {
             if (!file.open->flushData()) {
                 lastFailure = failureOf(errno);
@@ -140,45 +156,47 @@ bool DataFlush::flushEach(NativeString* failedPath)
     return true;
 }
 
-bool DataFlush::flushFileSystems(NativeString* failedPath)
+bool DataFlush::flushFileSystems(const Notes& files, NativeString* failedPath)
 {
 #if defined(__linux__)
-    std::vector<unsigned long long> written;
-    for (const Noted& file : noted) {
-        bool known = false;
-        for (const Volume& volume : volumes) {
-            known = known || volume.id == file.identity.volume;
-        }
-        if (!known) {
-            bool gone = false;
-            const int descriptor = openSame(file.path, file.identity, &gone);
-            if (descriptor < 0 && gone) {
-                continue;
+    // The descriptors of the file systems written, looked up (and kept) under the lock, flushed outside it: the walk
+    // may note the next window's file systems meanwhile.
+    std::vector<Volume> written;
+    {
+        const std::lock_guard<std::mutex> guard(volumesLock);
+        for (const Noted& file : files) {
+            const Volume* known = nullptr;
+            for (const Volume& volume : volumes) {
+                known = volume.id == file.identity.volume ? &volume : known;
             }
-            if (descriptor < 0) {
-                lastFailure = IoError::Other;
-                *failedPath = file.path;
-                return false;
+            if (!known) {
+                bool gone = false;
+                const int descriptor = openSame(file.path, file.identity, &gone);
+                if (descriptor < 0 && gone) {
+                    continue;
+                }
+                if (descriptor < 0) {
+                    lastFailure = IoError::Other;
+                    *failedPath = file.path;
+                    return false;
+                }
+                volumes.push_back({file.identity.volume, descriptor, file.path});
+                known = &volumes.back();
             }
-            volumes.push_back({file.identity.volume, descriptor, file.path});
-        }
-        bool listed = false;
-        for (const unsigned long long id : written) {
-            listed = listed || id == file.identity.volume;
-        }
-        if (!listed) {
-            written.push_back(file.identity.volume);
+            bool listed = false;
+            for (const Volume& volume : written) {
+                listed = listed || volume.id == file.identity.volume;
+            }
+            if (!listed) {
+                written.push_back(*known);
+            }
         }
     }
-    for (const Volume& volume : volumes) {
-        bool wanted = false;
-        for (const unsigned long long id : written) {
-            wanted = wanted || id == volume.id;
-        }
-        if (wanted && ::syncfs(volume.descriptor) != 0) {
+    for (const Volume& volume : written) {
+        if (::syncfs(volume.descriptor) != 0) {
             lastFailure = failureOf(errno);
             *failedPath = volume.path;
-            for (const Noted& file : noted) {
+            for (const Noted& file : files) {
                 *failedPath = failedPath->empty() && file.identity.volume == volume.id ? file.path : *failedPath;
             }
             return false;
@@ -186,6 +204,6 @@ bool DataFlush::flushFileSystems(NativeString* failedPath)
     }
     return true;
 #else
-    return flushEach(failedPath);
+    return flushEach(files, failedPath);
 #endif
 }

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 // The flush goes through the handles that wrote: a handle opened anew needs write access, which Windows refuses while
@@ -69,7 +70,7 @@ bool DataFlush::flush(NativeString* failedPath)
         *failedPath = closingFailed;
         closingFailed.clear();
     } else {
-        ok = flushEach(failedPath);
+        ok = flushEach(noted, failedPath);
     }
     // The kept handles close whatever happened; the walk stops on a failure and reaches its files anew.
     for (Noted& file : noted) {
@@ -84,25 +85,42 @@ bool DataFlush::flush(NativeString* failedPath)
     return ok;
 }
 
-bool DataFlush::flushEach(NativeString* failedPath)
+DataFlush::Notes DataFlush::take()
+{
+    Notes taken = std::move(noted);
+    noted.clear();
+    lastOpen = 0;
+    return taken;
+}
+
+bool DataFlush::flush(Notes notes, NativeString* failedPath)
+{
+    // The walk flushes on its own thread here and takes nothing out (flushesThroughHandles()); were notes taken, they
+    // go with the ones noted since.
+    noted.insert(noted.begin(), std::make_move_iterator(notes.begin()), std::make_move_iterator(notes.end()));
+    lastOpen = noted.size();
+    return flush(failedPath);
+}
+
+bool DataFlush::flushEach(const Notes& files, NativeString* failedPath)
 {
     // Through its handle: written out without the device flush unless it is the volume's last one, which is flushed
     // in full after every other. A volume that refuses the cheap call (ReFS) gets a full flush for each file.
     std::vector<unsigned long long> volumes; // met so far, from the end
     std::vector<size_t> last;
-    for (size_t i = noted.size(); i-- > 0;) {
-        const unsigned long long volume = noted[i].identity.volume;
-        if (noted[i].open && std::find(volumes.begin(), volumes.end(), volume) == volumes.end()) {
+    for (size_t i = files.size(); i-- > 0;) {
+        const unsigned long long volume = files[i].identity.volume;
+        if (files[i].open && std::find(volumes.begin(), volumes.end(), volume) == volumes.end()) {
             volumes.push_back(volume);
             last.push_back(i);
         }
     }
-    for (size_t i = 0; i < noted.size(); ++i) {
-        NativeFile* const open = noted[i].open;
+    for (size_t i = 0; i < files.size(); ++i) {
+        NativeFile* const open = files[i].open;
         if (!open || std::find(last.begin(), last.end(), i) != last.end()) {
             continue;
         }
-        const unsigned long long volume = noted[i].identity.volume;
+        const unsigned long long volume = files[i].identity.volume;
         const bool cheap =
             std::find(fullOnly.begin(), fullOnly.end(), volume) == fullOnly.end() && open->writeOutWithoutDeviceFlush();
         if (!cheap && std::find(fullOnly.begin(), fullOnly.end(), volume) == fullOnly.end()) {
@@ -110,18 +128,18 @@ bool DataFlush::flushEach(NativeString* failedPath)
         }
         if (!cheap && !open->flushData()) {
             lastFailure = IoError::Other;
-            *failedPath = noted[i].path;
+            *failedPath = files[i].path;
             return false;
         }
     }
     for (const size_t i : last) {
-        if (!noted[i].open->flushData()) {
+        if (!files[i].open->flushData()) {
             lastFailure = IoError::Other;
-            *failedPath = noted[i].path;
+            *failedPath = files[i].path;
             return false;
         }
     }
-    for (const Noted& file : noted) {
+    for (const Noted& file : files) {
         if (file.open) {
             continue;
         }
@@ -158,7 +176,7 @@ bool DataFlush::flushEach(NativeString* failedPath)
     return true;
 }
 
-bool DataFlush::flushFileSystems(NativeString* failedPath)
+bool DataFlush::flushFileSystems(const Notes& files, NativeString* failedPath)
 {
-    return flushEach(failedPath);
+    return flushEach(files, failedPath);
 }

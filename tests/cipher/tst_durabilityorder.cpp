@@ -4,12 +4,17 @@
 #include "cipher/FolderCipher.h"
 #include "cipher/JournaledWalk.h"
 #include "cipher/PageChecksum.h"
+#include "platform/DataFlush.h"
+#include "platform/NativeFiles.h"
+#include "platform/NativePath.h"
 
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtEndian>
 
 #include <atomic>
+#include <memory>
+#include <vector>
 
 using namespace CipherFixture;
 
@@ -32,8 +37,10 @@ public:
 
     bool recordBatch(WalkPosition start, const QByteArray& sums, const QList<qint64>&) override
     {
-        const bool sameWindow = start == windowStart && sums.startsWith(windowSums) && records > 0;
-        firstNew = sameWindow ? windowSums.size() / 8 : 0;
+        // The pages this record adds: those past the last one's end (a record may start anew inside what the one
+        // before covered, once the window before its start is flushed).
+        const qint64 recordedEnd = records > 0 ? windowStart.file + windowSums.size() / 8 : 0;
+        firstNew = qMax<qint64>(0, recordedEnd - start.file);
         windowStart = start;
         windowSums = sums;
         ++records;
@@ -64,6 +71,30 @@ private:
     WalkPosition windowStart;
     QByteArray windowSums;
     qsizetype firstNew = 0;
+};
+
+// A journal that keeps each record's start, and checks it against the windows whose flush has returned: a record
+// that starts past a window not known to be on the disk would let a power cut take that window's writes back
+// while the completion trusts them.
+class StartsJournal : public WalkJournal
+{
+public:
+    qint64 flushedUpTo = 0; // every file before it is flushed (the flushes that have returned)
+    QList<qint64> starts;
+    QStringList early;
+
+    bool recordBatch(WalkPosition start, const QByteArray&, const QList<qint64>&) override
+    {
+        starts.append(start.file);
+        if (start.file > flushedUpTo) {
+            early << QStringLiteral("record %1 starts at file %2, flushed up to %3")
+                         .arg(starts.size() - 1)
+                         .arg(start.file)
+                         .arg(flushedUpTo);
+        }
+        return true;
+    }
+    bool recordUndo(WalkPosition, const QList<qint64>&, bool) override { return true; }
 };
 
 } // namespace
@@ -131,6 +162,96 @@ private slots:
             QCOMPARE(readFile(dir.filePath(files[i].path)),
                      cancelAfter >= 0 ? contents[i] : referenceXor(contents[i], key));
         }
+    }
+
+    // Rule 3 with the flush behind the walk, on the unit itself: its flushes behind are held (the Start it is given)
+    // until the test lets one return, or the unit waits for it, while the next window is recorded and written. Six
+    // batches of two one-page files, two batches a window: the record may start at the next window only once the
+    // window before it is flushed, and it does so at its first record after that.
+    void recordLeavesAWindowOnlyOnceItsFlushHasReturned_data()
+    {
+        QTest::addColumn<int>("releaseBefore"); // the batch before whose record the first flush may return, -1: never
+        QTest::addColumn<QList<qint64>>("starts");
+        QTest::newRow("flush returns before the next window") << 2 << QList<qint64>{0, 0, 4, 4, 4, 4};
+        QTest::newRow("flush returns inside the next window") << 3 << QList<qint64>{0, 0, 0, 4, 4, 4};
+        QTest::newRow("flush waited for at the next window's end") << -1 << QList<qint64>{0, 0, 0, 0, 4, 4};
+    }
+    void recordLeavesAWindowOnlyOnceItsFlushHasReturned()
+    {
+        QFETCH(int, releaseBefore);
+        QFETCH(QList<qint64>, starts);
+        QTemporaryDir dir;
+        QList<WalkFile> files;
+        QList<QByteArray> contents;
+        for (int i = 0; i < 12; ++i) {
+            WalkFile file;
+            file.path = QStringLiteral("w%1.bin").arg(i);
+            file.size = 200 + 10 * i;
+            contents.append(randomBytes(file.size, static_cast<quint32>(i + 7)));
+            QVERIFY(writeFile(dir.filePath(file.path), contents.last()));
+            QVERIFY(pathIdentity(toNativePath(dir.filePath(file.path)).c_str(), &file.identity));
+            files.append(file);
+        }
+        StartsJournal journal;
+        struct Held
+        {
+            std::function<void()> flush;
+            bool returned = false;
+        };
+        std::vector<std::shared_ptr<Held>> held;
+        const auto returnFlush = [&journal](Held& flush, qint64 windowEnd) {
+            if (!flush.returned) {
+                flush.flush();
+                flush.returned = true;
+                journal.flushedUpTo = windowEnd;
+            }
+        };
+        const DurabilityOrder::Start start = [&](std::function<void()> flush) -> std::function<void()> {
+            held.push_back(std::make_shared<Held>(Held{std::move(flush)}));
+            const std::shared_ptr<Held> flushing = held.back();
+            const qint64 windowEnd = 4 * static_cast<qint64>(held.size());
+            return [flushing, windowEnd, returnFlush] { returnFlush(*flushing, windowEnd); };
+        };
+        const QList<qint64> givenUp;
+        DurabilityOrder order(
+            journal,
+            JournaledWalk::Flush::EachFile,
+            dir.path(),
+            files,
+            givenUp,
+            [](const std::function<bool()>& wait) { return wait(); },
+            start);
+        for (int batch = 0; batch < 6; ++batch) {
+            if (batch == releaseBefore) {
+                QCOMPARE(held.size(), size_t(1));
+                returnFlush(*held.front(), 4);
+            }
+            QByteArray sums;
+            for (int f = 2 * batch; f < 2 * batch + 2; ++f) {
+                char sum[8];
+                qToLittleEndian(PageChecksum::of(contents[f].constData(), contents[f].size()), sum);
+                sums.append(sum, 8);
+            }
+            QVERIFY(order.recordBatch({2 * batch, 0}, sums));
+            QVERIFY(order.mayWrite());
+            for (int f = 2 * batch; f < 2 * batch + 2; ++f) {
+                QVERIFY(writeFile(dir.filePath(files[f].path), referenceXor(contents[f], QByteArray(32, 'k'))));
+                order.notes()->add(toNativePath(dir.filePath(files[f].path)), files[f].identity);
+            }
+            order.noteWritten();
+            order.batchWritten(files[2 * batch].size + files[2 * batch + 1].size, 2);
+            if (batch % 2 == 1 && batch < 5) {
+                QVERIFY(!order.flushWindowBehind());
+                QCOMPARE(order.step(), DurabilityOrder::Step::Flushing);
+            }
+        }
+        QVERIFY(!order.flushWindow());
+        QCOMPARE(order.step(), DurabilityOrder::Step::Clean);
+        QVERIFY2(journal.early.isEmpty(), qPrintable(journal.early.join(QLatin1Char('\n'))));
+        QCOMPARE(journal.starts, starts);
+        // Every flush behind returned, each before the next window's end at the latest.
+        QCOMPARE(held.size(), size_t(2));
+        QVERIFY(held[0]->returned && held[1]->returned);
     }
 };
 

@@ -183,8 +183,14 @@ private slots:
         // once the batch before it is written. `recordedPages`: the pages covered by the records before this one.
         MemoryJournal journal;
         qsizetype recordedPages = 0;
-        QByteArray window;
-        std::optional<WalkPosition> windowStart;
+        // The pages before a position of the walk: where a record's checksums begin.
+        const auto pagesBefore = [&files](WalkPosition p) {
+            qsizetype pages = p.chunk * (FolderCipher::chunkSize / PageChecksum::pageSize);
+            for (qint64 f = 0; f < p.file; ++f) {
+                pages += (files[f].size + PageChecksum::pageSize - 1) / PageChecksum::pageSize;
+            }
+            return pages;
+        };
         QStringList outOfOrder;
         journal.onRecord = [&](WalkPosition start, const QByteArray& sums) {
             QList<QByteArray> onDisk;
@@ -192,9 +198,8 @@ private slots:
                 onDisk.append(readFile(at(file)));
             }
             const QByteArray now = pageSums(onDisk);
-            const bool sameWindow = windowStart && *windowStart == start;
             const qsizetype before = recordedPages * 8;
-            const qsizetype after = before + (sameWindow ? sums.size() - window.size() : sums.size());
+            const qsizetype after = pagesBefore(start) * 8 + sums.size();
             if (now.left(before) != done.left(before)) {
                 outOfOrder
                     << QStringLiteral("record %1: a batch before it is not all written").arg(journal.batches.size());
@@ -204,8 +209,6 @@ private slots:
                                   .arg(journal.batches.size());
             }
             recordedPages = after / 8;
-            window = sums;
-            windowStart = start;
         };
         JournaledWalk walk(dir->path(), files, key, journal, smallBatches());
         QList<qsizetype> reported;
@@ -222,25 +225,28 @@ private slots:
 
         // Batches follow each other without gaps, hold at most 4 files or 3 MiB (one chunk more when the first one
         // is large), and record the checksums of exactly the pages they cover, as they were before. Within a window
-        // (1 MiB here) a record keeps its start and adds the batch's checksums to those before; the next window
-        // starts anew where the last one ended.
+        // (1 MiB here) a record keeps its start and adds the batch's checksums to those before. The window's flush
+        // runs behind the walk: a record made once it has returned starts anew where a batch began (the first of
+        // the next window); one made before keeps the start and covers the next window too.
         const QByteArray& allSums = planned;
-        QByteArray recorded;
-        window.clear();
+        QList<qsizetype> batchEnds = {pagesBefore(journal.batches.first().start)};
         int windows = 0;
         for (qsizetype i = 0; i < journal.batches.size(); ++i) {
             const MemoryJournal::Batch& batch = journal.batches[i];
             const bool sameWindow = i > 0 && batch.start == journal.batches[i - 1].start;
-            QVERIFY(!sameWindow || batch.sums.startsWith(window));
-            const QByteArray added = sameWindow ? batch.sums.mid(window.size()) : batch.sums;
+            const qsizetype from = pagesBefore(batch.start);
+            QVERIFY(sameWindow || batchEnds.contains(from));
+            QVERIFY(i == 0 || !(batch.start < journal.batches[i - 1].start));
+            QCOMPARE(batch.sums, allSums.mid(from * 8, batch.sums.size()));
+            const qsizetype end = from + batch.sums.size() / 8;
+            QVERIFY(end > batchEnds.last());
+            QVERIFY(end - batchEnds.last() <= 3 * 256 + 256);
+            batchEnds.append(end);
             windows += sameWindow ? 0 : 1;
-            recorded += added;
-            QVERIFY(added.size() / 8 <= 3 * 256 + 256);
-            window = batch.sums;
         }
-        QCOMPARE(recorded, allSums);
+        QCOMPARE(batchEnds.last() * 8, allSums.size());
         QCOMPARE(journal.batches.size(), 3);
-        QCOMPARE(windows, 2);
+        QVERIFY2(windows == 1 || windows == 2, qPrintable(QString::number(windows)));
         QCOMPARE(journal.batches.first().start, (WalkPosition{1, 0}));
         QCOMPARE(reported.first(), 0);
         QCOMPARE(reported.last(), files.size());

@@ -23,17 +23,22 @@
 // made, must show
 //   1. no byte of the tree written while a byte of the registry's files (Mdata, its log or journal) waits for its
 //      flush: a batch's record is on the disk before its data;
-//   2. a record made and flushed since the last flush of the tree before the first write of a window;
-//   3. no record written while the tree holds writes not yet flushed, but between whole batches of a window that is
-//      not full: the window's start moves on only after its flush, and a window full is flushed before the next
-//      record (the tree's batches here are always full, 6 files each, so that a record made while n files of the
-//      tree are unflushed must find n a multiple of 6 below the window's files; in a window of one batch, none);
+//   2. a record made and flushed before each batch's writes: after a record's flush, the files of one batch at
+//      most (6) are written before the next record's flush;
+//   3. no record written while the tree holds unflushed writes of two windows: a full window's flush runs behind the
+//      walk while the next window is recorded and written (the record keeps the flushed window's start until that
+//      flush has returned), and that window's end waits for it. Counted in batches (a batch: the tree files written
+//      after a record's flush, up to the next one's): a record made while n batches are unflushed must find n below
+//      twice the window's batches (in windows of one batch, 0 or 1). A flush counts from its return, as the trace
+//      has it, and covers the batches done before it, not the one it returned in the middle of;
 //   4. a registry file's creation or removal flushed (its folder, or the whole file system) before the tree is
 //      written;
 //   5. everything the command wrote to the registry, names included, flushed before it ends: the outcome it
 //      reports is on the disk.
 // tst_powercut shows what these rules buy (nothing lost at any cut); this test shows the rules themselves, so that a
-// change of the order fails here by name. The walk with its flush dropped must break rule 3.
+// change of the order fails here by name. The walk with its flush dropped must break rule 3. That the record does not
+// move past a window whose flush is behind the walk and has not returned, which the trace cannot read from the
+// record's bytes, is tst_durabilityorder's.
 class TestWriteOrder : public QObject
 {
     Q_OBJECT
@@ -41,7 +46,7 @@ class TestWriteOrder : public QObject
 private:
     struct Order
     {
-        int windows = 0; // windows begun (first tree write after a tree flush)
+        int flushes = 0; // flushes of the tree's file system (one a window)
         int treeWrites = 0;
         QStringList broken; // the rules broken, with the record's index
     };
@@ -62,9 +67,18 @@ private:
         };
         std::set<std::string> registryUnflushed; // registry files written since their last flush
         std::set<std::string> namesUnflushed;    // registry files created since their folder's last flush
-        std::set<std::string> treeUnflushed;     // tree files written since their last flush
-        bool recordSinceTreeFlush = false;
-        bool windowOpen = false;
+        std::set<std::string> sinceRecord;       // tree files written since the last record's flush: the batch
+        bool recordMade = false;
+        int unflushedBatches = 0; // batches done since the last flush of the tree
+        bool inHand = false;      // the batch in hand holds writes made since the tree's last flush
+        const int windowBatches = qMax(1, windowFiles / batchFiles);
+        // A record is on the disk: the batch before it is done.
+        const auto endBatch = [&] {
+            unflushedBatches += inHand ? 1 : 0;
+            inHand = false;
+            sinceRecord.clear();
+            recordMade = true;
+        };
         for (size_t i = 0; i < records.size(); ++i) {
             const PowerCutTrace::Record& record = records[i];
             const QString at = QStringLiteral("record %1 (%2 %3)")
@@ -75,9 +89,9 @@ private:
             case Kind::Write:
             case Kind::Truncate:
                 if (inRegistry(record.path)) {
-                    const auto unflushed = static_cast<int>(treeUnflushed.size());
-                    if (unflushed % batchFiles != 0 || unflushed >= windowFiles) {
-                        order.broken << QStringLiteral("3: %1 while the tree holds unflushed writes of %2 files")
+                    const int unflushed = unflushedBatches + (inHand ? 1 : 0);
+                    if (unflushed >= 2 * windowBatches) {
+                        order.broken << QStringLiteral("3: %1 while the tree holds unflushed writes of %2 batches")
                                             .arg(at)
                                             .arg(unflushed);
                     }
@@ -92,36 +106,27 @@ private:
                         order.broken << QStringLiteral("4: %1 before the name change of %2 was flushed")
                                             .arg(at, QString::fromStdString(*namesUnflushed.begin()));
                     }
-                    if (!windowOpen) {
-                        ++order.windows;
-                        windowOpen = true;
-                        if (!recordSinceTreeFlush) {
-                            order.broken << QStringLiteral("2: %1 begins a window without a record").arg(at);
-                        }
+                    if (sinceRecord.insert(record.path).second &&
+                        (!recordMade || static_cast<int>(sinceRecord.size()) > batchFiles)) {
+                        order.broken << QStringLiteral("2: %1 writes a file of a batch without a record").arg(at);
                     }
-                    treeUnflushed.insert(record.path);
+                    inHand = true;
                 }
                 break;
             case Kind::Sync:
-                if (registryUnflushed.erase(record.path) > 0 && treeUnflushed.empty()) {
-                    recordSinceTreeFlush = true;
-                }
-                if (treeUnflushed.erase(record.path) > 0 && treeUnflushed.empty()) {
-                    windowOpen = false;
-                    recordSinceTreeFlush = false;
+                if (registryUnflushed.erase(record.path) > 0) {
+                    endBatch();
                 }
                 break;
             case Kind::SyncAll:
                 if (!registryUnflushed.empty()) {
-                    recordSinceTreeFlush = true;
+                    endBatch();
                 }
+                ++order.flushes;
+                unflushedBatches = 0;
+                inHand = false;
                 registryUnflushed.clear();
                 namesUnflushed.clear();
-                if (!treeUnflushed.empty()) {
-                    treeUnflushed.clear();
-                    windowOpen = false;
-                    recordSinceTreeFlush = false;
-                }
                 break;
             case Kind::SyncFolder:
                 if (record.path == root) {
@@ -165,7 +170,7 @@ private slots:
     {
         QTest::addColumn<QStringList>("environment");
         QTest::addColumn<int>("windowFiles"); // 0: the walk's own window
-        QTest::addColumn<int>("windows");     // at least, where the flushes are honoured
+        QTest::addColumn<int>("windows");     // flushes of the tree at least, where they are honoured
         QTest::addColumn<bool>("flushesHonoured");
         // 51 files hold data: nine batches, the last of 3 files.
         const int shipped = JournaledWalk::windowFilesOf(JournaledWalk::Options());
@@ -231,14 +236,14 @@ private slots:
                         rootName,
                         folderName,
                         windowFiles > 0 ? windowFiles : JournaledWalk::windowFilesOf(JournaledWalk::Options()));
-            qInfo("%s: %d windows, %d writes of the tree, %lld out of order",
+            qInfo("%s: %d flushes, %d writes of the tree, %lld out of order",
                   qPrintable(command),
-                  order.windows,
+                  order.flushes,
                   order.treeWrites,
                   static_cast<long long>(order.broken.size()));
-            // With the flush dropped, the windows all run into one.
-            QVERIFY2(!flushesHonoured || order.windows >= windows,
-                     qPrintable(QStringLiteral("%1 windows").arg(order.windows)));
+            // A flush a window; with the flush dropped, none.
+            QVERIFY2(!flushesHonoured || order.flushes >= windows,
+                     qPrintable(QStringLiteral("%1 flushes").arg(order.flushes)));
             for (const QString& rule : order.broken) {
                 broken << command + QStringLiteral(": ") + rule;
             }
