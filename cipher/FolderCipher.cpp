@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <climits>
 #include <deque>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -64,15 +65,45 @@ QString commonFolder(const QStringList& paths)
     return common;
 }
 
-// QString::toLower, without a copy for the common name that has no capital letter and is plain ASCII.
-QString lowerCase(const QString& name)
+// Whether the name's sort key (its lower-case form) differs from the name itself: a capital letter or anything past
+// plain ASCII, which QString::toLower decides.
+bool needsLowering(QStringView name)
 {
     for (const QChar c : name) {
         if (c.unicode() >= 0x80 || (c.unicode() >= 'A' && c.unicode() <= 'Z')) {
-            return name.toLower();
+            return true;
         }
     }
-    return name;
+    return false;
+}
+
+// The entry's path below the root: `listedPrefix`, then its name as text, in one string sized exactly, without a string
+// of its own for the name where it is plain ASCII (which every decoding keeps; most names are). Nothing when the name
+// is no valid text (EntryName::survivesAsText).
+std::optional<QString> listedPath(const QString& listedPrefix, const NativeString& name)
+{
+    bool ascii = true;
+    for (const NativePathChar c : name) {
+        ascii = ascii && static_cast<unsigned>(c) < 0x80u;
+    }
+    QString path;
+    if (ascii) {
+        path.reserve(listedPrefix.size() + static_cast<qsizetype>(name.size()));
+        path.append(listedPrefix);
+#ifdef Q_OS_WIN
+        path.append(reinterpret_cast<const QChar*>(name.data()), static_cast<qsizetype>(name.size()));
+#else
+        path.append(QLatin1String(name.data(), static_cast<qsizetype>(name.size())));
+#endif
+        return path;
+    }
+    const QString text = fromNative(name);
+    if (!EntryName::survivesAsText(name, text)) {
+        return std::nullopt;
+    }
+    path.reserve(listedPrefix.size() + text.size());
+    path.append(listedPrefix).append(text);
+    return path;
 }
 
 // A part of a tree's listing, in listing order: what was listed, or a folder whose whole listing comes here and is
@@ -105,13 +136,18 @@ void collectFiles(NativeTree& tree,
     }
     out.hiddenEntries += static_cast<qsizetype>(hidden);
     out.folders.append(identity);
+    // Each entry's path below the root is made once, sized exactly, and sorted by its name's part: the file's is the
+    // one the list keeps, so that a listing over many small files makes one string a file.
     struct Named
     {
-        QString name;
-        QString sortKey;
+        QString listed;
+        QString lowered; ///< the name's sort key when it is not the name itself (needsLowering), else null
+        qsizetype nameAt;
         bool isFolder;
         bool onlineOnly;
         const NativeString* native;
+        QStringView name() const { return QStringView(listed).mid(nameAt); }
+        QStringView key() const { return lowered.isNull() ? name() : QStringView(lowered); }
     };
     std::vector<Named> named;
     named.reserve(entries.size());
@@ -119,15 +155,21 @@ void collectFiles(NativeTree& tree,
     const QString listedPrefix = prefix.mid(rootLength);
     QList<FolderCipher::Problem> badNames;
     for (const DirectoryEntry& entry : entries) {
-        QString name = fromNative(entry.name);
+        std::optional<QString> listed = listedPath(listedPrefix, entry.name);
         // Left out, and a folder not entered: its text leads to another entry or to none.
-        if (!EntryName::survivesAsText(entry.name, name)) {
+        if (!listed) {
             badNames.append({prefix + EntryName::visible(entry.name),
                              entry.isFolder ? QStringLiteral("文件夹名无法识别") : QStringLiteral("文件名无法识别")});
             continue;
         }
-        QString sortKey = lowerCase(name);
-        named.push_back({std::move(name), std::move(sortKey), entry.isFolder, entry.onlineOnly, &entry.name});
+        const QStringView name = QStringView(*listed).mid(listedPrefix.size());
+        QString lowered = needsLowering(name) ? name.toString().toLower() : QString();
+        named.push_back({std::move(*listed),
+                         std::move(lowered),
+                         listedPrefix.size(),
+                         entry.isFolder,
+                         entry.onlineOnly,
+                         &entry.name});
     }
     if (!badNames.isEmpty()) {
         // Entries that decode alike come in the order on disk; sorted, the report is the same every time.
@@ -142,26 +184,28 @@ void collectFiles(NativeTree& tree,
         if (a.isFolder != b.isFolder) {
             return !a.isFolder;
         }
-        const int byKey = a.sortKey.compare(b.sortKey);
-        return byKey != 0 ? byKey < 0 : a.name < b.name;
+        const int byKey = a.key().compare(b.key());
+        return byKey != 0 ? byKey < 0 : a.name().compare(b.name()) < 0;
     });
-    for (const Named& entry : named) {
+    for (Named& entry : named) {
         if (entry.isFolder) {
             NativeString below = relative;
             if (!below.empty()) {
                 below += nativeSeparator;
             }
             below += *entry.native;
+            QString path = prefix;
+            path.append(entry.name());
             if (segments && depth == 0) {
                 Segment later;
-                later.folder = prefix + entry.name;
+                later.folder = std::move(path);
                 later.relative = std::move(below);
                 later.pending = true;
                 segments->push_back(std::move(later));
                 segments->emplace_back();
             } else {
                 collectFiles(tree,
-                             prefix + entry.name,
+                             path,
                              below,
                              rootLength,
                              segments ? segments->back().listed : out,
@@ -169,13 +213,12 @@ void collectFiles(NativeTree& tree,
                              segments);
             }
         } else if (entry.onlineOnly) {
-            out.onlineOnly.append(prefix + entry.name);
+            QString path = prefix;
+            path.append(entry.name());
+            out.onlineOnly.append(std::move(path));
         } else {
-            // Sized exactly, and below the root: a tree's paths are most of what a walk over many small files holds
-            // in memory.
-            QString path;
-            path.reserve(listedPrefix.size() + entry.name.size());
-            out.files.append(path.append(listedPrefix).append(entry.name));
+            // Below the root: a tree's paths are most of what a walk over many small files holds in memory.
+            out.files.append(std::move(entry.listed));
         }
     }
 }
@@ -264,12 +307,13 @@ FolderCipher::Tree FolderCipher::listTree(const QString& folder)
     }
     out.files.reserve(files);
     for (Segment& segment : segments) {
-        out.files.append(segment.listed.files);
-        out.unreadableFolders.append(segment.listed.unreadableFolders);
-        out.undecodableNames.append(segment.listed.undecodableNames);
-        out.folders.append(segment.listed.folders);
+        // Moved, not copied: a copy would touch every path's string once more, to count its new reference.
+        out.files.append(std::move(segment.listed.files));
+        out.unreadableFolders.append(std::move(segment.listed.unreadableFolders));
+        out.undecodableNames.append(std::move(segment.listed.undecodableNames));
+        out.folders.append(std::move(segment.listed.folders));
         out.hiddenEntries += segment.listed.hiddenEntries;
-        out.onlineOnly.append(segment.listed.onlineOnly);
+        out.onlineOnly.append(std::move(segment.listed.onlineOnly));
         segment.listed = Tree();
     }
     // The parts' lists were grown and freed on the threads, between the paths that stay: resident, and of no use to
