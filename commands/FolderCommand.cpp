@@ -489,19 +489,33 @@ std::optional<FolderCommand::Outcome> FolderCommand::keepEncryptedFiles(const Fo
                                                                         Outcome* outcome)
 {
     const QString root = FolderCipher::walkRoot(folderPath);
-    // The manifest is read a row at a time and met by path through the planned files' numbers sorted by path, rather
-    // than held whole with a hash of its paths beside the plan: over many files that was the command's peak. Of the
-    // entries only those not taken as they are found stay in memory (`others`): few, unless the folder changed much.
-    std::vector<qsizetype> byPath(static_cast<size_t>(plan.files.size()));
-    std::iota(byPath.begin(), byPath.end(), qsizetype(0));
-    std::sort(byPath.begin(), byPath.end(), [this](qsizetype a, qsizetype b) {
-        return plan.files[a].path < plan.files[b].path;
-    });
+    // The manifest is read a row at a time and met by path, rather than held whole with a hash of its paths beside the
+    // plan: over many files that was the command's peak. Of the entries only those not taken as they are found stay
+    // in memory (`others`): few, unless the folder changed much. The manifest is in the encryption's walk order, which
+    // is the listing's order of the same tree: an entry is first looked for in the planned file after the last one
+    // met. Only when it is not there are the planned files' numbers sorted by path (once) and the entry looked up
+    // among them; a planned path names one file, so both find the same.
+    std::vector<qsizetype> byPath;
+    qsizetype nextInOrder = 0;
     const auto plannedAt = [&](const QString& path) {
+        if (nextInOrder < plan.files.size() && plan.files[nextInOrder].path == path) {
+            return nextInOrder++;
+        }
+        if (byPath.empty() && !plan.files.isEmpty()) {
+            byPath.resize(static_cast<size_t>(plan.files.size()));
+            std::iota(byPath.begin(), byPath.end(), qsizetype(0));
+            std::sort(byPath.begin(), byPath.end(), [this](qsizetype a, qsizetype b) {
+                return plan.files[a].path < plan.files[b].path;
+            });
+        }
         const auto at = std::lower_bound(byPath.begin(), byPath.end(), path, [this](qsizetype i, const QString& p) {
             return plan.files[i].path < p;
         });
-        return at != byPath.end() && plan.files[*at].path == path ? *at : -1;
+        const qsizetype found = at != byPath.end() && plan.files[*at].path == path ? *at : -1;
+        if (found >= 0) {
+            nextInOrder = found + 1;
+        }
+        return found;
     };
     // Per planned file: whether the manifest has an entry under its name (Found), and whether it is decrypted (Taken:
     // an entry as the encryption left it, under its name or another). Per entry kept in `others`: found (met under its
