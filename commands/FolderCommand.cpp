@@ -295,22 +295,34 @@ FolderCommand::Outcome FolderCommand::check()
     if (std::optional<Outcome> program = holdsProgramFiles()) {
         return *program;
     }
-    // Every planned file by identity, for the checks of the same files under other names below.
-    const std::vector<qsizetype> planned = sortedByIdentity(plan.files);
+    // Every planned file by identity, for the checks of the same files under other names below: sorted on the first
+    // lookup, which only another folder's manifest or a command that waits makes. (Over many files the sort took
+    // longer than any other step of the check but the listing and the plan, most often for no lookup at all.)
+    std::vector<qsizetype> planned;
+    bool sorted = false;
+    const std::function<const std::vector<qsizetype>&()> plannedByIdentity = [&]() -> const std::vector<qsizetype>& {
+        if (!sorted) {
+            planned = sortedByIdentity(plan.files);
+            sorted = true;
+        }
+        return planned;
+    };
     const auto isPlanned = [&](const FileIdentity& identity) {
-        return plannedWith(planned, plan.files, identity) >= 0;
+        return plannedWith(plannedByIdentity(), plan.files, identity) >= 0;
     };
     // A file another folder's record lists, reached here under another name, would change state behind that record.
-    if (std::optional<Outcome> shared = reachesRegisteredFile(planned)) {
+    if (std::optional<Outcome> shared = reachesRegisteredFile(plannedByIdentity)) {
         return *shared;
     }
     if (!plan.unopenable.isEmpty()) {
         return fail(Status::UnwritableFiles, plan.unopenable);
     }
-    // The same files under other names: a hard link to the database, a file of a folder whose command waits.
+    // The same files under other names: a hard link to the database, a file of a folder whose command waits. The
+    // database's few files are met in one pass over the plan.
     if (!database.isEmpty()) {
-        for (const FileIdentity& identity : databaseFiles(database)) {
-            if (isPlanned(identity)) {
+        const QList<FileIdentity> ownFiles = databaseFiles(database);
+        for (const WalkFile& file : std::as_const(plan.files)) {
+            if (file.identity.known() && ownFiles.contains(file.identity)) {
                 return fail(Status::HoldsDatabase, {{database, QStringLiteral("本程序的数据库")}});
             }
         }
@@ -456,9 +468,11 @@ std::optional<FolderCommand::Outcome> FolderCommand::recordedFolderElsewhere(con
 }
 
 std::optional<FolderCommand::Outcome>
-FolderCommand::reachesRegisteredFile(const std::vector<qsizetype>& byIdentity) const
+FolderCommand::reachesRegisteredFile(const std::function<const std::vector<qsizetype>&()>& byIdentity) const
 {
-    if (byIdentity.empty()) {
+    const bool anyKnown =
+        std::any_of(plan.files.begin(), plan.files.end(), [](const WalkFile& file) { return file.identity.known(); });
+    if (!anyKnown) {
         return std::nullopt;
     }
     // Unknown identities never match: the manifest keeps only known ones.
@@ -466,7 +480,7 @@ FolderCommand::reachesRegisteredFile(const std::vector<qsizetype>& byIdentity) c
     bool readable = false;
     const std::optional<FolderManifest::Listed> shared = FolderManifest::findFile(
         [&](const FileIdentity& identity) {
-            here = plannedWith(byIdentity, plan.files, identity);
+            here = plannedWith(byIdentity(), plan.files, identity);
             return here >= 0;
         },
         commandKind == Kind::Decrypt ? folderPath : QString(),
