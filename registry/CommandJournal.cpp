@@ -587,11 +587,16 @@ std::optional<qint64> CommandJournal::begin(const QString& folder,
     // Tried without overwriting what it frees: all of it is taken back, so nothing is freed. (A decryption's trial
     // removes the folder's manifest; wiped, each of its pages was read, zeroed, copied to the rollback journal and
     // spilled from SQLite's cache, then put back.)
-    const bool kept = runText(QStringLiteral("PRAGMA secure_delete=OFF"));
+    freedPagesKept = runText(QStringLiteral("PRAGMA secure_delete=OFF")) || freedPagesKept;
     const bool changed = changeRegistry(id, kind, folder, verifier, nullptr);
-    const bool wipingAgain = !kept || runText(QStringLiteral("PRAGMA secure_delete=ON"), &reason);
+    const bool wipingAgain = wipeFreedPages();
     if (!runText(QStringLiteral("ROLLBACK TO registry_trial"), &reason) ||
-        !runText(QStringLiteral("RELEASE registry_trial"), &reason) || !wipingAgain) {
+        !runText(QStringLiteral("RELEASE registry_trial"), &reason)) {
+        return std::nullopt;
+    }
+    if (!wipingAgain) {
+        // Not begun: freed content would no longer be overwritten (the next step of this object tries again).
+        reason = QStringLiteral("SQLite does not take secure_delete again");
         return std::nullopt;
     }
     if (!changed) {
@@ -654,12 +659,12 @@ void CommandJournal::enterWriteAheadLog()
     logNameFlushed = false;
 }
 
-void CommandJournal::wipeFreedPages()
+bool CommandJournal::wipeFreedPages()
 {
     if (freedPagesKept) {
-        runText(QStringLiteral("PRAGMA secure_delete=ON"));
-        freedPagesKept = false;
+        freedPagesKept = !runText(QStringLiteral("PRAGMA secure_delete=ON"));
     }
+    return !freedPagesKept;
 }
 
 void CommandJournal::leaveWriteAheadLog()
@@ -876,7 +881,7 @@ bool CommandJournal::finish(qint64 id, const FolderManifest::Manifest* manifest)
     }
     statements.reset();
     // The record's rows (the verifier, the file names) are wiped as they are removed.
-    wipeFreedPages();
+    static_cast<void>(wipeFreedPages());
     Transaction transaction;
     if (!transaction.isOpen()) {
         return false;
