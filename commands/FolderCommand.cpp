@@ -146,7 +146,7 @@ FolderCommand::Outcome FolderCommand::check()
     remainder = {};
     folderIdentity = {};
     forgetKey();
-    rowVerifier.clear();
+    recordVerifier.clear();
     passwordAccepted = false;
     checked = {};
     if (!isValidInput(folderPath, password)) {
@@ -197,6 +197,9 @@ FolderCommand::Outcome FolderCommand::check()
         if (!QFileInfo(folderPath).isDir()) {
             return fail(Status::NoSuchFolder, {{folderPath, QStringLiteral("不存在")}});
         }
+        // Made before the listing, as a decryption checks its password there: the hash holds 64 MiB for a moment,
+        // which beside the plan of many files (in run(), as before) made the encryption's peak.
+        recordVerifier = PasswordVerifier::create(password);
     } else {
         bool listed = false;
         const QStringList encrypted = registry.encryptedFolders(&listed);
@@ -218,7 +221,7 @@ FolderCommand::Outcome FolderCommand::check()
         }
         passwordAccepted = true;
         // The command's record takes the row's verifier as it is, just checked: the row is not read again for it.
-        rowVerifier = PasswordVerifier::isVerifier(stored) ? stored : QString();
+        recordVerifier = PasswordVerifier::isVerifier(stored) ? stored : QString();
         bool manifestRead = false;
         // Its files are read only once the plan is made, and matched against it row by row (keepEncryptedFiles).
         manifest = FolderManifest::summaryOf(folderPath, &manifestRead);
@@ -691,9 +694,10 @@ bool FolderCommand::forgetFolder()
 
 QString FolderCommand::verifierForRecord() const
 {
-    // Decrypting: the row's own verifier (checked against the password by check()) saves making a new one.
-    if (commandKind == Kind::Decrypt && !rowVerifier.isEmpty()) {
-        return rowVerifier;
+    // Decrypting: the row's own verifier (checked against the password by check()) saves making a new one;
+    // encrypting, the one check() made.
+    if (!recordVerifier.isEmpty()) {
+        return recordVerifier;
     }
     return PasswordVerifier::create(password);
 }

@@ -115,10 +115,11 @@ private:
     FolderManifest::Manifest remainder;
     FileIdentity folderIdentity;
     bool passwordAccepted = false;
-    // From check() to run(): the password's key, derived once; and, decrypting, the verifier its row holds (empty when
-    // the row holds none, as a row of an old version with the password itself).
+    // From check() to run(): the password's key, derived once; and the verifier the record takes: decrypting, the one
+    // its row holds (empty when the row holds none, as a row of an old version with the password itself), encrypting,
+    // one made before the listing.
     QByteArray key;
-    QString rowVerifier;
+    QString recordVerifier;
     Outcome checked; // what check() found, for run() to pass on
     // While run() walks: its record, for recordCancel().
     CommandJournal* runningJournal = nullptr;
