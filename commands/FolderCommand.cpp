@@ -146,7 +146,7 @@ FolderCommand::Outcome FolderCommand::check()
     remainder = {};
     folderIdentity = {};
     forgetKey();
-    rowVerifier.clear();
+    recordVerifier.clear();
     passwordAccepted = false;
     checked = {};
     if (!isValidInput(folderPath, password)) {
@@ -197,6 +197,9 @@ FolderCommand::Outcome FolderCommand::check()
         if (!QFileInfo(folderPath).isDir()) {
             return fail(Status::NoSuchFolder, {{folderPath, QStringLiteral("不存在")}});
         }
+        // Made before the listing, as a decryption checks its password there: the hash holds 64 MiB for a moment,
+        // which beside the plan of many files (in run(), as before) made the encryption's peak.
+        recordVerifier = PasswordVerifier::create(password);
     } else {
         bool listed = false;
         const QStringList encrypted = registry.encryptedFolders(&listed);
@@ -218,7 +221,7 @@ FolderCommand::Outcome FolderCommand::check()
         }
         passwordAccepted = true;
         // The command's record takes the row's verifier as it is, just checked: the row is not read again for it.
-        rowVerifier = PasswordVerifier::isVerifier(stored) ? stored : QString();
+        recordVerifier = PasswordVerifier::isVerifier(stored) ? stored : QString();
         bool manifestRead = false;
         // Its files are read only once the plan is made, and matched against it row by row (keepEncryptedFiles).
         manifest = FolderManifest::summaryOf(folderPath, &manifestRead);
@@ -295,22 +298,34 @@ FolderCommand::Outcome FolderCommand::check()
     if (std::optional<Outcome> program = holdsProgramFiles()) {
         return *program;
     }
-    // Every planned file by identity, for the checks of the same files under other names below.
-    const std::vector<qsizetype> planned = sortedByIdentity(plan.files);
+    // Every planned file by identity, for the checks of the same files under other names below: sorted on the first
+    // lookup, which only another folder's manifest or a command that waits makes. (Over many files the sort took
+    // longer than any other step of the check but the listing and the plan, most often for no lookup at all.)
+    std::vector<qsizetype> planned;
+    bool sorted = false;
+    const std::function<const std::vector<qsizetype>&()> plannedByIdentity = [&]() -> const std::vector<qsizetype>& {
+        if (!sorted) {
+            planned = sortedByIdentity(plan.files);
+            sorted = true;
+        }
+        return planned;
+    };
     const auto isPlanned = [&](const FileIdentity& identity) {
-        return plannedWith(planned, plan.files, identity) >= 0;
+        return plannedWith(plannedByIdentity(), plan.files, identity) >= 0;
     };
     // A file another folder's record lists, reached here under another name, would change state behind that record.
-    if (std::optional<Outcome> shared = reachesRegisteredFile(planned)) {
+    if (std::optional<Outcome> shared = reachesRegisteredFile(plannedByIdentity)) {
         return *shared;
     }
     if (!plan.unopenable.isEmpty()) {
         return fail(Status::UnwritableFiles, plan.unopenable);
     }
-    // The same files under other names: a hard link to the database, a file of a folder whose command waits.
+    // The same files under other names: a hard link to the database, a file of a folder whose command waits. The
+    // database's few files are met in one pass over the plan.
     if (!database.isEmpty()) {
-        for (const FileIdentity& identity : databaseFiles(database)) {
-            if (isPlanned(identity)) {
+        const QList<FileIdentity> ownFiles = databaseFiles(database);
+        for (const WalkFile& file : std::as_const(plan.files)) {
+            if (file.identity.known() && ownFiles.contains(file.identity)) {
                 return fail(Status::HoldsDatabase, {{database, QStringLiteral("本程序的数据库")}});
             }
         }
@@ -456,9 +471,11 @@ std::optional<FolderCommand::Outcome> FolderCommand::recordedFolderElsewhere(con
 }
 
 std::optional<FolderCommand::Outcome>
-FolderCommand::reachesRegisteredFile(const std::vector<qsizetype>& byIdentity) const
+FolderCommand::reachesRegisteredFile(const std::function<const std::vector<qsizetype>&()>& byIdentity) const
 {
-    if (byIdentity.empty()) {
+    const bool anyKnown =
+        std::any_of(plan.files.begin(), plan.files.end(), [](const WalkFile& file) { return file.identity.known(); });
+    if (!anyKnown) {
         return std::nullopt;
     }
     // Unknown identities never match: the manifest keeps only known ones.
@@ -466,7 +483,7 @@ FolderCommand::reachesRegisteredFile(const std::vector<qsizetype>& byIdentity) c
     bool readable = false;
     const std::optional<FolderManifest::Listed> shared = FolderManifest::findFile(
         [&](const FileIdentity& identity) {
-            here = plannedWith(byIdentity, plan.files, identity);
+            here = plannedWith(byIdentity(), plan.files, identity);
             return here >= 0;
         },
         commandKind == Kind::Decrypt ? folderPath : QString(),
@@ -489,19 +506,33 @@ std::optional<FolderCommand::Outcome> FolderCommand::keepEncryptedFiles(const Fo
                                                                         Outcome* outcome)
 {
     const QString root = FolderCipher::walkRoot(folderPath);
-    // The manifest is read a row at a time and met by path through the planned files' numbers sorted by path, rather
-    // than held whole with a hash of its paths beside the plan: over many files that was the command's peak. Of the
-    // entries only those not taken as they are found stay in memory (`others`): few, unless the folder changed much.
-    std::vector<qsizetype> byPath(static_cast<size_t>(plan.files.size()));
-    std::iota(byPath.begin(), byPath.end(), qsizetype(0));
-    std::sort(byPath.begin(), byPath.end(), [this](qsizetype a, qsizetype b) {
-        return plan.files[a].path < plan.files[b].path;
-    });
+    // The manifest is read a row at a time and met by path, rather than held whole with a hash of its paths beside the
+    // plan: over many files that was the command's peak. Of the entries only those not taken as they are found stay
+    // in memory (`others`): few, unless the folder changed much. The manifest is in the encryption's walk order, which
+    // is the listing's order of the same tree: an entry is first looked for in the planned file after the last one
+    // met. Only when it is not there are the planned files' numbers sorted by path (once) and the entry looked up
+    // among them; a planned path names one file, so both find the same.
+    std::vector<qsizetype> byPath;
+    qsizetype nextInOrder = 0;
     const auto plannedAt = [&](const QString& path) {
+        if (nextInOrder < plan.files.size() && plan.files[nextInOrder].path == path) {
+            return nextInOrder++;
+        }
+        if (byPath.empty() && !plan.files.isEmpty()) {
+            byPath.resize(static_cast<size_t>(plan.files.size()));
+            std::iota(byPath.begin(), byPath.end(), qsizetype(0));
+            std::sort(byPath.begin(), byPath.end(), [this](qsizetype a, qsizetype b) {
+                return plan.files[a].path < plan.files[b].path;
+            });
+        }
         const auto at = std::lower_bound(byPath.begin(), byPath.end(), path, [this](qsizetype i, const QString& p) {
             return plan.files[i].path < p;
         });
-        return at != byPath.end() && plan.files[*at].path == path ? *at : -1;
+        const qsizetype found = at != byPath.end() && plan.files[*at].path == path ? *at : -1;
+        if (found >= 0) {
+            nextInOrder = found + 1;
+        }
+        return found;
     };
     // Per planned file: whether the manifest has an entry under its name (Found), and whether it is decrypted (Taken:
     // an entry as the encryption left it, under its name or another). Per entry kept in `others`: found (met under its
@@ -663,9 +694,10 @@ bool FolderCommand::forgetFolder()
 
 QString FolderCommand::verifierForRecord() const
 {
-    // Decrypting: the row's own verifier (checked against the password by check()) saves making a new one.
-    if (commandKind == Kind::Decrypt && !rowVerifier.isEmpty()) {
-        return rowVerifier;
+    // Decrypting: the row's own verifier (checked against the password by check()) saves making a new one;
+    // encrypting, the one check() made.
+    if (!recordVerifier.isEmpty()) {
+        return recordVerifier;
     }
     return PasswordVerifier::create(password);
 }

@@ -95,9 +95,11 @@ private:
     // Decrypting: FolderMoved when the folder is not the one recorded (`recorded`, the manifest's) and that one is
     // found beside it.
     std::optional<Outcome> recordedFolderElsewhere(const FileIdentity& recorded) const;
-    // HoldsRegisteredFile when a planned file (`byIdentity`: the planned files of known identity, sorted by it) is in
-    // the manifest of a folder other than this one.
-    std::optional<Outcome> reachesRegisteredFile(const std::vector<qsizetype>& byIdentity) const;
+    // HoldsRegisteredFile when a planned file (`byIdentity` gives the planned files of known identity, sorted by it;
+    // asked only once another folder's manifest has a file to look up) is in the manifest of a folder other than this
+    // one.
+    std::optional<Outcome>
+    reachesRegisteredFile(const std::function<const std::vector<qsizetype>&()>& byIdentity) const;
     Outcome pendingRecovery(const CommandJournal::Command& pending) const;
     // HoldsProgram when the plan takes in the executable or the guide of this program.
     std::optional<Outcome> holdsProgramFiles() const;
@@ -113,10 +115,11 @@ private:
     FolderManifest::Manifest remainder;
     FileIdentity folderIdentity;
     bool passwordAccepted = false;
-    // From check() to run(): the password's key, derived once; and, decrypting, the verifier its row holds (empty when
-    // the row holds none, as a row of an old version with the password itself).
+    // From check() to run(): the password's key, derived once; and the verifier the record takes: decrypting, the one
+    // its row holds (empty when the row holds none, as a row of an old version with the password itself), encrypting,
+    // one made before the listing.
     QByteArray key;
-    QString rowVerifier;
+    QString recordVerifier;
     Outcome checked; // what check() found, for run() to pass on
     // While run() walks: its record, for recordCancel().
     CommandJournal* runningJournal = nullptr;

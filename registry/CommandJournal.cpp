@@ -227,17 +227,19 @@ bool deleteRecord(qint64 id)
 }
 
 // The registry change that ends the command `id`, on the Store's connection (inside the caller's transaction).
+// `beforeRow` as FolderManifest::store() takes it, for the manifest stored.
 bool changeRegistry(qint64 id,
                     CommandKind kind,
                     const QString& folder,
                     const QString& verifier,
-                    const FolderManifest::Manifest* manifest)
+                    const FolderManifest::Manifest* manifest,
+                    const std::function<bool(qsizetype)>& beforeRow = {})
 {
     FolderRegistry registry;
     if (kind == CommandKind::Encrypt) {
         // Without a manifest any left over from an earlier row must go too: it would speak of other files.
         return registry.addFolderRecord(folder, verifier) &&
-               (manifest ? FolderManifest::store(folder, *manifest) : FolderManifest::remove(folder));
+               (manifest ? FolderManifest::store(folder, *manifest, beforeRow) : FolderManifest::remove(folder));
     }
     // A decryption that could not take every file of the manifest leaves the rest recorded, and the row with them:
     // a file still encrypted is never without a record.
@@ -247,7 +249,7 @@ bool changeRegistry(qint64 id,
         return false;
     }
     if (remainder && !remainder->files.isEmpty()) {
-        return FolderManifest::store(folder, *remainder);
+        return FolderManifest::store(folder, *remainder, beforeRow);
     }
     return registry.removeFolder(folder) && FolderManifest::remove(folder);
 }
@@ -582,9 +584,19 @@ std::optional<qint64> CommandJournal::begin(const QString& folder,
     if (!runText(QStringLiteral("SAVEPOINT registry_trial"), &reason)) {
         return std::nullopt;
     }
+    // Tried without overwriting what it frees: all of it is taken back, so nothing is freed. (A decryption's trial
+    // removes the folder's manifest; wiped, each of its pages was read, zeroed, copied to the rollback journal and
+    // spilled from SQLite's cache, then put back.)
+    freedPagesKept = runText(QStringLiteral("PRAGMA secure_delete=OFF")) || freedPagesKept;
     const bool changed = changeRegistry(id, kind, folder, verifier, nullptr);
+    const bool wipingAgain = wipeFreedPages();
     if (!runText(QStringLiteral("ROLLBACK TO registry_trial"), &reason) ||
         !runText(QStringLiteral("RELEASE registry_trial"), &reason)) {
+        return std::nullopt;
+    }
+    if (!wipingAgain) {
+        // Not begun: freed content would no longer be overwritten (the next step of this object tries again).
+        reason = QStringLiteral("SQLite does not take secure_delete again");
         return std::nullopt;
     }
     if (!changed) {
@@ -647,12 +659,12 @@ void CommandJournal::enterWriteAheadLog()
     logNameFlushed = false;
 }
 
-void CommandJournal::wipeFreedPages()
+bool CommandJournal::wipeFreedPages()
 {
     if (freedPagesKept) {
-        runText(QStringLiteral("PRAGMA secure_delete=ON"));
-        freedPagesKept = false;
+        freedPagesKept = !runText(QStringLiteral("PRAGMA secure_delete=ON"));
     }
+    return !freedPagesKept;
 }
 
 void CommandJournal::leaveWriteAheadLog()
@@ -869,7 +881,7 @@ bool CommandJournal::finish(qint64 id, const FolderManifest::Manifest* manifest)
     }
     statements.reset();
     // The record's rows (the verifier, the file names) are wiped as they are removed.
-    wipeFreedPages();
+    static_cast<void>(wipeFreedPages());
     Transaction transaction;
     if (!transaction.isOpen()) {
         return false;
@@ -884,14 +896,27 @@ bool CommandJournal::finish(qint64 id, const FolderManifest::Manifest* manifest)
     const CommandKind kind = kindStored(record.value(1).toLongLong());
     const QString verifier = record.value(2).toString();
     record.finish();
-    // The file list goes first: its pages, wiped, are free then for the manifest's rows, which overwrite them in the
-    // page cache before the commit. Each page then reaches the log (and, at its checkpoint, the file) once, as the
-    // manifest's or zeroed, where the other order wrote the manifest to new pages and the zeros besides.
+    // The file list goes before the manifest, a row at a time: each of its rows (wiped) just before the manifest's
+    // row of the same files (as many to a row, in the same order; fewer bytes a file), which takes the pages just
+    // freed while they are still in SQLite's page cache, and overwrites them there before the commit. Each page then
+    // reaches the log (and, at its checkpoint, the file) once, as the manifest's or zeroed. (With the whole list
+    // freed first, most of its zeroed pages had left the cache for the log before the manifest took them, and
+    // reached it twice; with the manifest first, it took new pages and the zeros came besides.) The rows the
+    // manifest did not meet (a decryption's, a manifest of fewer files) go after it.
+    static_assert(CommandJournal::fileRowSize == FolderManifest::rowSize);
+    QSqlQuery fileRow(Store::connection());
+    fileRow.prepare(QStringLiteral("DELETE FROM pending_file WHERE command_id=:id AND seq>=:from AND seq<:to"));
+    const auto freeRecordRow = [&fileRow, id](qsizetype from) {
+        fileRow.bindValue(QStringLiteral(":id"), id);
+        fileRow.bindValue(QStringLiteral(":from"), static_cast<qint64>(from));
+        fileRow.bindValue(QStringLiteral(":to"), static_cast<qint64>(from + FolderManifest::rowSize));
+        return fileRow.exec();
+    };
     QSqlQuery fileRows(Store::connection());
     fileRows.prepare(QStringLiteral("DELETE FROM pending_file WHERE command_id=:id"));
     fileRows.bindValue(QStringLiteral(":id"), id);
-    const bool ended = fileRows.exec() && changeRegistry(id, kind, folder, verifier, manifest) && deleteRecord(id) &&
-                       transaction.commit();
+    const bool ended = changeRegistry(id, kind, folder, verifier, manifest, freeRecordRow) && fileRows.exec() &&
+                       deleteRecord(id) && transaction.commit();
     lastFailureFull = !ended && isDiskFull(Store::connection().lastError());
     leaveWriteAheadLog();
     return ended;

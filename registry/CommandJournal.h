@@ -178,8 +178,9 @@ private:
     // back into its classic rollback journal mode and normal locking when the command ends.
     void enterWriteAheadLog();
     void leaveWriteAheadLog();
-    // Back to overwriting freed content (turned off while batches run).
-    void wipeFreedPages();
+    // Back to overwriting freed content (turned off while batches run, and for the trial at begin()); false when
+    // SQLite did not take it (a later call tries again).
+    bool wipeFreedPages();
     // The write-ahead log of the database.
     static QString logPath();
     // recordBatch() checkpoints once the log, written without waiting, holds more.

@@ -4,6 +4,7 @@
 #include "registry/Store.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
@@ -45,9 +46,9 @@ QByteArray encodeFiles(const FolderManifest::Manifest& manifest, qsizetype from,
     return row;
 }
 
-// Checks a row whole, counts its files into `count` and hands them to `take`; without one, builds no path (a check
-// that only reads).
-bool decodeFiles(const QByteArray& row, const std::function<void(WalkFile&&)>& take, qsizetype* count)
+// Checks a row whole, counts its files into `count` and hands each to `take` with its path still as stored (UTF-8),
+// the file's own path left empty: a caller that looks for few files builds no path for the others.
+bool decodeRow(const QByteArray& row, const std::function<void(WalkFile&&, QByteArrayView)>& take, qsizetype* count)
 {
     constexpr qsizetype fixed = 5 * 8 + 4;
     qsizetype at = 0;
@@ -66,14 +67,29 @@ bool decodeFiles(const QByteArray& row, const std::function<void(WalkFile&&)>& t
         if (file.size < 0 || row.size() - at < static_cast<qsizetype>(length)) {
             return false;
         }
-        if (take) {
-            file.path = QString::fromUtf8(row.constData() + at, static_cast<qsizetype>(length));
-            take(std::move(file));
-        }
+        take(std::move(file), QByteArrayView(row.constData() + at, static_cast<qsizetype>(length)));
         ++*count;
         at += static_cast<qsizetype>(length);
     }
     return true;
+}
+
+// As decodeRow(), each file handed to `take` with its path; without one, builds no path (a check that only reads).
+bool decodeFiles(const QByteArray& row, const std::function<void(WalkFile&&)>& take, qsizetype* count)
+{
+    if (!take) {
+        return decodeRow(
+            row,
+            [](WalkFile&&, QByteArrayView) {},
+            count);
+    }
+    return decodeRow(
+        row,
+        [&take](WalkFile&& file, QByteArrayView path) {
+            file.path = QString::fromUtf8(path);
+            take(std::move(file));
+        },
+        count);
 }
 
 bool decodeFiles(const QByteArray& row, QList<WalkFile>* files)
@@ -192,7 +208,9 @@ QList<std::pair<QString, FileIdentity>> FolderManifest::folderIdentities(bool* o
     return *ok ? folders : QList<std::pair<QString, FileIdentity>>();
 }
 
-bool FolderManifest::store(const QString& folder, const Manifest& manifest)
+bool FolderManifest::store(const QString& folder,
+                           const Manifest& manifest,
+                           const std::function<bool(qsizetype from)>& beforeRow)
 {
     if (!remove(folder)) {
         return false;
@@ -211,6 +229,9 @@ bool FolderManifest::store(const QString& folder, const Manifest& manifest)
     QSqlQuery row(Store::connection());
     row.prepare(QStringLiteral("INSERT INTO folder_manifest_file (name,seq,files) VALUES (:name,:seq,:files)"));
     for (qsizetype from = 0; from < manifest.files.size(); from += rowSize) {
+        if (beforeRow && !beforeRow(from)) {
+            return false;
+        }
         row.bindValue(QStringLiteral(":name"), folder);
         row.bindValue(QStringLiteral(":seq"), static_cast<qint64>(from));
         row.bindValue(QStringLiteral(":files"),
@@ -243,7 +264,10 @@ FolderManifest::findFile(const std::function<bool(const FileIdentity&)>& matches
     QSqlQuery rows(Store::connection());
     // Read once, in order: Qt then keeps no copy of the rows already read (a file list of tens of megabytes).
     rows.setForwardOnly(true);
-    if (!rows.exec(QStringLiteral("SELECT name,files FROM folder_manifest_file"))) {
+    // The rows of `except` (a decryption's own folder, the largest manifest it meets) are not read at all.
+    rows.prepare(QStringLiteral("SELECT name,files FROM folder_manifest_file WHERE name<>:except"));
+    rows.bindValue(QStringLiteral(":except"), except.isNull() ? QStringLiteral("") : except);
+    if (!rows.exec()) {
         return std::nullopt;
     }
     while (rows.next()) {
@@ -251,15 +275,24 @@ FolderManifest::findFile(const std::function<bool(const FileIdentity&)>& matches
         if (folder == except) {
             continue;
         }
-        QList<WalkFile> files;
-        if (!decodeFiles(rows.value(1).toByteArray(), &files)) {
+        // The row is checked whole before its first match counts, as when its files were decoded first; only the
+        // path of that match is built.
+        std::optional<QString> found;
+        qsizetype count = 0;
+        const bool intact = decodeRow(
+            rows.value(1).toByteArray(),
+            [&](WalkFile&& file, QByteArrayView path) {
+                if (!found && file.identity.known() && matches(file.identity)) {
+                    found = QString::fromUtf8(path);
+                }
+            },
+            &count);
+        if (!intact) {
             return std::nullopt;
         }
-        for (const WalkFile& file : std::as_const(files)) {
-            if (file.identity.known() && matches(file.identity)) {
-                *ok = true;
-                return Listed{folder, file.path};
-            }
+        if (found) {
+            *ok = true;
+            return Listed{folder, *found};
         }
     }
     *ok = !rows.lastError().isValid();

@@ -81,8 +81,12 @@ public:
     [[nodiscard]] static std::optional<Listed>
     findFile(const std::function<bool(const FileIdentity&)>& matches, const QString& except, bool* ok);
 
-    /// Stores the folder's manifest, replacing any left over; inside the caller's transaction. False on failure.
-    [[nodiscard]] static bool store(const QString& folder, const Manifest& manifest);
+    /// Stores the folder's manifest, replacing any left over; inside the caller's transaction. `beforeRow`, if given,
+    /// is called with the first file of each row before that row is written (CommandJournal::finish frees the
+    /// record's row of the same files there, whose pages the row then takes); its false fails the store. False on
+    /// failure.
+    [[nodiscard]] static bool
+    store(const QString& folder, const Manifest& manifest, const std::function<bool(qsizetype from)>& beforeRow = {});
 
     /// What a decryption in progress (the record `command`) leaves encrypted, kept until it ends: then it becomes the
     /// folder's manifest (CommandJournal::finish), so that no file still encrypted is ever without a record, even
