@@ -14,6 +14,32 @@
 #include <mutex>
 #include <utility>
 
+namespace {
+
+// A file's system calls counted as bytes, for the pieces below.
+constexpr qint64 costOfFile = 16 * 1024;
+
+// The first item of each piece, then `count`: pieces of about 256 KiB by `cost(i)` (an item's bytes, and costOfFile
+// where it begins a file), taken by the threads in order. A large item is a piece of its own.
+template <typename Cost> std::vector<size_t> piecesOf(size_t count, Cost cost)
+{
+    constexpr qint64 pieceCost = 256 * 1024;
+    std::vector<size_t> starts;
+    starts.reserve(count + 1);
+    qint64 inPiece = pieceCost;
+    for (size_t i = 0; i < count; ++i) {
+        if (inPiece >= pieceCost) {
+            starts.push_back(i);
+            inPiece = 0;
+        }
+        inPiece += cost(i);
+    }
+    starts.push_back(count);
+    return starts;
+}
+
+} // namespace
+
 void BatchBytes::allocate(qint64 size)
 {
     storage = QByteArray(static_cast<qsizetype>(size) + static_cast<qsizetype>(alignment) - 1, Qt::Uninitialized);
@@ -85,6 +111,7 @@ std::optional<Failure> BatchIo::readBatch(std::vector<Unit>& units, size_t* fail
 {
     DataFlush* const flusher = order.notes();
     openFiles.clear();
+    openFiles.reserve(units.size());
     if (carried && !units.empty() && carried->file == units.front().position.file) {
         openFiles.push_back(std::move(*carried));
         openFiles.back().heldOver = true;
@@ -114,21 +141,11 @@ std::optional<Failure> BatchIo::readBatch(std::vector<Unit>& units, size_t* fail
     const qint64 pageSize = options.pageSize;
     std::vector<std::once_flag> opening(openFiles.size());
     std::vector<std::optional<Failure>> openFailed(openFiles.size());
-    // Pieces of about `pieceCost`, taken by the threads in order: a large file's chunks are a piece each, read side by
-    // side, and small files go a few together (a file's system calls counted as 16 KiB of bytes), so that a thread
+    // A large file's chunks are a piece each, read side by side, and small files go a few together, so that a thread
     // stays in a folder for a few files instead of opening its way to another one for every file.
-    constexpr qint64 costOfFile = 16 * 1024;
-    constexpr qint64 pieceCost = 256 * 1024;
-    std::vector<size_t> pieceStarts;
-    qint64 inPiece = pieceCost;
-    for (size_t i = 0; i < units.size(); ++i) {
-        if (inPiece >= pieceCost) {
-            pieceStarts.push_back(i);
-            inPiece = 0;
-        }
-        inPiece += units[i].length + (i == 0 || units[i].handle != units[i - 1].handle ? costOfFile : 0);
-    }
-    pieceStarts.push_back(units.size());
+    const std::vector<size_t> pieceStarts = piecesOf(units.size(), [&](size_t i) {
+        return units[i].length + (i == 0 || units[i].handle != units[i - 1].handle ? costOfFile : 0);
+    });
     std::vector<std::optional<Failure>> failed(units.size());
     std::atomic<qint64> bytesRead{0};
     // False when the unit failed: the rest of its piece is left unread.
@@ -312,10 +329,20 @@ void BatchIo::startWriting(std::vector<Unit> units, qint64 keepOpen, WalkPositio
     std::swap(buffer, writingBuffer);
     Writing* const writingNow = w.get();
     progress.track(start, &writingNow->bytesWritten);
-    // One piece a run, taken in order: the largest file of a batch is not cut up, and the threads it leaves free go
-    // on to the other runs and then to the next batch's reads.
-    w->job = pool.start(static_cast<int>(runCount),
-                        [this, writingNow](int piece, int) { writeRun(*writingNow, static_cast<size_t>(piece)); });
+    // Runs taken in order, a large file's alone and small files' a few together, so that the threads write their own
+    // stretches of the batch's results and count their bytes once a piece: the largest file of a batch is not cut
+    // up, and the threads it leaves free go on to the other runs and then to the next batch's reads.
+    w->pieceStarts = piecesOf(runCount, [&](size_t r) { return writingNow->runs[r].length + costOfFile; });
+    w->job = pool.start(static_cast<int>(w->pieceStarts.size() - 1), [this, writingNow](int piece, int) {
+        qint64 bytes = 0;
+        for (size_t r = writingNow->pieceStarts[static_cast<size_t>(piece)];
+             r < writingNow->pieceStarts[static_cast<size_t>(piece) + 1];
+             ++r) {
+            writeRun(*writingNow, r);
+            bytes += writingNow->written[r];
+        }
+        writingNow->bytesWritten += bytes;
+    });
     inFlight = std::move(w);
 }
 
@@ -328,7 +355,6 @@ void BatchIo::writeRun(Writing& w, size_t r)
         return;
     }
     w.written[r] = opened.handle->writeAt(run.offset, writingBuffer.constData() + run.at, run.length, &w.why[r]);
-    w.bytesWritten += w.written[r];
     if (w.written[r] != run.length) {
         w.failing = true;
         return;

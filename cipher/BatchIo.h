@@ -61,7 +61,8 @@ public:
         std::vector<qint64> written;
         std::vector<IoError> why;
         std::vector<char> resized;
-        std::atomic<qint64> bytesWritten{0};
+        std::vector<size_t> pieceStarts;     // the first run of each piece, then runs.size()
+        std::atomic<qint64> bytesWritten{0}; // added to once a piece
         std::atomic<bool> failing{false};
         qint64 keepOpen = -1;
         WalkPosition start;

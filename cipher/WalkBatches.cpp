@@ -114,6 +114,7 @@ bool WalkBatches::windowFull(qint64 bytes, int filesInWindow, bool copyOnWrite) 
 std::vector<Run> WalkBatches::runsOf(const std::vector<Unit>& units)
 {
     std::vector<Run> runs;
+    runs.reserve(units.size());
     for (size_t i = 0; i < units.size(); ++i) {
         if (!runs.empty() && units[runs.back().last].handle == units[i].handle) {
             runs.back().last = i;

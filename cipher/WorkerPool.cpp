@@ -17,8 +17,9 @@ struct WorkerPool::Job
     int count = 0;
     std::atomic<int> next{0}; // the first piece not taken yet
     // Under the pool's lock:
-    int inside = 0;         // threads taking its pieces
-    bool exhausted = false; // every piece taken, and the job out of the queue: no thread joins it any more
+    int inside = 0;           // threads taking its pieces
+    bool exhausted = false;   // every piece taken, and the job out of the queue: no thread joins it any more
+    bool wakerChosen = false; // a thread that joined it has woken the idle others
     bool done() const { return exhausted && inside == 0; }
 };
 
@@ -59,14 +60,21 @@ std::shared_ptr<WorkerPool::Job> WorkerPool::start(int count, Piece piece)
     job->piece = std::move(piece);
     job->count = std::max(count, 0);
     job->exhausted = job->count == 0;
-    if (job->count > 0) {
+    if (job->count == 0) {
+        return job;
+    }
+    bool anyIdle = false;
+    {
         const std::lock_guard<std::mutex> guard(lock);
         queued.push_back(job);
+        anyIdle = idle > 0;
     }
-    // Every thread is woken at once: waking them one by one, each woken thread waking the next, spared the caller's
-    // thread the calls but made the walk no faster (the last thread starts a chain of wake-ups later), and the
-    // shipped command on a large file looked slower with it (docs/walk.md).
-    started.notify_all();
+    // One thread is woken here and that one wakes the others (work()): waking every thread costs the caller up to a
+    // millisecond on a loaded virtual machine, a delay before it hands out the next job (docs/walk.md, "Threads").
+    // Threads busy with the job before come to this one without being woken.
+    if (anyIdle) {
+        started.notify_one();
+    }
     return job;
 }
 
@@ -86,13 +94,23 @@ void WorkerPool::work(int worker)
 {
     std::unique_lock<std::mutex> waiting(lock);
     for (;;) {
-        started.wait(waiting, [&] { return stopping || !queued.empty(); });
+        while (!stopping && queued.empty()) {
+            ++idle;
+            started.wait(waiting);
+            --idle;
+        }
         if (stopping) {
             return;
         }
         const std::shared_ptr<Job> job = queued.front();
         ++job->inside;
+        // The first thread to join a job wakes the idle ones for it, in one call, unless a piece is all it has.
+        const bool wakeOthers = !job->wakerChosen && idle > 0 && job->count > 1;
+        job->wakerChosen = true;
         waiting.unlock();
+        if (wakeOthers) {
+            started.notify_all();
+        }
         for (int mine = job->next.fetch_add(1, std::memory_order_relaxed); mine < job->count;
              mine = job->next.fetch_add(1, std::memory_order_relaxed)) {
             job->piece(mine, worker);

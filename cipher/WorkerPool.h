@@ -59,5 +59,6 @@ private:
     std::condition_variable started;
     std::condition_variable finished;
     std::deque<std::shared_ptr<Job>> queued; // jobs with pieces not yet taken
+    int idle = 0;                            // threads waiting for a job
     bool stopping = false;
 };

@@ -23,6 +23,7 @@ private slots:
         QTest::newRow("fewer pieces than threads") << 8 << 3 << 2;
         QTest::newRow("many small pieces, jobs overlapping") << 4 << 16 << 5000;
         QTest::newRow("one piece a job, many jobs") << 3 << 200 << 1;
+        QTest::newRow("more threads than a job wakes at once, jobs overlapping") << 16 << 50 << 40;
     }
     void runsEveryPieceOnce()
     {
