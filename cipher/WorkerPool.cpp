@@ -67,7 +67,9 @@ std::shared_ptr<WorkerPool::Job> WorkerPool::start(int count, Piece piece)
     {
         const std::lock_guard<std::mutex> guard(lock);
         queued.push_back(job);
-        anyIdle = idle > 0;
+        jobsQueued.store(true, std::memory_order_relaxed);
+        // A thread looking out for the next job (work()) takes this one and wakes the others as a woken one would.
+        anyIdle = idle > 0 && !lookingOut;
     }
     // One thread is woken here and that one wakes the others (work()): waking every thread costs the caller up to a
     // millisecond on a loaded virtual machine, a delay before it hands out the next job (docs/walk.md, "Threads").
@@ -94,7 +96,25 @@ void WorkerPool::work(int worker)
 {
     std::unique_lock<std::mutex> waiting(lock);
     for (;;) {
+        bool lookedOut = false;
         while (!stopping && queued.empty()) {
+            if (!lookingOut && !lookedOut) {
+                // One thread stays awake for a while once the queue runs dry: a walk hands out its next job a
+                // millisecond or so after the last one's pieces are taken, and a thread woken from its sleep takes
+                // about as long again to run on a loaded virtual machine (docs/walk.md, "Threads"). It yields as it
+                // looks, so that the threads still on their last pieces lose little to it; then it sleeps, until
+                // the next time the queue runs dry.
+                lookingOut = true;
+                lookedOut = true;
+                waiting.unlock();
+                const auto until = std::chrono::steady_clock::now() + lookOutFor;
+                while (!jobsQueued.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until) {
+                    std::this_thread::yield();
+                }
+                waiting.lock();
+                lookingOut = false;
+                continue;
+            }
             ++idle;
             started.wait(waiting);
             --idle;
@@ -121,6 +141,7 @@ void WorkerPool::work(int worker)
             Q_ASSERT(queued.front() == job);
             job->exhausted = true;
             queued.pop_front();
+            jobsQueued.store(!queued.empty(), std::memory_order_relaxed);
         }
         --job->inside;
         if (job->done()) {

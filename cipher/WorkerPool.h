@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -60,5 +62,8 @@ private:
     std::condition_variable finished;
     std::deque<std::shared_ptr<Job>> queued; // jobs with pieces not yet taken
     int idle = 0;                            // threads waiting for a job
+    bool lookingOut = false;                 // a thread awake for the next job (work())
+    std::atomic<bool> jobsQueued{false};     // !queued.empty(), read without the lock while looking out
+    static constexpr std::chrono::microseconds lookOutFor{1000};
     bool stopping = false;
 };

@@ -3,7 +3,9 @@
 #include <QTest>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 // The walk's pool: every piece of every job runs exactly once, on one of the pool's threads, and a wait returns only
@@ -55,6 +57,37 @@ private slots:
         std::atomic<int> after{0};
         pool.run(pieces, [&after](int, int) { ++after; });
         QCOMPARE(after.load(), pieces);
+    }
+
+    // A walk's jobs come one after the other: once the queue runs dry, one thread stays awake for a while to take the
+    // next job (and wake the others), then sleeps. The pause steers which of the two finds the next job; neither may
+    // leave a job untaken or a piece run twice. (Nothing here is timed: a slow machine only changes which one it is.)
+    void jobsOneAfterAnother_data()
+    {
+        QTest::addColumn<int>("threads");
+        QTest::addColumn<int>("jobs");
+        QTest::addColumn<int>("pieces");
+        QTest::addColumn<int>("pauseUs"); // between a job's end and the next one's start
+        QTest::newRow("at once: the thread looking out takes it") << 4 << 300 << 20 << 0;
+        QTest::newRow("one piece a job, at once") << 2 << 300 << 1 << 0;
+        QTest::newRow("while the look-out may be ending") << 8 << 40 << 30 << 900;
+        QTest::newRow("after every thread sleeps") << 4 << 6 << 20 << 5000;
+    }
+    void jobsOneAfterAnother()
+    {
+        QFETCH(int, threads);
+        QFETCH(int, jobs);
+        QFETCH(int, pieces);
+        QFETCH(int, pauseUs);
+        WorkerPool pool(threads);
+        for (int j = 0; j < jobs; ++j) {
+            std::vector<std::atomic<int>> counts(static_cast<size_t>(pieces));
+            pool.run(pieces, [&counts](int piece, int) { ++counts[static_cast<size_t>(piece)]; });
+            for (int p = 0; p < pieces; ++p) {
+                QCOMPARE(counts[static_cast<size_t>(p)].load(), 1);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(pauseUs));
+        }
     }
 };
 
