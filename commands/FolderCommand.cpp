@@ -286,6 +286,10 @@ FolderCommand::Outcome FolderCommand::checkBesideHash(PasswordHash& hash)
     // A folder that cannot be read now may be readable later; its files, left out of this walk, would then be taken
     // in by the next one, which would garble them.
     FolderCipher::Tree tree = FolderCipher::listTree(folderPath);
+    // A wrong password known by now: check() answers that whatever follows, so the files need not be opened.
+    if (hash.foundWrong()) {
+        return fail(Status::WrongPassword);
+    }
     if (!tree.unreadableFolders.isEmpty()) {
         QList<FolderCipher::Problem> folders;
         for (const QString& folder : tree.unreadableFolders) {

@@ -17,6 +17,7 @@ void PasswordHash::create(const QString& password)
 
 void PasswordHash::match(const QString& stored, const QString& password)
 {
+    checking = true;
     start([this, stored, password] { matches = PasswordVerifier::matches(stored, password); });
 }
 
@@ -24,6 +25,10 @@ void PasswordHash::start(std::function<void()> hash)
 {
     Q_ASSERT(!begun); // one hash an object: its results are read once it is joined
     begun = true;
+    hash = [this, hash = std::move(hash)] {
+        hash();
+        ended.store(true, std::memory_order_release);
+    };
     try {
         // A copy, so that `hash` is still whole when no thread could be made.
         thread = std::thread(hash);

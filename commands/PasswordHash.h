@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -36,12 +37,17 @@ public:
     /// match()'s answer.
     [[nodiscard]] bool matched() const { return matches; }
 
+    /// True once match()'s hash has ended without a match, without waiting: the check need not go on.
+    [[nodiscard]] bool foundWrong() const { return checking && ended.load(std::memory_order_acquire) && !matches; }
+
 private:
     void start(std::function<void()> hash);
 
     std::thread thread;
     bool begun = false;
-    // Written by the hash's thread, read only once it has been joined.
+    bool checking = false; // match(), not create()
+    // Written by the hash's thread before `ended`, read once it has been joined or `ended` is seen.
     QString made;
     bool matches = false;
+    std::atomic<bool> ended{false};
 };
