@@ -2,6 +2,7 @@
 
 #include "commands/InstanceLockCheck.h"
 #include "commands/JournaledCommand.h"
+#include "commands/PasswordHash.h"
 #include "commands/ShownPath.h"
 #include "registry/CommandJournal.h"
 #include "registry/FolderRegistry.h"
@@ -139,7 +140,7 @@ qsizetype plannedWith(const std::vector<qsizetype>& order, const QList<WalkFile>
 
 } // namespace
 
-FolderCommand::Outcome FolderCommand::check()
+void FolderCommand::forgetCheck()
 {
     listedFiles = 0;
     plan = {};
@@ -149,6 +150,34 @@ FolderCommand::Outcome FolderCommand::check()
     recordVerifier.clear();
     passwordAccepted = false;
     checked = {};
+}
+
+FolderCommand::Outcome FolderCommand::check()
+{
+    forgetCheck();
+    PasswordHash hash;
+    Outcome outcome = checkBesideHash(hash);
+    if (!hash.started()) {
+        return outcome; // refused before the password was reached, or a password of an old version's row
+    }
+    // Every step since the hash began only read: no record, no file and no row has changed. Whatever they found, a
+    // wrong password is what the user hears, as when the hash came first.
+    hash.wait();
+    if (commandKind == Kind::Decrypt) {
+        if (!hash.matched()) {
+            forgetCheck();
+            return fail(Status::WrongPassword);
+        }
+        passwordAccepted = true;
+    } else {
+        // Empty when hashing failed: run() tries once more, and its record refuses a verifier it cannot have.
+        recordVerifier = hash.verifier();
+    }
+    return outcome;
+}
+
+FolderCommand::Outcome FolderCommand::checkBesideHash(PasswordHash& hash)
+{
     if (!isValidInput(folderPath, password)) {
         return fail(Status::InvalidInput);
     }
@@ -197,9 +226,9 @@ FolderCommand::Outcome FolderCommand::check()
         if (!QFileInfo(folderPath).isDir()) {
             return fail(Status::NoSuchFolder, {{folderPath, QStringLiteral("不存在")}});
         }
-        // Made before the listing, as a decryption checks its password there: the hash holds 64 MiB for a moment,
-        // which beside the plan of many files (in run(), as before) made the encryption's peak.
-        recordVerifier = PasswordVerifier::create(password);
+        // Made beside the listing and the files' opens, as a decryption checks its password: the hash's 64 MiB go
+        // once it ends, early in the listing of a large tree, not beside the plan of every file in run().
+        hash.create(password);
     } else {
         bool listed = false;
         const QStringList encrypted = registry.encryptedFolders(&listed);
@@ -216,12 +245,19 @@ FolderCommand::Outcome FolderCommand::check()
         folderPath = *name;
         const std::optional<FolderRegistry::FolderRecord> record = registry.folderRecord(folderPath);
         const QString stored = record && !record->pwd.isNull() ? record->pwd.toString() : QString();
-        if (stored.isEmpty() || !PasswordVerifier::matches(stored, password)) {
+        if (stored.isEmpty()) {
             return fail(Status::WrongPassword);
         }
-        passwordAccepted = true;
-        // The command's record takes the row's verifier as it is, just checked: the row is not read again for it.
-        recordVerifier = PasswordVerifier::isVerifier(stored) ? stored : QString();
+        if (PasswordVerifier::isVerifier(stored)) {
+            // Checked beside the steps below, which only read; check() answers once the hash has ended.
+            hash.match(stored, password);
+            // The command's record takes the row's verifier as it is: the row is not read again for it.
+            recordVerifier = stored;
+        } else if (!PasswordVerifier::matches(stored, password)) {
+            return fail(Status::WrongPassword);
+        } else {
+            passwordAccepted = true;
+        }
         bool manifestRead = false;
         // Its files are read only once the plan is made, and matched against it row by row (keepEncryptedFiles).
         manifest = FolderManifest::summaryOf(folderPath, &manifestRead);
@@ -250,6 +286,10 @@ FolderCommand::Outcome FolderCommand::check()
     // A folder that cannot be read now may be readable later; its files, left out of this walk, would then be taken
     // in by the next one, which would garble them.
     FolderCipher::Tree tree = FolderCipher::listTree(folderPath);
+    // A wrong password known by now: check() answers that whatever follows, so the files need not be opened.
+    if (hash.foundWrong()) {
+        return fail(Status::WrongPassword);
+    }
     if (!tree.unreadableFolders.isEmpty()) {
         QList<FolderCipher::Problem> folders;
         for (const QString& folder : tree.unreadableFolders) {
@@ -716,6 +756,8 @@ void FolderCommand::setWindowLimits(qint64 bytes, int files)
 
 FolderCommand::Outcome FolderCommand::run(const Progress& progress, const JournaledWalk::CancelRequest& cancelRequested)
 {
+    // check() passed: its hash has ended, and a decryption's matched the row's verifier.
+    Q_ASSERT(commandKind == Kind::Encrypt || passwordAccepted);
     const QString verifier = verifierForRecord();
     CommandJournal journal;
     const JournaledWalk::Options options = walkOptions;

@@ -17,6 +17,7 @@
 #include <vector>
 
 class FolderRegistry;
+class PasswordHash;
 
 /// One encryption or decryption of a folder, from the checks to the registry update, without any GUI.
 ///
@@ -79,6 +80,11 @@ public:
 
 private:
     Outcome fail(Status status, QList<FolderCipher::Problem> problems = {}) const;
+    // What check() finds, with the password's hash started on a thread of its own (`hash`) where the check reaches
+    // the password: every step from there on only reads, so that check() may answer once the hash has ended.
+    Outcome checkBesideHash(PasswordHash& hash);
+    // Back to nothing checked: the state a refusal leaves.
+    void forgetCheck();
     // The key goes as soon as no walk needs it: after run(), before a new check(), and with the command.
     void forgetKey();
     QString verifierForRecord() const;
@@ -117,7 +123,7 @@ private:
     bool passwordAccepted = false;
     // From check() to run(): the password's key, derived once; and the verifier the record takes: decrypting, the one
     // its row holds (empty when the row holds none, as a row of an old version with the password itself), encrypting,
-    // one made before the listing.
+    // one made beside the listing.
     QByteArray key;
     QString recordVerifier;
     Outcome checked; // what check() found, for run() to pass on

@@ -1,6 +1,8 @@
 #include "cipher/CipherFixture.h"
 #include "cipher/FolderCipher.h"
 #include "cipher/JournaledWalk.h"
+#include "cipher/WorkerPool.h"
+#include "commands/CommandMessages.h"
 #include "commands/CommandRecovery.h"
 #include "commands/FolderCommand.h"
 #include "registry/CommandJournal.h"
@@ -8,6 +10,8 @@
 #include "registry/PasswordVerifier.h"
 #include "registry/RegistryDatabase.h"
 #include "registry/Store.h"
+#include "support/ImmutableFile.h"
+#include "support/RawNames.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,11 +22,14 @@
 #include <QTest>
 
 #include <memory>
+#include <optional>
 
 #include <sys/mount.h>
 #include <unistd.h>
 
 using CipherFixture::Tree;
+
+Q_DECLARE_METATYPE(FolderCommand::Status)
 
 // The commands headless, on a real registry file and real trees: that they act on the files they planned and
 // encrypted, recognised by identity and fingerprint, whatever has been renamed, replaced or put back since.
@@ -74,6 +81,13 @@ private:
         FolderCommand folderCommand(kind, registry, path, password);
         FolderCommand::Outcome outcome = folderCommand.check();
         return outcome.completed() ? folderCommand.run() : outcome;
+    }
+
+    // The threads of this process, as Linux lists them.
+    static int threadsOfThisProcess()
+    {
+        return static_cast<int>(
+            QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
     }
 
     bool openDatabase() { return RegistryDatabase::open(database()); }
@@ -296,6 +310,104 @@ private slots:
         bool ok = true;
         QVERIFY(!FolderManifest::of(folder(), &ok));
         QVERIFY(!ok);
+    }
+
+    // The password's hash runs beside the listing and the files' opens. A wrong password is still what a decryption
+    // answers, whatever those found (as when the hash came first), and a refusal of theirs ends with the hash's thread
+    // joined: the tree, the row, its manifest and Mdata as they were, no record, no thread left; the command then
+    // runs as if none of it had happened.
+    void theCheckBesideTheHashChangesNothing_data()
+    {
+        QTest::addColumn<bool>("encrypt");
+        QTest::addColumn<bool>("rightPassword");
+        QTest::addColumn<QString>("obstacle");
+        QTest::addColumn<FolderCommand::Status>("status");
+        using Status = FolderCommand::Status;
+        QTest::newRow("decrypting, a wrong password") << false << false << QString() << Status::WrongPassword;
+        QTest::newRow("decrypting, a wrong password and a name that is no text")
+            << false << false << QStringLiteral("undecodable") << Status::WrongPassword;
+        QTest::newRow("decrypting, a wrong password and a file that cannot be written")
+            << false << false << QStringLiteral("immutable") << Status::WrongPassword;
+        QTest::newRow("decrypting, a name that is no text")
+            << false << true << QStringLiteral("undecodable") << Status::UndecodableNames;
+        QTest::newRow("decrypting, a file that cannot be written")
+            << false << true << QStringLiteral("immutable") << Status::UnwritableFiles;
+        QTest::newRow("encrypting, a name that is no text")
+            << true << true << QStringLiteral("undecodable") << Status::UndecodableNames;
+        QTest::newRow("encrypting, a file that cannot be written")
+            << true << true << QStringLiteral("immutable") << Status::UnwritableFiles;
+    }
+    void theCheckBesideTheHashChangesNothing()
+    {
+        QFETCH(bool, encrypt);
+        QFETCH(bool, rightPassword);
+        QFETCH(QString, obstacle);
+        QFETCH(FolderCommand::Status, status);
+        const FolderCommand::Kind kind = encrypt ? FolderCommand::Kind::Encrypt : FolderCommand::Kind::Decrypt;
+        const Tree original = tree();
+        writeTree(folder(), original);
+        if (!encrypt) {
+            QCOMPARE(command(FolderCommand::Kind::Encrypt, folder()).status, FolderCommand::Status::Completed);
+        }
+        const QByteArray root = QFile::encodeName(folder());
+        const QByteArray oddName = root + "/d1/\xff\xfe odd.bin";
+        std::optional<ImmutableFile> immutable;
+        if (obstacle == QLatin1String("undecodable")) {
+            QVERIFY(RawNames::writeFile(oddName, QByteArrayLiteral("a name no text can hold")));
+        } else if (obstacle == QLatin1String("immutable")) {
+            immutable.emplace(folder(QStringLiteral("folder/d0/f0.bin")));
+            QVERIFY(immutable->isSet());
+        }
+        const RawNames::Snapshot files = RawNames::snapshot(root);
+        const QByteArray mdata = CipherFixture::readFile(database());
+        const std::optional<FolderRegistry::FolderRecord> row = FolderRegistry().folderRecord(folder());
+        // The walk's pool lives as long as the process; made now, so that the count below sees the hash's thread only.
+        static_cast<void>(WorkerPool::shared());
+        const int threads = threadsOfThisProcess();
+
+        {
+            FolderRegistry registry;
+            FolderCommand refused(kind,
+                                  registry,
+                                  folder(),
+                                  rightPassword ? password : QStringLiteral("not the password"));
+            const FolderCommand::Outcome outcome = refused.check();
+            QCOMPARE(outcome.status, status);
+            QCOMPARE(threadsOfThisProcess(), threads);
+            if (status == FolderCommand::Status::WrongPassword) {
+                const CommandMessage message = messageForOutcome(kind, outcome, folder());
+                QCOMPARE(message.title, QStringLiteral("提醒"));
+                QCOMPARE(message.text, QStringLiteral("密码错误，无法解密！"));
+                QVERIFY(outcome.problems.isEmpty());
+                QCOMPARE(outcome.fileCount, 0);
+                QVERIFY(!refused.forgetFolder());
+            } else {
+                QVERIFY(!outcome.problems.isEmpty());
+                // A name that is no text is shown with its bytes escaped.
+                const QString named = outcome.problems.first().path;
+                QVERIFY2(obstacle == QLatin1String("immutable") ? named == folder(QStringLiteral("folder/d0/f0.bin"))
+                                                                : named.startsWith(folder() + QStringLiteral("/d1/")) &&
+                                                                      named.endsWith(QStringLiteral(" odd.bin")),
+                         qPrintable(named));
+            }
+        }
+        QVERIFY(RawNames::snapshot(root) == files);
+        QCOMPARE(CipherFixture::readFile(database()), mdata);
+        bool readable = false;
+        QVERIFY(CommandJournal().pendingCommands(&readable).isEmpty());
+        QVERIFY(readable);
+        const std::optional<FolderRegistry::FolderRecord> rowAfter = FolderRegistry().folderRecord(folder());
+        QCOMPARE(rowAfter.has_value(), row.has_value());
+        if (row) {
+            QCOMPARE(rowAfter->pwd, row->pwd);
+        }
+
+        immutable.reset();
+        if (obstacle == QLatin1String("undecodable")) {
+            QCOMPARE(::unlink(oddName.constData()), 0);
+        }
+        QCOMPARE(command(kind, folder()).status, FolderCommand::Status::Completed);
+        QVERIFY(readTree(folder(), original) == (encrypt ? encrypted(original) : original));
     }
 
     // A folder whose command waits, renamed since: its files are still that command's, whatever the folder is called
