@@ -106,12 +106,18 @@ constexpr qint64 fileRowMarker = -2;
 
 using RowBytes::append64;
 
-QByteArray encodeFiles(const QString& root, const QList<WalkFile>& files, qsizetype from, qsizetype count)
+// The start every stored path of the folder `root` shares: pathBelow()'s, as UTF-8, once for all the files.
+QByteArray storedPrefix(const QString& root)
+{
+    return pathBelow(root, QString()).toUtf8();
+}
+
+QByteArray encodeFiles(const QByteArray& prefix, const QList<WalkFile>& files, qsizetype from, qsizetype count)
 {
     constexpr qsizetype fixed = 7 * 8 + 4 + 4;
     qsizetype size = 8;
     for (qsizetype i = from; i < from + count; ++i) {
-        size += fixed + root.size() + 1 + files[i].path.size();
+        size += fixed + prefix.size() + files[i].path.size();
     }
     QByteArray row;
     row.reserve(size);
@@ -129,7 +135,7 @@ QByteArray encodeFiles(const QString& root, const QList<WalkFile>& files, qsizet
             at = RowBytes::put64(at, value);
         }
         RowBytes::put32(at, file.fingerprinted ? 1 : 0);
-        RowBytes::appendWithPath(row, fields, fixed, pathBelow(root, file.path));
+        RowBytes::appendWithPrefixedPath(row, fields, fixed, prefix, file.path);
     }
     return row;
 }
@@ -541,12 +547,12 @@ std::optional<qint64> CommandJournal::begin(const QString& folder,
     }
     const qint64 id = insert.lastInsertId().toLongLong();
 
-    const QString root = walkRootOf(folder);
+    const QByteArray prefix = storedPrefix(walkRootOf(folder));
     QSqlQuery fileRow(Store::connection());
     fileRow.prepare(QStringLiteral("INSERT INTO pending_file (command_id,seq,files) VALUES (:id,:seq,:files)"));
     Sha256 filesDigest;
     for (qsizetype from = 0; from < files.size(); from += fileRowSize) {
-        const QByteArray row = encodeFiles(root, files, from, qMin(fileRowSize, files.size() - from));
+        const QByteArray row = encodeFiles(prefix, files, from, qMin(fileRowSize, files.size() - from));
         addFileRow(filesDigest, from, row);
         fileRow.bindValue(QStringLiteral(":id"), id);
         fileRow.bindValue(QStringLiteral(":seq"), static_cast<qint64>(from));
