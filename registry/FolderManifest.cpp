@@ -1,7 +1,6 @@
 #include "registry/FolderManifest.h"
 
 #include "registry/RowBytes.h"
-#include "registry/RowsAhead.h"
 #include "registry/Store.h"
 
 #include <QByteArray>
@@ -213,11 +212,6 @@ bool FolderManifest::store(const QString& folder,
                            const Manifest& manifest,
                            const std::function<bool(qsizetype from)>& beforeRow)
 {
-    // Encoded while SQLite frees and stores the rows before.
-    RowsAhead rows((manifest.files.size() + rowSize - 1) / rowSize, [&manifest](qsizetype at) {
-        const qsizetype from = at * rowSize;
-        return encodeFiles(manifest, from, qMin(rowSize, manifest.files.size() - from));
-    });
     if (!remove(folder)) {
         return false;
     }
@@ -240,7 +234,8 @@ bool FolderManifest::store(const QString& folder,
         }
         row.bindValue(QStringLiteral(":name"), folder);
         row.bindValue(QStringLiteral(":seq"), static_cast<qint64>(from));
-        row.bindValue(QStringLiteral(":files"), rows.take());
+        row.bindValue(QStringLiteral(":files"),
+                      encodeFiles(manifest, from, qMin(rowSize, manifest.files.size() - from)));
         if (!row.exec()) {
             return false;
         }
