@@ -107,7 +107,7 @@ public:
         QSqlQuery current(Store::connection());
         if (current.exec(QStringLiteral("PRAGMA cache_size")) && current.next()) {
             before = current.value(0).toLongLong();
-            // Negative: KiB; positive: pages of the file's size.
+            // Negative: KiB; positive: pages (Mdata's are 4 KiB).
             const qint64 beforeKib = before < 0 ? -before : before * 4;
             raised = kib > beforeKib && runText(QStringLiteral("PRAGMA cache_size=%1").arg(-kib));
         }
@@ -554,7 +554,7 @@ std::optional<qint64> CommandJournal::begin(const QString& folder,
     }
     const QByteArray prefix = storedPrefix(walkRootOf(folder));
     // Waiting for the disk, a transaction that outgrows SQLite's page cache (2 MiB; about 18,000 files' rows) spills
-    // into Mdata before its commit, and each spill flushes the rollback journal first (three flushes more on 20,000
+    // into Mdata before its commit, and each spill flushes the rollback journal first (two flushes more on 20,000
     // files). The cache holds the file list's rows instead, up to a bound: memory for a moment, not for every file.
     // Without waiting a spill costs no flush, and the cache stays as it is.
     qint64 rowBytes = 0;

@@ -1,12 +1,17 @@
 #include "registry/RowsAhead.h"
 
+#include <system_error>
 #include <utility>
 
 RowsAhead::RowsAhead(qsizetype count, std::function<QByteArray(qsizetype row)> make, qsizetype ahead)
     : count(count), make(std::move(make)), ahead(ahead > 0 ? ahead : 1)
 {
     if (count > 1) {
-        maker = std::thread([this] { makeRows(); });
+        try {
+            maker = std::thread([this] { makeRows(); });
+        } catch (const std::system_error&) {
+            // No thread to be had (the process's limit): take() makes each row itself, as for a single row.
+        }
     }
 }
 

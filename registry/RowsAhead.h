@@ -12,12 +12,13 @@
 /// hundreds of thousands of files is encoded (and hashed) in about as much time as SQLite takes to store it, and
 /// one after the other the two add up. The rows are made in order, each by one call of `make` on that thread (so
 /// that a digest fed there sees them in order), at most `ahead` of them waiting: the rows in memory stay a few,
-/// whatever the files. A single row is made by take() on the caller's thread, with no thread started.
+/// whatever the files. A single row is made by take() on the caller's thread, with no thread started (and so is every
+/// row where no thread can be started).
 class RowsAhead
 {
 public:
     RowsAhead(qsizetype count, std::function<QByteArray(qsizetype row)> make, qsizetype ahead = 2);
-    /// Stops making rows (those not taken are never made) and waits for the thread.
+    /// Makes no row after the one in the making (rows not taken are dropped) and waits for the thread.
     ~RowsAhead();
     RowsAhead(const RowsAhead&) = delete;
     RowsAhead& operator=(const RowsAhead&) = delete;
