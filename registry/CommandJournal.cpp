@@ -2,7 +2,6 @@
 
 #include "registry/FolderRegistry.h"
 #include "registry/RowBytes.h"
-#include "registry/RowsAhead.h"
 #include "registry/Sha256.h"
 #include "registry/Store.h"
 
@@ -592,22 +591,14 @@ std::optional<qint64> CommandJournal::begin(const QString& folder,
     QSqlQuery fileRow(Store::connection());
     fileRow.prepare(QStringLiteral("INSERT INTO pending_file (command_id,seq,files) VALUES (:id,:seq,:files)"));
     Sha256 filesDigest;
-    {
-        // Encoded and hashed (in order) while SQLite stores the rows before: on many files each takes about half as
-        // long as the storing.
-        RowsAhead rows((files.size() + fileRowSize - 1) / fileRowSize, [&](qsizetype at) {
-            const qsizetype from = at * fileRowSize;
-            QByteArray row = encodeFiles(prefix, files, from, qMin(fileRowSize, files.size() - from));
-            addFileRow(filesDigest, from, row);
-            return row;
-        });
-        for (qsizetype from = 0; from < files.size(); from += fileRowSize) {
-            fileRow.bindValue(QStringLiteral(":id"), id);
-            fileRow.bindValue(QStringLiteral(":seq"), static_cast<qint64>(from));
-            fileRow.bindValue(QStringLiteral(":files"), rows.take());
-            if (!run(fileRow, &reason)) {
-                return std::nullopt;
-            }
+    for (qsizetype from = 0; from < files.size(); from += fileRowSize) {
+        const QByteArray row = encodeFiles(prefix, files, from, qMin(fileRowSize, files.size() - from));
+        addFileRow(filesDigest, from, row);
+        fileRow.bindValue(QStringLiteral(":id"), id);
+        fileRow.bindValue(QStringLiteral(":seq"), static_cast<qint64>(from));
+        fileRow.bindValue(QStringLiteral(":files"), row);
+        if (!run(fileRow, &reason)) {
+            return std::nullopt;
         }
     }
     QSqlQuery digest(Store::connection());

@@ -259,9 +259,9 @@ private slots:
         QVERIFY(!journal.files(*id));
     }
 
-    // Every row of a large record (several rows, made on a thread of their own while the rows before are stored) and
-    // of its manifest is the layout above, built here the plain way: each field appended, each path converted whole;
-    // and the record's digest of them holds.
+    // Every row of a large record and of its manifest (several rows each, the folder's part of the record's paths
+    // converted once for all its files) is the layout above, built here the plain way: each field appended, each path
+    // converted whole; and the record's digest of them holds.
     void rowsKeepTheirBytesOnManyFiles_data()
     {
         QTest::addColumn<QString>("folder");
