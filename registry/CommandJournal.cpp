@@ -96,6 +96,35 @@ bool tableExists(const QString& name, bool* ok)
     return *ok && query.value(0).toInt() > 0;
 }
 
+// SQLite's page cache of the connection raised to `kib` for as long as this lives (a setting of the connection,
+// nothing stored), then put back; never lowered.
+class LargerPageCache
+{
+public:
+    explicit LargerPageCache(qint64 kib)
+    {
+        QSqlQuery current(Store::connection());
+        if (current.exec(QStringLiteral("PRAGMA cache_size")) && current.next()) {
+            before = current.value(0).toLongLong();
+            // Negative: KiB; positive: pages (Mdata's are 4 KiB).
+            const qint64 beforeKib = before < 0 ? -before : before * 4;
+            raised = kib > beforeKib && runText(QStringLiteral("PRAGMA cache_size=%1").arg(-kib));
+        }
+    }
+    ~LargerPageCache()
+    {
+        if (raised) {
+            runText(QStringLiteral("PRAGMA cache_size=%1").arg(before));
+        }
+    }
+    LargerPageCache(const LargerPageCache&) = delete;
+    LargerPageCache& operator=(const LargerPageCache&) = delete;
+
+private:
+    qint64 before = 0;
+    bool raised = false;
+};
+
 // A row of pending_file: a marker (8 bytes, -2, which no size can be), then per file its size, identity (volume,
 // index), fingerprints as planned and once transformed (head, tail each), 8 bytes each, whether the fingerprints are
 // known (4 bytes, 1 or 0) and the length of its UTF-8 path (4 bytes), all little-endian, then the path. Rows of older
@@ -106,12 +135,18 @@ constexpr qint64 fileRowMarker = -2;
 
 using RowBytes::append64;
 
-QByteArray encodeFiles(const QString& root, const QList<WalkFile>& files, qsizetype from, qsizetype count)
+// The start every stored path of the folder `root` shares: pathBelow()'s, as UTF-8, once for all the files.
+QByteArray storedPrefix(const QString& root)
+{
+    return pathBelow(root, QString()).toUtf8();
+}
+
+QByteArray encodeFiles(const QByteArray& prefix, const QList<WalkFile>& files, qsizetype from, qsizetype count)
 {
     constexpr qsizetype fixed = 7 * 8 + 4 + 4;
     qsizetype size = 8;
     for (qsizetype i = from; i < from + count; ++i) {
-        size += fixed + root.size() + 1 + files[i].path.size();
+        size += fixed + prefix.size() + files[i].path.size();
     }
     QByteArray row;
     row.reserve(size);
@@ -129,7 +164,7 @@ QByteArray encodeFiles(const QString& root, const QList<WalkFile>& files, qsizet
             at = RowBytes::put64(at, value);
         }
         RowBytes::put32(at, file.fingerprinted ? 1 : 0);
-        RowBytes::appendWithPath(row, fields, fixed, pathBelow(root, file.path));
+        RowBytes::appendWithPrefixedPath(row, fields, fixed, prefix, file.path);
     }
     return row;
 }
@@ -516,6 +551,18 @@ std::optional<qint64> CommandJournal::begin(const QString& folder,
         reason = QStringLiteral("SQLite does not take the setting that makes it wait for the disk");
         return std::nullopt;
     }
+    const QByteArray prefix = storedPrefix(walkRootOf(folder));
+    // Waiting for the disk, a transaction that outgrows SQLite's page cache (2 MiB; about 18,000 files' rows) spills
+    // into Mdata before its commit, and each spill flushes the rollback journal first (two flushes more on 20,000
+    // files). The cache holds the file list's rows instead, up to a bound: memory for a moment, not for every file.
+    // Without waiting a spill costs no flush, and the cache stays as it is.
+    qint64 rowBytes = 0;
+    for (const WalkFile& file : files) {
+        rowBytes += 64 + prefix.size() + file.path.size();
+    }
+    const std::optional<LargerPageCache> cache =
+        flushToDisk ? std::optional<LargerPageCache>(std::in_place, qMin<qint64>(rowBytes / 1024 * 9 / 8 + 512, 16384))
+                    : std::nullopt;
     Transaction transaction;
     if (!transaction.isOpen()) {
         reason = transaction.error();
@@ -541,12 +588,11 @@ std::optional<qint64> CommandJournal::begin(const QString& folder,
     }
     const qint64 id = insert.lastInsertId().toLongLong();
 
-    const QString root = walkRootOf(folder);
     QSqlQuery fileRow(Store::connection());
     fileRow.prepare(QStringLiteral("INSERT INTO pending_file (command_id,seq,files) VALUES (:id,:seq,:files)"));
     Sha256 filesDigest;
     for (qsizetype from = 0; from < files.size(); from += fileRowSize) {
-        const QByteArray row = encodeFiles(root, files, from, qMin(fileRowSize, files.size() - from));
+        const QByteArray row = encodeFiles(prefix, files, from, qMin(fileRowSize, files.size() - from));
         addFileRow(filesDigest, from, row);
         fileRow.bindValue(QStringLiteral(":id"), id);
         fileRow.bindValue(QStringLiteral(":seq"), static_cast<qint64>(from));

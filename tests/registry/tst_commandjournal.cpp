@@ -259,6 +259,105 @@ private slots:
         QVERIFY(!journal.files(*id));
     }
 
+    // Every row of a large record and of its manifest (several rows each, the folder's part of the record's paths
+    // converted once for all its files) is the layout above, built here the plain way: each field appended, each path
+    // converted whole; and the record's digest of them holds.
+    void rowsKeepTheirBytesOnManyFiles_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("ASCII") << QStringLiteral("/data/photos") << QStringLiteral("sub/file%1.jpg");
+        QTest::newRow("Chinese, in the folder and the files")
+            << QStringLiteral("/数据/照片") << QStringLiteral("子 目录/文件%1 é.txt");
+        QTest::newRow("the root folder") << QStringLiteral("/") << QStringLiteral("a/%1");
+    }
+
+    void rowsKeepTheirBytesOnManyFiles()
+    {
+        QFETCH(QString, folder);
+        QFETCH(QString, name);
+        QList<WalkFile> files;
+        for (int i = 0; i < 2 * CommandJournal::fileRowSize + 5; ++i) {
+            WalkFile file;
+            // Every seventh name of another script, so that each row mixes both ways of converting a path.
+            file.path = i % 7 == 3 ? QStringLiteral("ü/%1").arg(i) : name.arg(i);
+            file.size = qint64(i) * 4099;
+            file.identity = {quint64(i) + 11, ~quint64(i)};
+            file.before = {quint64(i) * 3, quint64(i) * 5};
+            file.after = {quint64(i) * 7, quint64(i) << 40};
+            file.fingerprinted = i % 2 == 0;
+            files.append(file);
+        }
+        const auto field = [](QByteArray& row, quint64 value, int bytes) {
+            for (int b = 0; b < bytes; ++b) {
+                row.append(char(value >> (8 * b)));
+            }
+        };
+        const QString root = walkRootOf(folder);
+        QList<QByteArray> recordRows;
+        QList<QByteArray> manifestRows;
+        for (qsizetype from = 0; from < files.size(); from += CommandJournal::fileRowSize) {
+            QByteArray record;
+            QByteArray manifest;
+            field(record, quint64(-2), 8);
+            for (qsizetype i = from; i < qMin(from + CommandJournal::fileRowSize, files.size()); ++i) {
+                const WalkFile& file = files[i];
+                const QByteArray whole = pathBelow(root, file.path).toUtf8();
+                const QByteArray below = file.path.toUtf8();
+                for (const quint64 value : {quint64(file.size),
+                                            file.identity.volume,
+                                            file.identity.index,
+                                            file.before.head,
+                                            file.before.tail,
+                                            file.after.head,
+                                            file.after.tail}) {
+                    field(record, value, 8);
+                }
+                field(record, file.fingerprinted ? 1 : 0, 4);
+                field(record, quint64(whole.size()), 4);
+                record.append(whole);
+                for (const quint64 value : {quint64(file.size),
+                                            file.identity.volume,
+                                            file.identity.index,
+                                            file.after.head,
+                                            file.after.tail}) {
+                    field(manifest, value, 8);
+                }
+                field(manifest, quint64(below.size()), 4);
+                manifest.append(below);
+            }
+            recordRows.append(record);
+            manifestRows.append(manifest);
+        }
+        const auto storedRows = [](const QString& statement) {
+            QList<QByteArray> rows;
+            QSqlQuery query(Store::connection());
+            for (bool ok = query.exec(statement); ok && query.next();) {
+                rows.append(query.value(0).toByteArray());
+            }
+            return rows;
+        };
+
+        CommandJournal journal;
+        const std::optional<qint64> id =
+            journal.begin(folder, {7, 8}, CommandKind::Encrypt, verifier, files, {files.size(), 0}, 1024 * 1024, 4096);
+        QVERIFY(id);
+        QCOMPARE(storedRows(QStringLiteral("SELECT files FROM pending_file ORDER BY seq")), recordRows);
+        QVERIFY(journal.pendingCommands().first().intact);
+        const std::optional<QList<WalkFile>> recorded = journal.files(*id);
+        QVERIFY(recorded && recorded->size() == files.size());
+        QCOMPARE(recorded->last().path, files.last().path);
+
+        const FolderManifest::Manifest manifest{{7, 8}, files, false};
+        QVERIFY(journal.finish(*id, &manifest));
+        QCOMPARE(pendingRows(), 0);
+        QCOMPARE(storedRows(QStringLiteral("SELECT files FROM folder_manifest_file ORDER BY seq")), manifestRows);
+        bool read = false;
+        const std::optional<FolderManifest::Manifest> listed = FolderManifest::of(folder, &read);
+        QVERIFY(read && listed && listed->files.size() == files.size());
+        QCOMPARE(listed->files.last().path, files.last().path);
+    }
+
     void neverThePasswordOrTheKey()
     {
         CommandJournal journal;
