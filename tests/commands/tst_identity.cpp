@@ -373,7 +373,9 @@ private slots:
                                   rightPassword ? password : QStringLiteral("not the password"));
             const FolderCommand::Outcome outcome = refused.check();
             QCOMPARE(outcome.status, status);
-            QCOMPARE(threadsOfThisProcess(), threads);
+            // A joined thread leaves the kernel's list a moment after join() returns (its task is released after
+            // it wakes the joiner), so the count is awaited; a thread left running would still fail it.
+            QTRY_COMPARE_WITH_TIMEOUT(threadsOfThisProcess(), threads, 10000);
             if (status == FolderCommand::Status::WrongPassword) {
                 const CommandMessage message = messageForOutcome(kind, outcome, folder());
                 QCOMPARE(message.title, QStringLiteral("提醒"));
