@@ -40,6 +40,11 @@
 //    Flushing, never while Recording): the journal may take every earlier step for on the disk. CommandJournal, which
 //    commits a batch to its log without waiting and leaves the log's flush to the wait it hands out, checkpoints the
 //    log on that ground only.
+// 9. The command's end (its registry change and the record's removal, one transaction) may be prepared while the
+//    pass's last flush runs (flushWindowBeside()), but is committed only once that flush has returned and passed:
+//    the walk then completes, and only then. A flush that failed is rule 4's, the end rolled back uncommitted, so
+//    the record stays over the window. Nothing run beside the flush takes a step of the walk (asserted), and a kill
+//    or power cut before the commit finds the record as the last batch left it.
 //
 // Every step checks the unit's step (Q_ASSERT, in a debug build). A record out of order (recordBatch(),
 // recordUndo()) is also refused in any build: the pass then stops as for a record that failed, with the record as
@@ -82,6 +87,7 @@ bool DurabilityOrder::recordBatch(WalkPosition batchStart, const QByteArray& sum
 {
     const bool inOrder = current == Step::Clean || current == Step::Written || current == Step::Flushing;
     Q_ASSERT_X(inOrder, "DurabilityOrder::recordBatch", "a batch recorded before the one in hand was written");
+    Q_ASSERT_X(!besideLastFlush, "DurabilityOrder::recordBatch", "a batch recorded beside the pass's last flush");
     Q_ASSERT(current == Step::Written ? pending : !pending);
     Q_ASSERT(current == Step::Flushing ? behind != nullptr : current != Step::Clean || !behind);
     if (!inOrder) {
@@ -206,6 +212,34 @@ std::optional<Failure> DurabilityOrder::flushWindowBehind()
     return std::nullopt;
 }
 
+std::optional<Failure> DurabilityOrder::flushWindowBeside(const std::function<void()>& beside)
+{
+    if (flushFailure || !flusher || throughHandles || !pending) {
+        std::optional<Failure> failure = flushWindow();
+        if (!failure) {
+            beside();
+        }
+        return failure;
+    }
+    if (std::optional<Failure> failure = flushWindowBehind()) {
+        return failure;
+    }
+    Q_ASSERT(current == Step::Flushing && behind);
+    besideLastFlush = true;
+    beside();
+    besideLastFlush = false;
+    Q_ASSERT_X(current == Step::Flushing,
+               "DurabilityOrder::flushWindowBeside",
+               "the walk took a step beside its last flush");
+    // Rule 9: what `beside` prepared may be committed only once this returns nothing.
+    if (!waitBehind()) {
+        return flushFailure;
+    }
+    Q_ASSERT(current == Step::Clean && !behind);
+    endWindow();
+    return std::nullopt;
+}
+
 bool DurabilityOrder::waitBehind()
 {
     Q_ASSERT(behind);
@@ -259,7 +293,7 @@ Failure DurabilityOrder::failureOf(const NativeString& failedPath, qint64 firstF
 bool DurabilityOrder::recordUndo(WalkPosition end, bool cancelled)
 {
     // Rule 3: the pass back takes every unit before `end` for transformed on the disk.
-    const bool inOrder = current == Step::Clean && !behind;
+    const bool inOrder = current == Step::Clean && !behind && !besideLastFlush;
     Q_ASSERT_X(inOrder, "DurabilityOrder::recordUndo", "the pass back recorded before the window was flushed");
     if (!inOrder || !journal.recordUndo(end, givenUp, cancelled)) {
         current = Step::Stopped;

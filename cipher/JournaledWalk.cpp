@@ -51,17 +51,21 @@ WalkPosition JournaledWalk::end() const
     return {files.size(), 0};
 }
 
-JournaledWalk::Result JournaledWalk::run(const Progress& progress, const CancelRequest& cancelRequested)
+JournaledWalk::Result JournaledWalk::run(const Progress& progress,
+                                         const CancelRequest& cancelRequested,
+                                         const BesideLastFlush& besideLastFlush)
 {
     State state;
     state.end = end();
     WalkPass pass(root, files, key, journal, options, state, progress, cancelRequested);
-    return pass.run(state, false);
+    return pass.run(state, false, besideLastFlush);
 }
 
-JournaledWalk::Result
-JournaledWalk::resume(const State& state, const Progress& progress, const CancelRequest& cancelRequested)
+JournaledWalk::Result JournaledWalk::resume(const State& state,
+                                            const Progress& progress,
+                                            const CancelRequest& cancelRequested,
+                                            const BesideLastFlush& besideLastFlush)
 {
     WalkPass pass(root, files, key, journal, options, state, progress, cancelRequested);
-    return pass.run(state, true);
+    return pass.run(state, true, besideLastFlush);
 }

@@ -213,6 +213,11 @@ public:
     /// recorded as a cancel (Result::Status::Cancelled). Never asked during a pass back.
     using CancelRequest = std::function<bool()>;
 
+    /// Run on the walk's thread by a forward pass that has written every file, while the data of its last window is
+    /// flushed: the command's end prepared, not committed (DurabilityOrder.cpp, rule 9). The pass completes only once
+    /// that flush has passed; after a failed one it returns FlushFailed or DiskFull as for any window's flush.
+    using BesideLastFlush = std::function<void()>;
+
     /// The check before a walk: every listed file (its path below `root`, as FolderCipher::Tree::files has it)
     /// opened once below `root` (never created, links refused), its identity, size and fingerprints (as it is, and
     /// transformed with `key`) taken, and a file met again under another name (a hard link) listed only the first
@@ -245,14 +250,19 @@ public:
     WalkPosition end() const;
 
     /// The forward pass over every file, as planned just before (the sizes are checked as files are opened).
-    Result run(const Progress& progress = {}, const CancelRequest& cancelRequested = {});
+    Result run(const Progress& progress = {},
+               const CancelRequest& cancelRequested = {},
+               const BesideLastFlush& besideLastFlush = {});
 
     /// Completes a pass that its journal recorded: first checks every file against the record (the same file, its
     /// size, and where fingerprinted, its first and last page in the state the record says: transformed before the
     /// recorded position, as planned after the batch in flight), then settles the batch in flight (each page is
     /// transformed unless it already is); if the files do not fit, stops before changing anything. Then goes on as
     /// run() would.
-    Result resume(const State& state, const Progress& progress = {}, const CancelRequest& cancelRequested = {});
+    Result resume(const State& state,
+                  const Progress& progress = {},
+                  const CancelRequest& cancelRequested = {},
+                  const BesideLastFlush& besideLastFlush = {});
 
 private:
     QString root;

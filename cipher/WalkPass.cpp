@@ -40,9 +40,10 @@ WalkPass::WalkPass(const QString& root,
                                             : Direction::BackAfterFailure);
 }
 
-WalkPass::Result WalkPass::run(const State& state, bool resumingPass)
+WalkPass::Result WalkPass::run(const State& state, bool resumingPass, const JournaledWalk::BesideLastFlush& beside)
 {
     resuming = resumingPass;
+    besideLastFlush = beside ? &beside : nullptr;
     if (const std::optional<QString> wrong = invalidSetup()) {
         return stopped(-1, *wrong);
     }
@@ -128,7 +129,9 @@ WalkPass::Result WalkPass::walkFrom(WalkPosition position)
     if (std::optional<WriteFailure> failed = finishWriting()) {
         return afterWriteFailure(*failed);
     }
-    if (std::optional<Failure> failure = order.flushWindow()) {
+    // The last window's flush, with the command's end prepared beside it after a forward pass (rule 9).
+    const bool beside = !undoing && besideLastFlush;
+    if (std::optional<Failure> failure = beside ? order.flushWindowBeside(*besideLastFlush) : order.flushWindow()) {
         return windowNotFlushed(*failure);
     }
     progress.report(position, true);
@@ -152,10 +155,10 @@ WalkPass::Result WalkPass::cancelAt(WalkPosition position)
 }
 
 // Waits for the batch in flight, if any, and ends it: its files closed (and noted for the window's flush), the
-// window flushed when full: behind the walk while it goes on to the next window, at the end of the pass before the
-// pass ends, and on a copy-on-write file system (where the old blocks are freed only by the flush, and the check
-// counts two batches) before the next batch. Forward: a failed write puts back everything the batch wrote. Back: a
-// file that failed is given up and the others go on. The failure, if the walk must end.
+// window flushed when full: behind the walk while it goes on to the next window, at the end of the pass by
+// walkFrom() before the pass ends, and on a copy-on-write file system (where the old blocks are freed only by the
+// flush, and the check counts two batches) before the next batch. Forward: a failed write puts back everything the
+// batch wrote. Back: a file that failed is given up and the others go on. The failure, if the walk must end.
 std::optional<WalkPass::WriteFailure> WalkPass::finishWriting()
 {
     if (!io.writing()) {
@@ -166,9 +169,10 @@ std::optional<WalkPass::WriteFailure> WalkPass::finishWriting()
     bool windowFailed = false;
     if (!failure) {
         order.batchWritten(WalkBatches::batchLength(w.units), static_cast<int>(w.units.back().handle) + 1);
+        // The pass's last window is flushed at its end (walkFrom()).
         const bool goesOn = batches.inPass(w.end);
-        if (!goesOn || batches.windowFull(order.windowBytes(), order.windowFiles(), io.copyOnWrite())) {
-            failure = goesOn && !io.copyOnWrite() ? order.flushWindowBehind() : order.flushWindow();
+        if (goesOn && batches.windowFull(order.windowBytes(), order.windowFiles(), io.copyOnWrite())) {
+            failure = !io.copyOnWrite() ? order.flushWindowBehind() : order.flushWindow();
             windowFailed = failure.has_value();
         }
     }

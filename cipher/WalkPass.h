@@ -35,7 +35,8 @@ public:
              const JournaledWalk::CancelRequest& cancelRequested);
 
     /// The pass from `state` on; `resuming`: from a record, checked against the files and settled first.
-    Result run(const State& state, bool resuming);
+    /// `besideLastFlush`: run while a forward pass's last flush runs (JournaledWalk::BesideLastFlush).
+    Result run(const State& state, bool resuming, const JournaledWalk::BesideLastFlush& besideLastFlush = {});
 
 private:
     // --- the pass (WalkPass.cpp) ---
@@ -95,6 +96,7 @@ private:
     const JournaledWalk::CancelRequest& cancelRequested;
     bool undoing;
     bool resuming = false;
+    const JournaledWalk::BesideLastFlush* besideLastFlush = nullptr;
     // Files that an earlier version's pass back gave up, as its record lists them: left alone, and never more of
     // them (see the top of WalkPass.cpp).
     const QList<qint64> givenUpList;

@@ -97,9 +97,28 @@ CommandOutcome RecordedCommand::complete(const QByteArray& key,
         lastReport = report;
         progress(report);
     };
-    const JournaledWalk::Result result = resuming
-                                             ? walk.resume(state, progress ? walkProgress : progress, cancelRequested)
-                                             : walk.run(progress ? walkProgress : progress, cancelRequested);
+    // A forward pass's end (the registry change, the record's removal) is written while the walk's last flush runs,
+    // and committed below only if the walk completed, which it does only once that flush has passed (rule 9 in
+    // DurabilityOrder.cpp); otherwise the Ending goes uncommitted, and the record stays as the walk left it.
+    const std::optional<FolderManifest::Manifest> manifest =
+        !state.undoing && kind == CommandKind::Encrypt ? manifestOf(folderIdentity, files) : std::nullopt;
+    std::unique_ptr<CommandJournal::Ending> ending;
+    bool endPrepared = false;
+    JournaledWalk::BesideLastFlush prepareEnd;
+    if (!state.undoing) {
+        prepareEnd = [this, &manifest, &ending, &endPrepared] {
+            ending = journal.prepareFinish(id, manifest ? &*manifest : nullptr);
+            endPrepared = true;
+        };
+    }
+    const JournaledWalk::Result result =
+        resuming ? walk.resume(state, progress ? walkProgress : progress, cancelRequested, prepareEnd)
+                 : walk.run(progress ? walkProgress : progress, cancelRequested, prepareEnd);
+    const bool forwardCompleted = result.status == JournaledWalk::Result::Status::Completed && !state.undoing;
+    Q_ASSERT(!forwardCompleted || endPrepared);
+    if (!forwardCompleted) {
+        ending.reset();
+    }
     // Saving the outcome (the registry's change, the record removed, the database's log written back) waits for the
     // disk too, and can take seconds: a step of its own for the window rather than a bar that stands at the end.
     const bool ends = result.status == JournaledWalk::Result::Status::Completed ||
@@ -124,9 +143,8 @@ CommandOutcome RecordedCommand::complete(const QByteArray& key,
         if (state.undoing) {
             outcome.status = state.cancelled ? Status::Cancelled : Status::UndoCompleted;
             outcome.recordKept = !journal.abandon(id);
-        } else if (const std::optional<FolderManifest::Manifest> manifest =
-                       kind == CommandKind::Encrypt ? manifestOf(folderIdentity, files) : std::nullopt;
-                   journal.finish(id, manifest ? &*manifest : nullptr)) {
+        } else if (endPrepared ? journal.commitFinish(std::move(ending))
+                               : journal.finish(id, manifest ? &*manifest : nullptr)) {
             outcome.status = Status::Completed;
             // What finish() kept recorded, the row with it (read back: the record that held it is gone now).
             if (kind == CommandKind::Decrypt) {

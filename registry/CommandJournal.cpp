@@ -919,24 +919,59 @@ bool CommandJournal::recordCancel(qint64 id)
     return ok;
 }
 
+// An end prepared and not yet committed: its transaction (as Transaction keeps one), rolled back unless commit()
+// committed it, and the database then put back into its classic journal mode as after any end.
+CommandJournal::Ending::Ending(CommandJournal& journal)
+    : journal(journal), open(Store::connection().isOpen() && Store::connection().transaction())
+{}
+
+CommandJournal::Ending::~Ending()
+{
+    if (open) {
+        Store::connection().rollback();
+    }
+    journal.leaveWriteAheadLog();
+}
+
+bool CommandJournal::Ending::commit()
+{
+    if (!open) {
+        return false;
+    }
+    open = false;
+    if (Store::connection().commit()) {
+        return true;
+    }
+    Store::connection().rollback();
+    return false;
+}
+
 bool CommandJournal::finish(qint64 id, const FolderManifest::Manifest* manifest)
+{
+    return commitFinish(prepareFinish(id, manifest));
+}
+
+std::unique_ptr<CommandJournal::Ending> CommandJournal::prepareFinish(qint64 id,
+                                                                      const FolderManifest::Manifest* manifest)
 {
     if (!waitForDisk(flushToDisk)) {
         lastFailureFull = false;
-        return false;
+        return nullptr;
     }
     statements.reset();
     // The record's rows (the verifier, the file names) are wiped as they are removed.
     static_cast<void>(wipeFreedPages());
-    Transaction transaction;
-    if (!transaction.isOpen()) {
-        return false;
+    std::unique_ptr<Ending> ending(new Ending(*this));
+    if (!ending->open) {
+        lastFailureFull = false;
+        return nullptr;
     }
     QSqlQuery record(Store::connection());
     record.prepare(QStringLiteral("SELECT name,kind,pwd,undoing FROM pending_command WHERE id=:id"));
     record.bindValue(QStringLiteral(":id"), id);
     if (!record.exec() || !record.next() || record.value(3).toInt() != 0) {
-        return false;
+        lastFailureFull = false;
+        return nullptr;
     }
     const QString folder = record.value(0).toString();
     const CommandKind kind = kindStored(record.value(1).toLongLong());
@@ -961,10 +996,21 @@ bool CommandJournal::finish(qint64 id, const FolderManifest::Manifest* manifest)
     QSqlQuery fileRows(Store::connection());
     fileRows.prepare(QStringLiteral("DELETE FROM pending_file WHERE command_id=:id"));
     fileRows.bindValue(QStringLiteral(":id"), id);
-    const bool ended = changeRegistry(id, kind, folder, verifier, manifest, freeRecordRow) && fileRows.exec() &&
-                       deleteRecord(id) && transaction.commit();
+    const bool changed =
+        changeRegistry(id, kind, folder, verifier, manifest, freeRecordRow) && fileRows.exec() && deleteRecord(id);
+    lastFailureFull = !changed && isDiskFull(Store::connection().lastError());
+    return changed ? std::move(ending) : nullptr;
+}
+
+bool CommandJournal::commitFinish(std::unique_ptr<Ending> ending)
+{
+    if (!ending) {
+        return false;
+    }
+    Q_ASSERT(&ending->journal == this);
+    const bool ended = ending->commit();
     lastFailureFull = !ended && isDiskFull(Store::connection().lastError());
-    leaveWriteAheadLog();
+    ending.reset();
     return ended;
 }
 

@@ -125,6 +125,29 @@ public:
     /// and the removal of the record. When it fails, nothing changes.
     [[nodiscard]] bool finish(qint64 id, const FolderManifest::Manifest* manifest = nullptr);
 
+    /// finish() in two steps, so that its rows are written while the walk's last flush runs: prepareFinish() makes
+    /// the change and the removal inside a transaction it leaves open, and commitFinish() commits it, which the caller
+    /// does only once that flush has returned and passed (DurabilityOrder.cpp, rule 9). An Ending dropped uncommitted
+    /// rolls it all back: the record and the registry stay as they were. Nothing else may use the database while an
+    /// Ending is open. Null when the change failed (nothing changed then).
+    class Ending
+    {
+    public:
+        ~Ending();
+        Ending(const Ending&) = delete;
+        Ending& operator=(const Ending&) = delete;
+
+    private:
+        friend class CommandJournal;
+        explicit Ending(CommandJournal& journal);
+        [[nodiscard]] bool commit();
+
+        CommandJournal& journal;
+        bool open = false; // the transaction on the Store's connection
+    };
+    [[nodiscard]] std::unique_ptr<Ending> prepareFinish(qint64 id, const FolderManifest::Manifest* manifest = nullptr);
+    [[nodiscard]] bool commitFinish(std::unique_ptr<Ending> ending);
+
     /// A decryption that will not take every file of the folder's manifest: what stays encrypted, which finish()
     /// keeps as the folder's manifest, with its row. Recorded before any file is touched. False on failure.
     [[nodiscard]] bool keepRemainder(qint64 id, const FolderManifest::Manifest& remainder);
