@@ -253,6 +253,81 @@ private slots:
         QCOMPARE(held.size(), size_t(2));
         QVERIFY(held[0]->returned && held[1]->returned);
     }
+
+    // Rule 9 on the unit itself: what the command's end prepares runs while the last window's flush is held (not
+    // returned), and the unit is Clean, which lets the end commit, only once that flush has returned and passed.
+    // Without flushing there is nothing to wait for: the end is prepared after the last batch. (A flush that fails
+    // under the end prepared beside it: tst_failedflush.)
+    void endIsPreparedBesideTheLastFlush_data()
+    {
+        QTest::addColumn<int>("flush");
+        QTest::newRow("flushed behind") << static_cast<int>(JournaledWalk::Flush::EachFile);
+        QTest::newRow("nothing flushed") << static_cast<int>(JournaledWalk::Flush::None);
+    }
+    void endIsPreparedBesideTheLastFlush()
+    {
+        QFETCH(int, flush);
+        const auto method = static_cast<JournaledWalk::Flush>(flush);
+        QTemporaryDir dir;
+        QList<WalkFile> files;
+        QList<QByteArray> contents;
+        for (int i = 0; i < 2; ++i) {
+            WalkFile file;
+            file.path = QStringLiteral("e%1.bin").arg(i);
+            file.size = 300 + i;
+            contents.append(randomBytes(file.size, static_cast<quint32>(i + 40)));
+            QVERIFY(writeFile(dir.filePath(file.path), contents.last()));
+            QVERIFY(pathIdentity(toNativePath(dir.filePath(file.path)).c_str(), &file.identity));
+            files.append(file);
+        }
+        StartsJournal journal;
+        std::function<void()> heldFlush;
+        bool flushReturned = false;
+        const DurabilityOrder::Start start = [&](std::function<void()> flush) -> std::function<void()> {
+            heldFlush = std::move(flush);
+            return [&] {
+                heldFlush();
+                flushReturned = true;
+            };
+        };
+        const QList<qint64> givenUp;
+        DurabilityOrder order(
+            journal,
+            method,
+            dir.path(),
+            files,
+            givenUp,
+            [](const std::function<bool()>& wait) { return wait(); },
+            start);
+        QByteArray sums;
+        for (const QByteArray& content : contents) {
+            char sum[8];
+            qToLittleEndian(PageChecksum::of(content.constData(), content.size()), sum);
+            sums.append(sum, 8);
+        }
+        QVERIFY(order.recordBatch({0, 0}, sums));
+        for (int f = 0; f < files.size(); ++f) {
+            const QString path = dir.filePath(files[f].path);
+            QVERIFY(writeFile(path, referenceXor(contents[f], QByteArray(32, 'e'))));
+            if (order.notes()) {
+                order.notes()->add(toNativePath(path), files[f].identity);
+            }
+        }
+        order.noteWritten();
+        order.batchWritten(files[0].size + files[1].size, 2);
+        bool prepared = false;
+        const std::optional<Failure> failure = order.flushWindowBeside([&] {
+            prepared = true;
+            QVERIFY(!flushReturned);
+            QCOMPARE(order.step(),
+                     method == JournaledWalk::Flush::None ? DurabilityOrder::Step::Clean
+                                                          : DurabilityOrder::Step::Flushing);
+        });
+        QVERIFY(prepared);
+        QVERIFY(!failure);
+        QCOMPARE(order.step(), DurabilityOrder::Step::Clean);
+        QCOMPARE(flushReturned, method != JournaledWalk::Flush::None);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestDurabilityOrder)

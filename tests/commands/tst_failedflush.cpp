@@ -3,6 +3,7 @@
 #include "commands/CommandMessages.h"
 #include "commands/CommandRecovery.h"
 #include "commands/FolderCommand.h"
+#include "registry/FolderManifest.h"
 #include "registry/FolderRegistry.h"
 #include "registry/RegistryDatabase.h"
 #include "registry/Store.h"
@@ -14,6 +15,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 
 using CipherFixture::Tree;
 
@@ -45,14 +47,31 @@ private slots:
         dir.reset();
     }
 
+    // The walk's last flush fails while the command's end is being written beside it: the end is rolled back, so
+    // the registry still says what it said before the command (an encryption's folder not encrypted, a decryption's
+    // still encrypted with its manifest), and the record completes the command.
+    void failedFlushNamesTheFileAndIsCompletedLater_data()
+    {
+        QTest::addColumn<bool>("encrypt");
+        QTest::newRow("encryption") << true;
+        QTest::newRow("decryption") << false;
+    }
     void failedFlushNamesTheFileAndIsCompletedLater()
     {
+        QFETCH(bool, encrypt);
         Tree original;
         for (int i = 0; i < 5; ++i) {
             original[QStringLiteral("f%1.bin").arg(i)] = CipherFixture::randomBytes(3000 + 500 * i, quint32(i + 7));
         }
         for (const auto& [relative, content] : original) {
             QVERIFY(CipherFixture::writeFile(folder() + QLatin1Char('/') + relative, content));
+        }
+        const FolderCommand::Kind kind = encrypt ? FolderCommand::Kind::Encrypt : FolderCommand::Kind::Decrypt;
+        FolderRegistry registry;
+        if (!encrypt) {
+            FolderCommand encryption(FolderCommand::Kind::Encrypt, registry, folder(), password);
+            QVERIFY(encryption.check().completed());
+            QCOMPARE(encryption.run().status, FolderCommand::Status::Completed);
         }
         // Every flush through a descriptor of the first file fails: by file, its own; by file system, the walk's
         // flush of the whole file system, which goes through the first file it opened.
@@ -64,8 +83,7 @@ private slots:
                         -1,
                         EIO);
 
-        FolderRegistry registry;
-        FolderCommand command(FolderCommand::Kind::Encrypt, registry, folder(), password);
+        FolderCommand command(kind, registry, folder(), password);
         QVERIFY(command.check().completed());
         const FolderCommand::Outcome outcome = command.run();
         quillIoFaultDisarm();
@@ -74,22 +92,28 @@ private slots:
         QCOMPARE(outcome.problems.size(), 1);
         QCOMPARE(outcome.problems[0].path, first);
         QCOMPARE(outcome.problems[0].reason, QStringLiteral("写入磁盘失败"));
-        const CommandMessage box = messageForOutcome(FolderCommand::Kind::Encrypt, outcome, folder());
-        QCOMPARE(box.title, QStringLiteral("加密失败"));
+        const CommandMessage box = messageForOutcome(kind, outcome, folder());
+        QCOMPARE(box.title, encrypt ? QStringLiteral("加密失败") : QStringLiteral("解密失败"));
         QVERIFY2(box.text.startsWith(
                      QStringLiteral("无法把以下文件的数据写入磁盘，操作已暂停：\n%1（写入磁盘失败）").arg(first)),
                  qPrintable(box.text));
         QVERIFY2(!box.text.contains(QStringLiteral("记录处理进度")), qPrintable(box.text));
+        QCOMPARE(FolderRegistry().isEncryptedFolder(folder()), !encrypt);
+        bool read = false;
+        const std::optional<FolderManifest::Manifest> manifest = FolderManifest::of(folder(), &read);
+        QVERIFY(read);
+        QCOMPARE(manifest ? manifest->files.size() : 0, encrypt ? 0 : 5);
 
         const QList<CommandRecovery::Interrupted> found = CommandRecovery::find();
         QCOMPARE(found.size(), 1);
         CommandRecovery recovery(found[0]);
         QCOMPARE(recovery.complete(password).status, FolderCommand::Status::Completed);
-        const Tree expected = CipherFixture::referenceTransform(original, CipherFixture::referenceKey(password));
+        const Tree expected =
+            encrypt ? CipherFixture::referenceTransform(original, CipherFixture::referenceKey(password)) : original;
         for (const auto& [relative, content] : expected) {
             QCOMPARE(CipherFixture::readFile(folder() + QLatin1Char('/') + relative), content);
         }
-        QVERIFY(FolderRegistry().isEncryptedFolder(folder()));
+        QCOMPARE(FolderRegistry().isEncryptedFolder(folder()), encrypt);
     }
 };
 

@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlRecord>
 #include <QTest>
 
 #include <memory>
@@ -413,6 +414,80 @@ private slots:
         QVERIFY(!error.isEmpty());
         QCOMPARE(RegistryFixture::rowCount(), rowsBefore);
         QCOMPARE(pendingRows(), pendingBefore);
+    }
+
+    // The end prepared while the walk's last flush runs and dropped when that flush failed: every row of the
+    // database is as before, the record still describes the window, and the end prepared again commits.
+    void anEndDroppedUncommittedChangesNothing_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::newRow("encryption with its manifest") << static_cast<int>(CommandKind::Encrypt);
+        QTest::newRow("decryption of a folder on record") << static_cast<int>(CommandKind::Decrypt);
+    }
+    void anEndDroppedUncommittedChangesNothing()
+    {
+        QFETCH(int, kind);
+        const auto everyRow = [] {
+            QStringList rows;
+            QSqlQuery tables(Store::connection());
+            for (bool ok = tables.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type='table' ORDER BY "
+                                                      "name"));
+                 ok && tables.next();) {
+                QSqlQuery rowsOf(Store::connection());
+                for (bool read = rowsOf.exec(QStringLiteral("SELECT * FROM \"%1\"").arg(tables.value(0).toString()));
+                     read && rowsOf.next();) {
+                    QString row = tables.value(0).toString();
+                    for (int c = 0; c < rowsOf.record().count(); ++c) {
+                        row += QLatin1Char('|') + QString::fromLatin1(rowsOf.value(c).toByteArray().toHex());
+                    }
+                    rows.append(row);
+                }
+            }
+            return rows;
+        };
+        const QString folder = QStringLiteral("C:/结束");
+        const QList<WalkFile> files = someFiles(CommandJournal::fileRowSize + 5);
+        const FolderManifest::Manifest manifest{{3, 4}, files, false};
+        if (static_cast<CommandKind>(kind) == CommandKind::Decrypt) {
+            CommandJournal encryption;
+            const std::optional<qint64> id =
+                encryption
+                    .begin(folder, {3, 4}, CommandKind::Encrypt, verifier, files, {files.size(), 0}, 1024 * 1024, 4096);
+            QVERIFY(id && encryption.finish(*id, &manifest));
+        }
+        CommandJournal journal;
+        const std::optional<qint64> id = journal.begin(folder,
+                                                       {3, 4},
+                                                       static_cast<CommandKind>(kind),
+                                                       verifier,
+                                                       files,
+                                                       {files.size(), 0},
+                                                       1024 * 1024,
+                                                       4096);
+        QVERIFY(id);
+        QVERIFY(journal.recordBatch(*id, {files.size() - 2, 0}, QByteArray(16, 'p'), {}));
+        const QStringList before = everyRow();
+        const FolderManifest::Manifest* stored = kind == static_cast<int>(CommandKind::Encrypt) ? &manifest : nullptr;
+        {
+            std::unique_ptr<CommandJournal::Ending> ending = journal.prepareFinish(*id, stored);
+            QVERIFY(ending);
+        }
+        QCOMPARE(everyRow(), before);
+        const QList<CommandJournal::Command> pending = journal.pendingCommands();
+        QCOMPARE(pending.size(), 1);
+        QVERIFY(pending[0].intact);
+        QCOMPARE(pending[0].done.file, files.size() - 2);
+        QCOMPARE(pending[0].done.chunk, 0);
+        QCOMPARE(pending[0].batchPages, QByteArray(16, 'p'));
+        QCOMPARE(FolderRegistry().isEncryptedFolder(folder), kind == static_cast<int>(CommandKind::Decrypt));
+
+        QVERIFY(journal.commitFinish(journal.prepareFinish(*id, stored)));
+        QCOMPARE(pendingRows(), 0);
+        QCOMPARE(FolderRegistry().isEncryptedFolder(folder), kind == static_cast<int>(CommandKind::Encrypt));
+        bool read = false;
+        const std::optional<FolderManifest::Manifest> listed = FolderManifest::of(folder, &read);
+        QVERIFY(read);
+        QCOMPARE(listed.has_value(), kind == static_cast<int>(CommandKind::Encrypt));
     }
 
     // The registry change and the removal of the record are one transaction: when the change fails, the record
