@@ -215,7 +215,8 @@ public:
 
     /// Run on the walk's thread by a forward pass that has written every file, while the data of its last window is
     /// flushed: the command's end prepared, not committed (DurabilityOrder.cpp, rule 9). The pass completes only once
-    /// that flush has passed; after a failed one it returns FlushFailed or DiskFull as for any window's flush.
+    /// that flush has passed; after a failed one it returns FlushFailed or DiskFull as for any window's flush. Not
+    /// run on a copy-on-write file system, whose last flush frees the old blocks the end's writes may need.
     using BesideLastFlush = std::function<void()>;
 
     /// The check before a walk: every listed file (its path below `root`, as FolderCipher::Tree::files has it)

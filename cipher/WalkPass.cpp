@@ -129,8 +129,10 @@ WalkPass::Result WalkPass::walkFrom(WalkPosition position)
     if (std::optional<WriteFailure> failed = finishWriting()) {
         return afterWriteFailure(*failed);
     }
-    // The last window's flush, with the command's end prepared beside it after a forward pass (rule 9).
-    const bool beside = !undoing && besideLastFlush;
+    // The last window's flush, with the command's end prepared beside it after a forward pass (rule 9). Not on a
+    // copy-on-write file system, where the last batch's old blocks are freed only by the flush: the end's writes
+    // follow it, as the check before the walk counted.
+    const bool beside = !undoing && besideLastFlush && !io.copyOnWrite();
     if (std::optional<Failure> failure = beside ? order.flushWindowBeside(*besideLastFlush) : order.flushWindow()) {
         return windowNotFlushed(*failure);
     }

@@ -99,7 +99,8 @@ CommandOutcome RecordedCommand::complete(const QByteArray& key,
     };
     // A forward pass's end (the registry change, the record's removal) is written while the walk's last flush runs,
     // and committed below only if the walk completed, which it does only once that flush has passed (rule 9 in
-    // DurabilityOrder.cpp); otherwise the Ending goes uncommitted, and the record stays as the walk left it.
+    // DurabilityOrder.cpp); otherwise the Ending goes uncommitted, and the record stays as the walk left it. Where the
+    // walk did not prepare it (a copy-on-write file system), finish() writes it after the flush, as before.
     const std::optional<FolderManifest::Manifest> manifest =
         !state.undoing && kind == CommandKind::Encrypt ? manifestOf(folderIdentity, files) : std::nullopt;
     std::unique_ptr<CommandJournal::Ending> ending;
@@ -114,9 +115,7 @@ CommandOutcome RecordedCommand::complete(const QByteArray& key,
     const JournaledWalk::Result result =
         resuming ? walk.resume(state, progress ? walkProgress : progress, cancelRequested, prepareEnd)
                  : walk.run(progress ? walkProgress : progress, cancelRequested, prepareEnd);
-    const bool forwardCompleted = result.status == JournaledWalk::Result::Status::Completed && !state.undoing;
-    Q_ASSERT(!forwardCompleted || endPrepared);
-    if (!forwardCompleted) {
+    if (result.status != JournaledWalk::Result::Status::Completed) {
         ending.reset();
     }
     // Saving the outcome (the registry's change, the record removed, the database's log written back) waits for the
