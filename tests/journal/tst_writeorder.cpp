@@ -34,7 +34,10 @@
 //   4. a registry file's creation or removal flushed (its folder, or the whole file system) before the tree is
 //      written;
 //   5. everything the command wrote to the registry, names included, flushed before it ends: the outcome it
-//      reports is on the disk.
+//      reports is on the disk;
+//   6. the command's end committed only after the tree's last flush: once the tree's last byte is written, no
+//      registry file is flushed (which is how a commit reaches the disk) before the tree is. The end's rows may be
+//      written meanwhile, uncommitted.
 // tst_powercut shows what these rules buy (nothing lost at any cut); this test shows the rules themselves, so that a
 // change of the order fails here by name. The walk with its flush dropped must break rule 3. That the record does not
 // move past a window whose flush is behind the walk and has not returned, which the trace cannot read from the
@@ -79,6 +82,7 @@ private:
             sinceRecord.clear();
             recordMade = true;
         };
+        size_t lastTreeWrite = records.size();
         for (size_t i = 0; i < records.size(); ++i) {
             const PowerCutTrace::Record& record = records[i];
             const QString at = QStringLiteral("record %1 (%2 %3)")
@@ -111,6 +115,7 @@ private:
                         order.broken << QStringLiteral("2: %1 writes a file of a batch without a record").arg(at);
                     }
                     inHand = true;
+                    lastTreeWrite = i;
                 }
                 break;
             case Kind::Sync:
@@ -145,6 +150,14 @@ private:
                     registryUnflushed.erase(record.path);
                     namesUnflushed.insert(record.path);
                 }
+                break;
+            }
+        }
+        for (size_t i = lastTreeWrite + 1; i < records.size() && records[i].kind != Kind::SyncAll; ++i) {
+            if (records[i].kind == Kind::Sync && inRegistry(records[i].path)) {
+                order.broken << QStringLiteral("6: record %1 flushes %2 before the tree's last flush")
+                                    .arg(i)
+                                    .arg(QString::fromStdString(records[i].path));
                 break;
             }
         }
