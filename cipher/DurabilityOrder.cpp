@@ -214,30 +214,29 @@ std::optional<Failure> DurabilityOrder::flushWindowBehind()
 
 std::optional<Failure> DurabilityOrder::flushWindowBeside(const std::function<void()>& beside)
 {
-    if (flushFailure || !flusher || throughHandles || !pending) {
+    if (flushFailure || !flusher || throughHandles || (!pending && !behind)) {
         std::optional<Failure> failure = flushWindow();
         if (!failure) {
             beside();
         }
         return failure;
     }
-    if (std::optional<Failure> failure = flushWindowBehind()) {
-        return failure;
+    // Beside the window's flush behind the walk, if one still runs, else beside this window's own, started behind.
+    if (!behind) {
+        if (std::optional<Failure> failure = flushWindowBehind()) {
+            return failure;
+        }
     }
-    Q_ASSERT(current == Step::Flushing && behind);
+    const Step before = current;
     besideLastFlush = true;
     beside();
     besideLastFlush = false;
-    Q_ASSERT_X(current == Step::Flushing,
-               "DurabilityOrder::flushWindowBeside",
-               "the walk took a step beside its last flush");
-    // Rule 9: what `beside` prepared may be committed only once this returns nothing.
-    if (!waitBehind()) {
-        return flushFailure;
-    }
-    Q_ASSERT(current == Step::Clean && !behind);
-    endWindow();
-    return std::nullopt;
+    Q_ASSERT_X(current == before, "DurabilityOrder::flushWindowBeside", "the walk took a step beside its last flush");
+    // Rule 9: what `beside` prepared may be committed only once this returns nothing: the flush behind has returned
+    // and passed, and whatever the window written since holds is flushed too.
+    std::optional<Failure> failure = flushWindow();
+    Q_ASSERT(failure || (current == Step::Clean && !behind));
+    return failure;
 }
 
 bool DurabilityOrder::waitBehind()

@@ -110,11 +110,12 @@ public:
     /// nothing is flushed, the same as flushWindow(). A failure as flushWindow()'s.
     std::optional<Failure> flushWindowBehind();
     bool flushFailed() const { return flushFailure.has_value(); }
-    /// Rule 9: the pass's last flush, with `beside` run on the calling thread while it runs (what the command's end
-    /// prepares, uncommitted). Returns once the flush has returned: Clean and nothing when the window's data is on
-    /// the disk, which is when what `beside` prepared may be committed; a failure as flushWindow()'s otherwise. From
-    /// Written, as flushWindowBehind() (which it uses); where that would flush in place, or there is nothing to
-    /// flush, `beside` runs after the flush and only if it passed.
+    /// Rule 9: the pass's last flush, with `beside` run on the calling thread meanwhile (what the command's end
+    /// prepares, uncommitted): beside the window's flush behind the walk if one still runs (the last window is then
+    /// flushed after it), else beside the last window's own, started behind. Returns once every flush has returned:
+    /// Clean and nothing when the data is on the disk, which is when what `beside` prepared may be committed; a
+    /// failure as flushWindow()'s otherwise. Where the flush would not run behind (flushesThroughHandles()), or there
+    /// is nothing to flush, `beside` runs after the flush and only if it passed.
     std::optional<Failure> flushWindowBeside(const std::function<void()>& beside);
 
     /// Rule 3: the pass turns back over the units before `end`, which it takes for transformed on the disk: from

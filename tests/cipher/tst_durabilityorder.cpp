@@ -254,24 +254,33 @@ private slots:
         QVERIFY(held[0]->returned && held[1]->returned);
     }
 
-    // Rule 9 on the unit itself: what the command's end prepares runs while the last window's flush is held (not
-    // returned), and the unit is Clean, which lets the end commit, only once that flush has returned and passed.
-    // Without flushing there is nothing to wait for: the end is prepared after the last batch. (A flush that fails
-    // under the end prepared beside it: tst_failedflush.)
+    // Rule 9 on the unit itself: what the command's end prepares runs while a flush is held (not returned): the last
+    // window's own, or the window's before it, still behind the walk (the last one is flushed after it). The unit is
+    // Clean, which lets the end commit, only once every flush has returned and passed. Without flushing there is
+    // nothing to wait for: the end is prepared after the last batch. (A flush that fails under the end prepared
+    // beside it: tst_failedflush.)
     void endIsPreparedBesideTheLastFlush_data()
     {
         QTest::addColumn<int>("flush");
-        QTest::newRow("flushed behind") << static_cast<int>(JournaledWalk::Flush::EachFile);
-        QTest::newRow("nothing flushed") << static_cast<int>(JournaledWalk::Flush::None);
+        QTest::addColumn<int>("windows");
+        QTest::addColumn<int>("stepBeside"); // DurabilityOrder::Step
+        QTest::newRow("the last window's flush behind") << static_cast<int>(JournaledWalk::Flush::EachFile) << 1
+                                                        << static_cast<int>(DurabilityOrder::Step::Flushing);
+        QTest::newRow("the window before still flushed behind") << static_cast<int>(JournaledWalk::Flush::EachFile) << 2
+                                                                << static_cast<int>(DurabilityOrder::Step::Written);
+        QTest::newRow("nothing flushed") << static_cast<int>(JournaledWalk::Flush::None) << 2
+                                         << static_cast<int>(DurabilityOrder::Step::Clean);
     }
     void endIsPreparedBesideTheLastFlush()
     {
         QFETCH(int, flush);
+        QFETCH(int, windows);
+        QFETCH(int, stepBeside);
         const auto method = static_cast<JournaledWalk::Flush>(flush);
         QTemporaryDir dir;
         QList<WalkFile> files;
         QList<QByteArray> contents;
-        for (int i = 0; i < 2; ++i) {
+        for (int i = 0; i < 2 * windows; ++i) {
             WalkFile file;
             file.path = QStringLiteral("e%1.bin").arg(i);
             file.size = 300 + i;
@@ -299,29 +308,33 @@ private slots:
             givenUp,
             [](const std::function<bool()>& wait) { return wait(); },
             start);
-        QByteArray sums;
-        for (const QByteArray& content : contents) {
-            char sum[8];
-            qToLittleEndian(PageChecksum::of(content.constData(), content.size()), sum);
-            sums.append(sum, 8);
-        }
-        QVERIFY(order.recordBatch({0, 0}, sums));
-        for (int f = 0; f < files.size(); ++f) {
-            const QString path = dir.filePath(files[f].path);
-            QVERIFY(writeFile(path, referenceXor(contents[f], QByteArray(32, 'e'))));
-            if (order.notes()) {
-                order.notes()->add(toNativePath(path), files[f].identity);
+        // A batch of two one-page files a window; every window but the last flushed behind the walk.
+        for (int window = 0; window < windows; ++window) {
+            QByteArray sums;
+            for (int f = 2 * window; f < 2 * window + 2; ++f) {
+                char sum[8];
+                qToLittleEndian(PageChecksum::of(contents[f].constData(), contents[f].size()), sum);
+                sums.append(sum, 8);
+            }
+            QVERIFY(order.recordBatch({2 * window, 0}, sums));
+            for (int f = 2 * window; f < 2 * window + 2; ++f) {
+                const QString path = dir.filePath(files[f].path);
+                QVERIFY(writeFile(path, referenceXor(contents[f], QByteArray(32, 'e'))));
+                if (order.notes()) {
+                    order.notes()->add(toNativePath(path), files[f].identity);
+                }
+            }
+            order.noteWritten();
+            order.batchWritten(files[2 * window].size + files[2 * window + 1].size, 2);
+            if (window + 1 < windows) {
+                QVERIFY(!order.flushWindowBehind());
             }
         }
-        order.noteWritten();
-        order.batchWritten(files[0].size + files[1].size, 2);
         bool prepared = false;
         const std::optional<Failure> failure = order.flushWindowBeside([&] {
             prepared = true;
             QVERIFY(!flushReturned);
-            QCOMPARE(order.step(),
-                     method == JournaledWalk::Flush::None ? DurabilityOrder::Step::Clean
-                                                          : DurabilityOrder::Step::Flushing);
+            QCOMPARE(static_cast<int>(order.step()), stepBeside);
         });
         QVERIFY(prepared);
         QVERIFY(!failure);
