@@ -41,10 +41,11 @@
 //    commits a batch to its log without waiting and leaves the log's flush to the wait it hands out, checkpoints the
 //    log on that ground only.
 // 9. The command's end (its registry change and the record's removal, one transaction) may be prepared while the
-//    pass's last flush runs (flushWindowBeside()), but is committed only once that flush has returned and passed:
-//    the walk then completes, and only then. A flush that failed is rule 4's, the end rolled back uncommitted, so
-//    the record stays over the window. Nothing run beside the flush takes a step of the walk (asserted), and a kill
-//    or power cut before the commit finds the record as the last batch left it.
+//    pass's last flushes run (flushWindowBeside(): the one behind the walk, if any, then the last window's), but is
+//    committed only once every one has returned and passed: the walk then completes, and only then. A flush that
+//    failed is rule 4's, the end rolled back uncommitted, so the record stays over the window. Nothing run beside
+//    the flush takes a step of the walk (asserted), and a kill or power cut before the commit finds the record as
+//    the last batch left it.
 //
 // Every step checks the unit's step (Q_ASSERT, in a debug build). A record out of order (recordBatch(),
 // recordUndo()) is also refused in any build: the pass then stops as for a record that failed, with the record as
