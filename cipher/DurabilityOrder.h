@@ -110,6 +110,8 @@ public:
     /// nothing is flushed, the same as flushWindow(). A failure as flushWindow()'s.
     std::optional<Failure> flushWindowBehind();
     bool flushFailed() const { return flushFailure.has_value(); }
+    /// Rule 3: a window's flush runs behind the walk and has not returned yet: flushWindowBehind() would wait for it.
+    bool flushingBehind() const { return behind && !behind->returned.load(std::memory_order_acquire); }
 
     /// Rule 3: the pass turns back over the units before `end`, which it takes for transformed on the disk: from
     /// Clean only (flushWindow() first, which leaves no flush behind). False when the journal refused it (Stopped

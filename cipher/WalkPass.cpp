@@ -167,7 +167,8 @@ std::optional<WalkPass::WriteFailure> WalkPass::finishWriting()
     if (!failure) {
         order.batchWritten(WalkBatches::batchLength(w.units), static_cast<int>(w.units.back().handle) + 1);
         const bool goesOn = batches.inPass(w.end);
-        if (!goesOn || batches.windowFull(order.windowBytes(), order.windowFiles(), io.copyOnWrite())) {
+        if (!goesOn ||
+            batches.windowFull(order.windowBytes(), order.windowFiles(), io.copyOnWrite(), order.flushingBehind())) {
             failure = goesOn && !io.copyOnWrite() ? order.flushWindowBehind() : order.flushWindow();
             windowFailed = failure.has_value();
         }
