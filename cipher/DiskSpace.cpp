@@ -69,13 +69,14 @@ DiskSpace::databaseGrowth(const QString& root, const QList<WalkFile>& files, con
     // until the window's flush, in the file once the log is checkpointed; the next window's rows take the freed
     // pages. While a window's flush runs behind the walk the record also covers the next window: two windows, unless
     // the flush goes through the handles that wrote (Windows), where it never runs behind. A window's pages: at most
-    // its bytes and files, and the last batch past them; counted as on a disk that is not copy-on-write (where a
-    // window is one batch), and twice, for the rows' pages half full.
+    // the bytes and files of the largest window (one grows while the flush before it runs behind the walk), and the
+    // last batch past them; counted as on a disk that is not copy-on-write (where a window is one batch), and twice,
+    // for the rows' pages half full.
     const qint64 windowsHeld = DataFlush::flushesThroughHandles() ? 1 : 2;
     const qint64 windowPages =
         qMin(pages,
-             windowsHeld * ((JournaledWalk::windowBytesOf(options) + batchBytes) / options.pageSize +
-                            JournaledWalk::windowFilesOf(options) + JournaledWalk::batchFilesOf(options)));
+             windowsHeld * ((JournaledWalk::largestWindowBytesOf(options) + batchBytes) / options.pageSize +
+                            JournaledWalk::largestWindowFilesOf(options) + JournaledWalk::batchFilesOf(options)));
     const qint64 window = 2 * 8 * windowPages;
     // The record in the file and in the rollback journal that writes it, with room for page overhead.
     constexpr qint64 slack = 256 * 1024;

@@ -23,7 +23,9 @@
 //    (flushWindowBehind()) while the next window is recorded and written: the record then keeps the flushed
 //    window's start and its checksums, and grows over the next window's batches too, so that it covers both (the
 //    same stored form: a start and the checksums from it). Only a record made once that flush has returned may start
-//    at the next window. One flush at most is behind: the next window's end waits for it.
+//    at the next window. One flush at most is behind: the next window's end waits for it. The walk ends that
+//    window once the flush has returned (flushingBehind()), letting it grow meanwhile up to its largest size, so
+//    that the wait is rare; the record then covers one larger window and the one before, nothing else changes.
 // 4. A flush that failed once says nothing of the window's data even if a later one passes: after it is known
 //    nothing more is recorded or written. The pass stops with the record as it stands, which still covers every
 //    page of the window (and of the next one, for a flush behind the walk), and completing the command settles them

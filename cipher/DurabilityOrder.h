@@ -117,6 +117,8 @@ public:
     /// failure as flushWindow()'s otherwise. Where the flush would not run behind (flushesThroughHandles()), or there
     /// is nothing to flush, `beside` runs after the flush and only if it passed.
     std::optional<Failure> flushWindowBeside(const std::function<void()>& beside);
+    /// Rule 3: a window's flush runs behind the walk and has not returned yet: flushWindowBehind() would wait for it.
+    bool flushingBehind() const { return behind && !behind->returned.load(std::memory_order_acquire); }
 
     /// Rule 3: the pass turns back over the units before `end`, which it takes for transformed on the disk: from
     /// Clean only (flushWindow() first, which leaves no flush behind). False when the journal refused it (Stopped

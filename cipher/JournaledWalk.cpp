@@ -3,6 +3,7 @@
 #include "cipher/WalkPass.h"
 #include "platform/DataFlush.h"
 
+#include <climits>
 #include <utility>
 
 // The walk in parts: WalkPlan.cpp checks the files before it, WalkPass runs a pass over WalkBatches (forming the
@@ -44,6 +45,29 @@ int JournaledWalk::windowFilesOf(const Options& options)
     // There up to 4,096 files (one batch of small files); the volume's one device flush a window is still shared by
     // thousands of them.
     return DataFlush::flushesThroughHandles() ? 4 * 1024 : 32 * 1024;
+}
+
+namespace {
+
+// Whether a window's flush may run behind the walk: only then does a window grow past its size.
+bool flushesBehind(const JournaledWalk::Options& options)
+{
+    return options.flush != JournaledWalk::Flush::None && !DataFlush::flushesThroughHandles();
+}
+
+} // namespace
+
+qint64 JournaledWalk::largestWindowBytesOf(const Options& options)
+{
+    const qint64 window = windowBytesOf(options);
+    return flushesBehind(options) ? window * qMax(1, options.windowGrowth) : window;
+}
+
+int JournaledWalk::largestWindowFilesOf(const Options& options)
+{
+    const qint64 window = windowFilesOf(options);
+    return static_cast<int>(
+        qMin<qint64>(flushesBehind(options) ? window * qMax(1, options.windowGrowth) : window, INT_MAX));
 }
 
 WalkPosition JournaledWalk::end() const

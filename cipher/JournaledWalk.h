@@ -95,6 +95,9 @@ public:
         /// record until then. 0: the walk's own choice (windowBytesOf, windowFilesOf).
         qint64 windowBytes = 0;
         int windowFiles = 0;
+        /// How many times those a full window may grow to while the flush of the window before still runs behind the
+        /// walk (largestWindowBytesOf, largestWindowFilesOf); 1: a window ends at its size and waits for that flush.
+        int windowGrowth = 4;
         Flush flush = defaultFlush;
     };
 
@@ -124,6 +127,13 @@ public:
     /// file system every batch is its own window whatever these say (WalkBatches::windowFull()).
     static qint64 windowBytesOf(const Options& options);
     static int windowFilesOf(const Options& options);
+    /// The most a window may hold: a full window whose flush would have to wait for the flush behind the walk (the
+    /// window before's) goes on taking batches until that flush has returned, up to windowGrowth times its size, so
+    /// that the walk keeps the disk busy instead of waiting for it. Where no flush runs behind the walk (no flushing,
+    /// flushes through the handles that wrote) the same as windowBytesOf and windowFilesOf. What counts on the
+    /// window's size (the record's checksums, the check of the disk's space) counts these.
+    static qint64 largestWindowBytesOf(const Options& options);
+    static int largestWindowFilesOf(const Options& options);
 
     /// Where a pass stands, as its journal recorded it.
     struct State

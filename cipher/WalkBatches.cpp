@@ -105,10 +105,17 @@ std::vector<Unit> WalkBatches::sliceOf(const std::vector<Unit>& units, size_t* f
     return slice;
 }
 
-bool WalkBatches::windowFull(qint64 bytes, int filesInWindow, bool copyOnWrite) const
+bool WalkBatches::windowFull(qint64 bytes, int filesInWindow, bool copyOnWrite, bool flushBehind) const
 {
-    return copyOnWrite || bytes >= JournaledWalk::windowBytesOf(options) ||
-           filesInWindow >= JournaledWalk::windowFilesOf(options);
+    if (copyOnWrite) {
+        return true;
+    }
+    // The window's record keeps growing meanwhile; bounded so that it, and the check of the disk's space that
+    // counts it, stay bounded.
+    return flushBehind ? bytes >= JournaledWalk::largestWindowBytesOf(options) ||
+                             filesInWindow >= JournaledWalk::largestWindowFilesOf(options)
+                       : bytes >= JournaledWalk::windowBytesOf(options) ||
+                             filesInWindow >= JournaledWalk::windowFilesOf(options);
 }
 
 std::vector<Run> WalkBatches::runsOf(const std::vector<Unit>& units)

@@ -61,10 +61,13 @@ public:
     /// The next slice of the recorded units from `*first` on, as formBatch() would cut it, placed in the buffer from 0.
     std::vector<Unit> sliceOf(const std::vector<Unit>& units, size_t* first) const;
 
-    /// Whether a window holding `bytes` and `files` of batches written is full, so that its data is flushed now. On a
-    /// copy-on-write file system the old blocks are freed only as the data is committed, and the check before the walk
-    /// counts on two batches at most: there every batch is its own window.
-    bool windowFull(qint64 bytes, int files, bool copyOnWrite) const;
+    /// Whether a window holding `bytes` and `files` of batches written is full, so that its data is flushed now. While
+    /// the flush of the window before runs behind the walk (`flushBehind`), ending this one would wait for it: the
+    /// window then takes more batches, up to its largest size (JournaledWalk::largestWindowBytesOf), and ends at the
+    /// first batch after that flush has returned. On a copy-on-write file system the old blocks are freed only as the
+    /// data is committed, and the check before the walk counts on two batches at most: there every batch is its own
+    /// window.
+    bool windowFull(qint64 bytes, int files, bool copyOnWrite, bool flushBehind) const;
 
     /// Runs of the units: each file's consecutive units, ended together (its size checked, the file closed) once all
     /// of them are written.

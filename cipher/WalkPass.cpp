@@ -173,7 +173,8 @@ std::optional<WalkPass::WriteFailure> WalkPass::finishWriting()
         order.batchWritten(WalkBatches::batchLength(w.units), static_cast<int>(w.units.back().handle) + 1);
         // The pass's last window is flushed at its end (walkFrom()).
         const bool goesOn = batches.inPass(w.end);
-        if (goesOn && batches.windowFull(order.windowBytes(), order.windowFiles(), io.copyOnWrite())) {
+        if (goesOn &&
+            batches.windowFull(order.windowBytes(), order.windowFiles(), io.copyOnWrite(), order.flushingBehind())) {
             failure = !io.copyOnWrite() ? order.flushWindowBehind() : order.flushWindow();
             windowFailed = failure.has_value();
         }

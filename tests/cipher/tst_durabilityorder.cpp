@@ -4,10 +4,12 @@
 #include "cipher/FolderCipher.h"
 #include "cipher/JournaledWalk.h"
 #include "cipher/PageChecksum.h"
+#include "cipher/WalkBatches.h"
 #include "platform/DataFlush.h"
 #include "platform/NativeFiles.h"
 #include "platform/NativePath.h"
 
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtEndian>
@@ -164,26 +166,42 @@ private slots:
         }
     }
 
-    // Rule 3 with the flush behind the walk, on the unit itself: its flushes behind are held (the Start it is given)
-    // until the test lets one return, or the unit waits for it, while the next window is recorded and written. Six
-    // batches of two one-page files, two batches a window: the record may start at the next window only once the
-    // window before it is flushed, and it does so at its first record after that.
+    // Rule 3 with the flush behind the walk, on the unit itself and the walk's rule for a window's end (WalkBatches::
+    // windowFull() told whether a flush is behind, as WalkPass asks it): the unit's flushes behind are held (the Start
+    // it is given) until the test lets the first one return, or the unit waits for it, while the next window is
+    // recorded and written. Eight batches of two one-page files, windows of two batches that grow up to `growth` times
+    // that while the flush before them has not returned: the record may start at the next window only once the window
+    // before it is flushed, and it does so at its first record after that.
     void recordLeavesAWindowOnlyOnceItsFlushHasReturned_data()
     {
+        QTest::addColumn<int>("growth");        // JournaledWalk::Options::windowGrowth
         QTest::addColumn<int>("releaseBefore"); // the batch before whose record the first flush may return, -1: never
         QTest::addColumn<QList<qint64>>("starts");
-        QTest::newRow("flush returns before the next window") << 2 << QList<qint64>{0, 0, 4, 4, 4, 4};
-        QTest::newRow("flush returns inside the next window") << 3 << QList<qint64>{0, 0, 0, 4, 4, 4};
-        QTest::newRow("flush waited for at the next window's end") << -1 << QList<qint64>{0, 0, 0, 0, 4, 4};
+        QTest::addColumn<QList<int>>("windowEnds"); // the batches after which a window's flush started behind the walk
+        QTest::newRow("flush returns before the next window")
+            << 1 << 2 << QList<qint64>{0, 0, 4, 4, 4, 4, 8, 8} << QList<int>{1, 3, 5};
+        QTest::newRow("flush returns inside the next window")
+            << 1 << 3 << QList<qint64>{0, 0, 0, 4, 4, 4, 8, 8} << QList<int>{1, 3, 5};
+        QTest::newRow("flush waited for at the next window's end")
+            << 1 << -1 << QList<qint64>{0, 0, 0, 0, 4, 4, 8, 8} << QList<int>{1, 3, 5};
+        QTest::newRow("flush returns as the next window is full")
+            << 2 << 3 << QList<qint64>{0, 0, 0, 4, 4, 4, 4, 4} << QList<int>{1, 3};
+        QTest::newRow("window grows until the flush before it returns")
+            << 2 << 4 << QList<qint64>{0, 0, 0, 0, 4, 4, 4, 4} << QList<int>{1, 4};
+        QTest::newRow("window grows to its largest, then waits for the flush")
+            << 2 << -1 << QList<qint64>{0, 0, 0, 0, 0, 0, 4, 4} << QList<int>{1, 5};
     }
     void recordLeavesAWindowOnlyOnceItsFlushHasReturned()
     {
+        QFETCH(int, growth);
         QFETCH(int, releaseBefore);
         QFETCH(QList<qint64>, starts);
+        QFETCH(QList<int>, windowEnds);
+        constexpr int batchCount = 8;
         QTemporaryDir dir;
         QList<WalkFile> files;
         QList<QByteArray> contents;
-        for (int i = 0; i < 12; ++i) {
+        for (int i = 0; i < 2 * batchCount; ++i) {
             WalkFile file;
             file.path = QStringLiteral("w%1.bin").arg(i);
             file.size = 200 + 10 * i;
@@ -192,39 +210,49 @@ private slots:
             QVERIFY(pathIdentity(toNativePath(dir.filePath(file.path)).c_str(), &file.identity));
             files.append(file);
         }
+        JournaledWalk::Options options;
+        options.batchFiles = 2;
+        options.windowFiles = 4;
+        options.windowGrowth = growth;
+        options.flush = JournaledWalk::Flush::EachFile;
+        const QSet<qint64> none;
+        const WalkBatches batches(dir.path(), files, options, none, {files.size(), 0});
         StartsJournal journal;
         struct Held
         {
             std::function<void()> flush;
+            qint64 windowEnd = 0;
             bool returned = false;
         };
         std::vector<std::shared_ptr<Held>> held;
-        const auto returnFlush = [&journal](Held& flush, qint64 windowEnd) {
+        const auto returnFlush = [&journal](Held& flush) {
             if (!flush.returned) {
                 flush.flush();
                 flush.returned = true;
-                journal.flushedUpTo = windowEnd;
+                journal.flushedUpTo = flush.windowEnd;
             }
         };
+        int batch = 0;
+        QList<int> ended;
         const DurabilityOrder::Start start = [&](std::function<void()> flush) -> std::function<void()> {
-            held.push_back(std::make_shared<Held>(Held{std::move(flush)}));
+            held.push_back(std::make_shared<Held>(Held{std::move(flush), 2 * (batch + 1)}));
+            ended.append(batch);
             const std::shared_ptr<Held> flushing = held.back();
-            const qint64 windowEnd = 4 * static_cast<qint64>(held.size());
-            return [flushing, windowEnd, returnFlush] { returnFlush(*flushing, windowEnd); };
+            return [flushing, returnFlush] { returnFlush(*flushing); };
         };
         const QList<qint64> givenUp;
         DurabilityOrder order(
             journal,
-            JournaledWalk::Flush::EachFile,
+            options.flush,
             dir.path(),
             files,
             givenUp,
             [](const std::function<bool()>& wait) { return wait(); },
             start);
-        for (int batch = 0; batch < 6; ++batch) {
+        for (batch = 0; batch < batchCount; ++batch) {
             if (batch == releaseBefore) {
                 QCOMPARE(held.size(), size_t(1));
-                returnFlush(*held.front(), 4);
+                returnFlush(*held.front());
             }
             QByteArray sums;
             for (int f = 2 * batch; f < 2 * batch + 2; ++f) {
@@ -240,7 +268,10 @@ private slots:
             }
             order.noteWritten();
             order.batchWritten(files[2 * batch].size + files[2 * batch + 1].size, 2);
-            if (batch % 2 == 1 && batch < 5) {
+            // As the walk decides: the window ends at its size unless a flush is still behind it.
+            const bool last = batch + 1 == batchCount;
+            QCOMPARE(order.flushingBehind(), !held.empty() && !held.back()->returned);
+            if (!last && batches.windowFull(order.windowBytes(), order.windowFiles(), false, order.flushingBehind())) {
                 QVERIFY(!order.flushWindowBehind());
                 QCOMPARE(order.step(), DurabilityOrder::Step::Flushing);
             }
@@ -249,9 +280,14 @@ private slots:
         QCOMPARE(order.step(), DurabilityOrder::Step::Clean);
         QVERIFY2(journal.early.isEmpty(), qPrintable(journal.early.join(QLatin1Char('\n'))));
         QCOMPARE(journal.starts, starts);
-        // Every flush behind returned, each before the next window's end at the latest.
-        QCOMPARE(held.size(), size_t(2));
-        QVERIFY(held[0]->returned && held[1]->returned);
+        QCOMPARE(ended, windowEnds);
+        // Every flush behind returned, each before the next window's end at the latest; no window past its largest.
+        for (const std::shared_ptr<Held>& flush : held) {
+            QVERIFY(flush->returned);
+        }
+        for (qsizetype w = 1; w < ended.size(); ++w) {
+            QVERIFY(2 * (ended[w] - ended[w - 1]) <= JournaledWalk::largestWindowFilesOf(options));
+        }
     }
 
     // Rule 9 on the unit itself: what the command's end prepares runs while a flush is held (not returned): the last

@@ -25,12 +25,13 @@
 //      flush: a batch's record is on the disk before its data;
 //   2. a record made and flushed before each batch's writes: after a record's flush, the files of one batch at
 //      most (6) are written before the next record's flush;
-//   3. no record written while the tree holds unflushed writes of two windows: a full window's flush runs behind the
-//      walk while the next window is recorded and written (the record keeps the flushed window's start until that
-//      flush has returned), and that window's end waits for it. Counted in batches (a batch: the tree files written
-//      after a record's flush, up to the next one's): a record made while n batches are unflushed must find n below
-//      twice the window's batches (in windows of one batch, 0 or 1). A flush counts from its return, as the trace
-//      has it, and covers the batches done before it, not the one it returned in the middle of;
+//   3. no record written while the tree holds unflushed writes of two windows at their largest: a full window's
+//      flush runs behind the walk while the next window is recorded and written (the record keeps the flushed
+//      window's start until that flush has returned), and that window grows meanwhile up to its largest size
+//      (JournaledWalk::largestWindowFilesOf), where its end waits for it. Counted in batches (a batch: the tree files
+//      written after a record's flush, up to the next one's): a record made while n batches are unflushed must find
+//      n below twice the largest window's batches. A flush counts from its return, as the trace has it, and covers
+//      the batches done before it, not the one it returned in the middle of;
 //   4. a registry file's creation or removal flushed (its folder, or the whole file system) before the tree is
 //      written;
 //   5. everything the command wrote to the registry, names included, flushed before it ends: the outcome it
@@ -56,7 +57,7 @@ private:
 
     static constexpr int batchFiles = 6;
 
-    // `windowFiles`: the files a window of the walk holds before its flush.
+    // `windowFiles`: the most files a window of the walk holds before its flush.
     static Order orderOf(const std::vector<PowerCutTrace::Record>& records,
                          const std::string& root,
                          const std::string& folder,
@@ -185,15 +186,22 @@ private slots:
         QTest::addColumn<int>("windowFiles"); // 0: the walk's own window
         QTest::addColumn<int>("windows");     // flushes of the tree at least, where they are honoured
         QTest::addColumn<bool>("flushesHonoured");
-        // 51 files hold data: nine batches, the last of 3 files.
-        const int shipped = JournaledWalk::windowFilesOf(JournaledWalk::Options());
-        QTest::newRow("as shipped") << QStringList() << 0 << (51 + shipped - 1) / shipped << true;
-        QTest::newRow("one batch a window") << QStringList() << batchFiles << 9 << true;
-        QTest::newRow("three batches a window") << QStringList() << 3 * batchFiles << 3 << true;
+        // 171 files hold data: 29 batches, the last of 3 files. A flush at least for each window at its largest (a
+        // window grows while the flush before it runs behind the walk).
+        const auto windows = [](int windowFiles) {
+            JournaledWalk::Options options;
+            options.windowFiles = windowFiles;
+            const int largest = JournaledWalk::largestWindowFilesOf(options);
+            return (171 + largest - 1) / largest;
+        };
+        QTest::newRow("as shipped") << QStringList() << 0 << windows(0) << true;
+        QTest::newRow("one batch a window") << QStringList() << batchFiles << windows(batchFiles) << true;
+        QTest::newRow("three batches a window") << QStringList() << 3 * batchFiles << windows(3 * batchFiles) << true;
         QTest::newRow("write-ahead log at NORMAL by default")
-            << QStringList{QStringLiteral("QUILL_DRIVER_SYNCHRONOUS=NORMAL")} << 3 * batchFiles << 3 << true;
-        QTest::newRow("rollback journal")
-            << QStringList{QStringLiteral("QUILL_TRACE_REFUSE_WAL=1")} << 3 * batchFiles << 3 << true;
+            << QStringList{QStringLiteral("QUILL_DRIVER_SYNCHRONOUS=NORMAL")} << 3 * batchFiles
+            << windows(3 * batchFiles) << true;
+        QTest::newRow("rollback journal") << QStringList{QStringLiteral("QUILL_TRACE_REFUSE_WAL=1")} << 3 * batchFiles
+                                          << windows(3 * batchFiles) << true;
         QTest::newRow("walk without its flush, one batch a window")
             << QStringList{QStringLiteral("QUILL_TRACE_DROP_SYNCFS=1")} << batchFiles << 0 << false;
         QTest::newRow("walk without its flush, three batches a window")
@@ -215,8 +223,9 @@ private slots:
         const QString folder = root + QStringLiteral("/folder");
         const QString database = root + QStringLiteral("/Mdata");
         const QString password = QStringLiteral("order password");
-        // 60 files of up to two pages in three folders, empty ones among them: ten batches of 6 files.
-        for (int i = 0; i < 60; ++i) {
+        // 200 files of up to two pages in three folders, empty ones among them: 29 batches of 6 files, more than two
+        // windows of three batches hold at their largest (24).
+        for (int i = 0; i < 200; ++i) {
             const QString path = folder + QStringLiteral("/d%1/f%2.bin").arg(i % 3).arg(i);
             const qsizetype size = i % 7 == 0 ? 0 : (i * 2731) % 8193 + 1;
             QVERIFY(CipherFixture::writeFile(path, CipherFixture::randomBytes(size, static_cast<quint32>(i + 1))));
@@ -244,11 +253,12 @@ private slots:
                                       environment,
                                       trace);
             QVERIFY2(run.exitCode == 0, qPrintable(run.output));
-            const Order order =
-                orderOf(PowerCutTrace::parse(CipherFixture::readFile(trace).toStdString()),
-                        rootName,
-                        folderName,
-                        windowFiles > 0 ? windowFiles : JournaledWalk::windowFilesOf(JournaledWalk::Options()));
+            JournaledWalk::Options options;
+            options.windowFiles = windowFiles;
+            const Order order = orderOf(PowerCutTrace::parse(CipherFixture::readFile(trace).toStdString()),
+                                        rootName,
+                                        folderName,
+                                        JournaledWalk::largestWindowFilesOf(options));
             qInfo("%s: %d flushes, %d writes of the tree, %lld out of order",
                   qPrintable(command),
                   order.flushes,
