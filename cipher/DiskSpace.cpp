@@ -16,6 +16,18 @@ NativeString nativePath(const QString& path)
     return toNativePath(path);
 }
 
+// The bytes of `text` in UTF-8, as text.toUtf8().size(): an ASCII path (the usual case) is counted without a copy,
+// which over many files was about half of this check's time (a conversion and an allocation a file).
+qsizetype utf8Size(QStringView text)
+{
+    for (const QChar c : text) {
+        if (c.unicode() >= 0x80) {
+            return text.toUtf8().size();
+        }
+    }
+    return text.size();
+}
+
 // Holes are filled a page at a time.
 qint64 roundedToPages(qint64 bytes)
 {
@@ -47,12 +59,12 @@ qint64
 DiskSpace::databaseGrowth(const QString& root, const QList<WalkFile>& files, const JournaledWalk::Options& options)
 {
     // The record's encoding (CommandJournal): 12 bytes and the UTF-8 absolute path per file.
-    const qint64 rootBytes = root.toUtf8().size() + 1;
+    const qint64 rootBytes = utf8Size(root) + 1;
     qint64 record = 0;
     qint64 bytes = 0;
     qint64 pages = 0;
     for (const WalkFile& file : files) {
-        record += 12 + rootBytes + file.path.toUtf8().size();
+        record += 12 + rootBytes + utf8Size(file.path);
         bytes += file.size;
         pages += (file.size + options.pageSize - 1) / options.pageSize;
     }

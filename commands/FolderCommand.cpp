@@ -10,6 +10,7 @@
 #include "registry/RegistryDatabase.h"
 
 #include "cipher/DiskSpace.h"
+#include "cipher/WorkerPool.h"
 #include "platform/NativePath.h"
 #include "registry/Store.h"
 
@@ -32,6 +33,29 @@ FolderCommand::FolderCommand(Kind kind, FolderRegistry& registry, QString path, 
 FolderCommand::~FolderCommand()
 {
     forgetKey();
+    releasePlan();
+}
+
+void FolderCommand::releasePlan()
+{
+    // Over many files the plan's paths were the last thing a command waited for: freed one after another on one
+    // thread, a cache miss each (300,000 files: about 45 ms, after the outcome was shown). They are freed on the walk's
+    // threads, a piece each; the rest of the plan then goes at once. A list shared with another is left to it.
+    QList<WalkFile> files = std::move(plan.files);
+    plan = {};
+    constexpr qsizetype filesPerPiece = 8192;
+    const qsizetype count = files.size();
+    if (count <= filesPerPiece || !files.isDetached()) {
+        return;
+    }
+    WalkFile* const planned = files.data();
+    WorkerPool::shared().run(static_cast<int>((count + filesPerPiece - 1) / filesPerPiece),
+                             [planned, count](int piece, int) {
+                                 const qsizetype first = qsizetype(piece) * filesPerPiece;
+                                 for (qsizetype i = first; i < qMin(first + filesPerPiece, count); ++i) {
+                                     planned[i].path = QString();
+                                 }
+                             });
 }
 
 void FolderCommand::forgetKey()
@@ -143,7 +167,7 @@ qsizetype plannedWith(const std::vector<qsizetype>& order, const QList<WalkFile>
 void FolderCommand::forgetCheck()
 {
     listedFiles = 0;
-    plan = {};
+    releasePlan();
     remainder = {};
     folderIdentity = {};
     forgetKey();

@@ -87,6 +87,8 @@ private:
     void forgetCheck();
     // The key goes as soon as no walk needs it: after run(), before a new check(), and with the command.
     void forgetKey();
+    // The plan goes before a new check() and with the command.
+    void releasePlan();
     QString verifierForRecord() const;
     // The checks by identity: what the tree holds or lies in must not be the registry's own files, a folder with a
     // command waiting, or (encrypting) a registered folder. Completed when none.
