@@ -22,6 +22,18 @@ using namespace CipherFixture;
 
 namespace {
 
+// The record's checksums of a batch of one-page files: files first .. first + count - 1 of `contents`.
+QByteArray checksumsOf(const QList<QByteArray>& contents, int first, int count)
+{
+    QByteArray sums;
+    for (int f = first; f < first + count; ++f) {
+        char sum[8];
+        qToLittleEndian(PageChecksum::of(contents[f].constData(), contents[f].size()), sum);
+        sums.append(sum, 8);
+    }
+    return sums;
+}
+
 // A journal whose record becomes durable only in the wait it hands out, as the commands' record does (its log is
 // flushed there). While that wait runs, it reads every file of the batch just recorded: each must still hold exactly
 // the bytes whose checksums the record holds, or the walk wrote the batch before its record was on the disk. Files
@@ -254,13 +266,7 @@ private slots:
                 QCOMPARE(held.size(), size_t(1));
                 returnFlush(*held.front());
             }
-            QByteArray sums;
-            for (int f = 2 * batch; f < 2 * batch + 2; ++f) {
-                char sum[8];
-                qToLittleEndian(PageChecksum::of(contents[f].constData(), contents[f].size()), sum);
-                sums.append(sum, 8);
-            }
-            QVERIFY(order.recordBatch({2 * batch, 0}, sums));
+            QVERIFY(order.recordBatch({2 * batch, 0}, checksumsOf(contents, 2 * batch, 2)));
             QVERIFY(order.mayWrite());
             for (int f = 2 * batch; f < 2 * batch + 2; ++f) {
                 QVERIFY(writeFile(dir.filePath(files[f].path), referenceXor(contents[f], QByteArray(32, 'k'))));
@@ -346,13 +352,7 @@ private slots:
             start);
         // A batch of two one-page files a window; every window but the last flushed behind the walk.
         for (int window = 0; window < windows; ++window) {
-            QByteArray sums;
-            for (int f = 2 * window; f < 2 * window + 2; ++f) {
-                char sum[8];
-                qToLittleEndian(PageChecksum::of(contents[f].constData(), contents[f].size()), sum);
-                sums.append(sum, 8);
-            }
-            QVERIFY(order.recordBatch({2 * window, 0}, sums));
+            QVERIFY(order.recordBatch({2 * window, 0}, checksumsOf(contents, 2 * window, 2)));
             for (int f = 2 * window; f < 2 * window + 2; ++f) {
                 const QString path = dir.filePath(files[f].path);
                 QVERIFY(writeFile(path, referenceXor(contents[f], QByteArray(32, 'e'))));
