@@ -162,6 +162,35 @@ qsizetype plannedWith(const std::vector<qsizetype>& order, const QList<WalkFile>
     return identity.known() && found != order.end() && files[*found].identity == identity ? *found : -1;
 }
 
+// Whether a manifest's path as stored (UTF-8) names `path`: always the answer of QString::fromUtf8(stored) == path.
+// Stored bytes of ASCII (the usual case) are one character each and met in place; any other goes through that very
+// conversion, so that a name with replacement characters matches, or not, as it did once converted.
+bool namesStored(const QString& path, QByteArrayView stored)
+{
+    const qsizetype size = stored.size();
+    const char* bytes = stored.data();
+    const QChar* chars = path.constData();
+    if (size == path.size()) {
+        for (qsizetype i = 0; i < size; ++i) {
+            const auto byte = static_cast<unsigned char>(bytes[i]);
+            if (byte >= 0x80) {
+                return QString::fromUtf8(stored) == path;
+            }
+            // The bytes up to here are ASCII: character i of the conversion is this byte.
+            if (chars[i].unicode() != byte) {
+                return false;
+            }
+        }
+        return true;
+    }
+    for (qsizetype i = 0; i < size; ++i) {
+        if (static_cast<unsigned char>(bytes[i]) >= 0x80) {
+            return QString::fromUtf8(stored) == path;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 void FolderCommand::forgetCheck()
@@ -576,12 +605,15 @@ std::optional<FolderCommand::Outcome> FolderCommand::keepEncryptedFiles(const Fo
     // is the listing's order of the same tree: an entry is first looked for in the planned file after the last one
     // met. Only when it is not there are the planned files' numbers sorted by path (once) and the entry looked up
     // among them; a planned path names one file, so both find the same.
+    // An entry's path is met in its stored bytes; a QString is made of it only for the lookup by path and for the
+    // entries kept (over many files, converting every path was most of the matching's time).
     std::vector<qsizetype> byPath;
     qsizetype nextInOrder = 0;
-    const auto plannedAt = [&](const QString& path) {
-        if (nextInOrder < plan.files.size() && plan.files[nextInOrder].path == path) {
+    const auto plannedAt = [&](QByteArrayView stored, const auto& pathOf) {
+        if (nextInOrder < plan.files.size() && namesStored(plan.files[nextInOrder].path, stored)) {
             return nextInOrder++;
         }
+        const QString& path = pathOf();
         if (byPath.empty() && !plan.files.isEmpty()) {
             byPath.resize(static_cast<size_t>(plan.files.size()));
             std::iota(byPath.begin(), byPath.end(), qsizetype(0));
@@ -622,10 +654,20 @@ std::optional<FolderCommand::Outcome> FolderCommand::keepEncryptedFiles(const Fo
     qsizetype found = 0;
     qsizetype taken = 0;
     // An encryption's manifest, and the remainder of a decryption, name each path once.
-    const bool read = FolderManifest::readFiles(folderPath, manifest, [&](WalkFile&& entry) {
-        const qsizetype i = plannedAt(entry.path);
-        if (const auto at = unopenedEntries.find(entry.path); at != unopenedEntries.end()) {
-            *at = i >= 0 ? -1 : others.size();
+    const bool read = FolderManifest::readFiles(folderPath, manifest, [&](WalkFile&& entry, QByteArrayView stored) {
+        bool converted = false;
+        const auto pathOf = [&]() -> const QString& {
+            if (!converted) {
+                entry.path = QString::fromUtf8(stored);
+                converted = true;
+            }
+            return entry.path;
+        };
+        const qsizetype i = plannedAt(stored, pathOf);
+        if (!unopenedEntries.isEmpty()) {
+            if (const auto at = unopenedEntries.find(pathOf()); at != unopenedEntries.end()) {
+                *at = i >= 0 ? -1 : others.size();
+            }
         }
         if (i >= 0) {
             ++found;
@@ -637,6 +679,7 @@ std::optional<FolderCommand::Outcome> FolderCommand::keepEncryptedFiles(const Fo
             }
             plannedState[static_cast<size_t>(i)] = Found;
         }
+        static_cast<void>(pathOf());
         others.append(std::move(entry));
         otherState.push_back(i >= 0 ? Found : 0);
     });

@@ -74,30 +74,15 @@ bool decodeRow(const QByteArray& row, const std::function<void(WalkFile&&, QByte
     return true;
 }
 
-// As decodeRow(), each file handed to `take` with its path; without one, builds no path (a check that only reads).
-bool decodeFiles(const QByteArray& row, const std::function<void(WalkFile&&)>& take, qsizetype* count)
-{
-    if (!take) {
-        return decodeRow(
-            row,
-            [](WalkFile&&, QByteArrayView) {},
-            count);
-    }
-    return decodeRow(
-        row,
-        [&take](WalkFile&& file, QByteArrayView path) {
-            file.path = QString::fromUtf8(path);
-            take(std::move(file));
-        },
-        count);
-}
-
 bool decodeFiles(const QByteArray& row, QList<WalkFile>* files)
 {
     qsizetype count = 0;
-    return decodeFiles(
+    return decodeRow(
         row,
-        [files](WalkFile&& file) { files->append(std::move(file)); },
+        [files](WalkFile&& file, QByteArrayView path) {
+            file.path = QString::fromUtf8(path);
+            files->append(std::move(file));
+        },
         &count);
 }
 
@@ -120,9 +105,9 @@ std::optional<FolderManifest::Summary> summaryRow(const QString& folder, bool* o
                                    head.value(3).toInt() != 0};
 }
 
-// The folder's rows of folder_manifest_file, in order, each checked and its files handed to `take` (if any). False
-// when they could not be read, are damaged, or do not add up to `expected` files.
-bool readRows(const QString& folder, qsizetype expected, const std::function<void(WalkFile&&)>& take)
+// The folder's rows of folder_manifest_file, in order, each checked and its files handed to `take` with their paths
+// as stored. False when they could not be read, are damaged, or do not add up to `expected` files.
+bool readRows(const QString& folder, qsizetype expected, const std::function<void(WalkFile&&, QByteArrayView)>& take)
 {
     QSqlQuery rows(Store::connection());
     // Read once, in order: Qt then keeps no copy of the rows already read (a file list of tens of megabytes).
@@ -134,7 +119,7 @@ bool readRows(const QString& folder, qsizetype expected, const std::function<voi
     }
     qsizetype read = 0;
     while (rows.next()) {
-        if (rows.value(0).toLongLong() != read || !decodeFiles(rows.value(1).toByteArray(), take, &read)) {
+        if (rows.value(0).toLongLong() != read || !decodeRow(rows.value(1).toByteArray(), take, &read)) {
             return false;
         }
     }
@@ -174,14 +159,18 @@ std::optional<FolderManifest::Manifest> FolderManifest::of(const QString& folder
     Manifest manifest;
     manifest.folder = summary->folder;
     manifest.partial = summary->partial;
-    *ok = readFiles(folder, *summary, [&manifest](WalkFile&& file) { manifest.files.append(std::move(file)); });
+    *ok = readFiles(folder, *summary, [&manifest](WalkFile&& file, QByteArrayView path) {
+        file.path = QString::fromUtf8(path);
+        manifest.files.append(std::move(file));
+    });
     return *ok ? std::optional<Manifest>(std::move(manifest)) : std::nullopt;
 }
 
 std::optional<FolderManifest::Summary> FolderManifest::summaryOf(const QString& folder, bool* ok)
 {
     std::optional<Summary> summary = summaryRow(folder, ok);
-    if (summary && !readRows(folder, summary->fileCount, {})) {
+    // Checked whole, no path built.
+    if (summary && !readRows(folder, summary->fileCount, [](WalkFile&&, QByteArrayView) {})) {
         *ok = false;
         return std::nullopt;
     }
@@ -190,7 +179,7 @@ std::optional<FolderManifest::Summary> FolderManifest::summaryOf(const QString& 
 
 bool FolderManifest::readFiles(const QString& folder,
                                const Summary& summary,
-                               const std::function<void(WalkFile&&)>& take)
+                               const std::function<void(WalkFile&&, QByteArrayView)>& take)
 {
     Q_ASSERT(take);
     return readRows(folder, summary.fileCount, take);

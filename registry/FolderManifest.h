@@ -3,6 +3,7 @@
 #include "records/FileIdentity.h"
 #include "records/WalkFile.h"
 
+#include <QByteArrayView>
 #include <QList>
 #include <QString>
 
@@ -69,9 +70,12 @@ public:
     [[nodiscard]] static std::optional<Summary> summaryOf(const QString& folder, bool* ok);
 
     /// Hands each file of the folder's manifest (`summary` as summaryOf() read it) to `take`, in their stored order,
-    /// a row at a time. False when they could not be read, are damaged, or are no longer what `summary` counted.
-    [[nodiscard]] static bool
-    readFiles(const QString& folder, const Summary& summary, const std::function<void(WalkFile&&)>& take);
+    /// a row at a time, with its path as stored (UTF-8, valid during the call only) and the file's own path left
+    /// empty: a caller that matches many paths builds a QString only for the files it keeps. False when they could
+    /// not be read, are damaged, or are no longer what `summary` counted.
+    [[nodiscard]] static bool readFiles(const QString& folder,
+                                        const Summary& summary,
+                                        const std::function<void(WalkFile&&, QByteArrayView storedPath)>& take);
 
     /// The identity recorded for each folder that has a manifest, by path. `ok` as above.
     [[nodiscard]] static QList<std::pair<QString, FileIdentity>> folderIdentities(bool* ok);

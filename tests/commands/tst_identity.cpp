@@ -20,6 +20,7 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QtEndian>
 
 #include <memory>
 #include <optional>
@@ -218,6 +219,57 @@ private slots:
         QVERIFY(outcome.leftAlone.isEmpty());
         QCOMPARE(outcome.missingFiles, 0);
         QVERIFY(readTree(folder(), expected) == expected);
+    }
+
+    // The manifest's name of a file (UTF-8 as stored) names the file its conversion names: a file changed since is
+    // told as changed, not as new with its entry missing, whatever its name is made of.
+    void aChangedFileIsMetByItsStoredName_data()
+    {
+        QTest::addColumn<QString>("name");
+        // The manifest's bytes for the name; empty: as the encryption wrote them.
+        QTest::addColumn<QByteArray>("stored");
+        QTest::newRow("ASCII") << QStringLiteral("d0/changed.bin") << QByteArray();
+        QTest::newRow("not ASCII") << QStringLiteral("目录/改动过.bin") << QByteArray();
+        QTest::newRow("bytes not UTF-8, converted to the name")
+            << QStringLiteral("d1/a") + QChar(0xFFFD) + QStringLiteral(".bin") << QByteArray("d1/a\xff.bin");
+    }
+    void aChangedFileIsMetByItsStoredName()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, stored);
+        Tree expected = tree();
+        expected[name] = CipherFixture::randomBytes(300, 99);
+        writeTree(folder(), expected);
+        QCOMPARE(command(FolderCommand::Kind::Encrypt, folder()).status, FolderCommand::Status::Completed);
+        if (!stored.isEmpty()) {
+            QSqlQuery row(Store::connection());
+            QVERIFY(row.exec(QStringLiteral("SELECT files FROM folder_manifest_file WHERE seq=0")) && row.next());
+            QByteArray files = row.value(0).toByteArray();
+            const QByteArray written = name.toUtf8();
+            const qsizetype at = files.indexOf(written);
+            QVERIFY(at >= 4);
+            char length[4];
+            qToLittleEndian<quint32>(static_cast<quint32>(stored.size()), length);
+            files.replace(at - 4, 4 + written.size(), QByteArray(length, 4) + stored);
+            QSqlQuery update(Store::connection());
+            update.prepare(QStringLiteral("UPDATE folder_manifest_file SET files=:files WHERE seq=0"));
+            update.bindValue(QStringLiteral(":files"), files);
+            QVERIFY2(update.exec(), qPrintable(update.lastError().text()));
+        }
+        const QString path = folder() + QLatin1Char('/') + name;
+        QByteArray changed = CipherFixture::readFile(path);
+        changed[0] = static_cast<char>(changed[0] ^ 0x5a);
+        QVERIFY(CipherFixture::writeFile(path, changed));
+        expected[name] = changed;
+
+        const FolderCommand::Outcome outcome = command(FolderCommand::Kind::Decrypt, folder());
+        QCOMPARE(outcome.status, FolderCommand::Status::PartlyDecrypted);
+        QVERIFY(readTree(folder(), expected) == expected);
+        QCOMPARE(outcome.leftAlone.size(), 1);
+        QCOMPARE(outcome.leftAlone[0].path, path);
+        QCOMPARE(outcome.leftAlone[0].reason, QStringLiteral("加密之后被改动过"));
+        QCOMPARE(outcome.missingFiles, 0);
+        QCOMPARE(outcome.remainingFiles, 1);
     }
 
     // A registered folder that is not there (a drive not plugged in, a folder renamed, an empty mount point at the
