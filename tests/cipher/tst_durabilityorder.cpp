@@ -22,6 +22,31 @@ using namespace CipherFixture;
 
 namespace {
 
+// Writes `count` files of one page below `dir` (`prefix` and their number; sizes from `size` on, `step` apart; random
+// contents from `seed` on), listed with their identities as the check lists them. False when one cannot be written.
+bool writeOnePageFiles(const QTemporaryDir& dir,
+                       const QString& prefix,
+                       int count,
+                       qint64 size,
+                       qint64 step,
+                       quint32 seed,
+                       QList<WalkFile>* files,
+                       QList<QByteArray>* contents)
+{
+    for (int i = 0; i < count; ++i) {
+        WalkFile file;
+        file.path = prefix + QString::number(i) + QStringLiteral(".bin");
+        file.size = size + step * i;
+        contents->append(randomBytes(file.size, seed + static_cast<quint32>(i)));
+        if (!writeFile(dir.filePath(file.path), contents->last()) ||
+            !pathIdentity(toNativePath(dir.filePath(file.path)).c_str(), &file.identity)) {
+            return false;
+        }
+        files->append(file);
+    }
+    return true;
+}
+
 // The record's checksums of a batch of one-page files: files first .. first + count - 1 of `contents`.
 QByteArray checksumsOf(const QList<QByteArray>& contents, int first, int count)
 {
@@ -213,15 +238,7 @@ private slots:
         QTemporaryDir dir;
         QList<WalkFile> files;
         QList<QByteArray> contents;
-        for (int i = 0; i < 2 * batchCount; ++i) {
-            WalkFile file;
-            file.path = QStringLiteral("w%1.bin").arg(i);
-            file.size = 200 + 10 * i;
-            contents.append(randomBytes(file.size, static_cast<quint32>(i + 7)));
-            QVERIFY(writeFile(dir.filePath(file.path), contents.last()));
-            QVERIFY(pathIdentity(toNativePath(dir.filePath(file.path)).c_str(), &file.identity));
-            files.append(file);
-        }
+        QVERIFY(writeOnePageFiles(dir, QStringLiteral("w"), 2 * batchCount, 200, 10, 7, &files, &contents));
         JournaledWalk::Options options;
         options.batchFiles = 2;
         options.windowFiles = 4;
@@ -322,15 +339,7 @@ private slots:
         QTemporaryDir dir;
         QList<WalkFile> files;
         QList<QByteArray> contents;
-        for (int i = 0; i < 2 * windows; ++i) {
-            WalkFile file;
-            file.path = QStringLiteral("e%1.bin").arg(i);
-            file.size = 300 + i;
-            contents.append(randomBytes(file.size, static_cast<quint32>(i + 40)));
-            QVERIFY(writeFile(dir.filePath(file.path), contents.last()));
-            QVERIFY(pathIdentity(toNativePath(dir.filePath(file.path)).c_str(), &file.identity));
-            files.append(file);
-        }
+        QVERIFY(writeOnePageFiles(dir, QStringLiteral("e"), 2 * windows, 300, 1, 40, &files, &contents));
         StartsJournal journal;
         std::function<void()> heldFlush;
         bool flushReturned = false;
