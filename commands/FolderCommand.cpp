@@ -168,27 +168,19 @@ qsizetype plannedWith(const std::vector<qsizetype>& order, const QList<WalkFile>
 bool namesStored(const QString& path, QByteArrayView stored)
 {
     const qsizetype size = stored.size();
-    const char* bytes = stored.data();
-    const QChar* chars = path.constData();
-    if (size == path.size()) {
-        for (qsizetype i = 0; i < size; ++i) {
-            const auto byte = static_cast<unsigned char>(bytes[i]);
-            if (byte >= 0x80) {
-                return QString::fromUtf8(stored) == path;
-            }
-            // The bytes up to here are ASCII: character i of the conversion is this byte.
-            if (chars[i].unicode() != byte) {
-                return false;
-            }
-        }
-        return true;
-    }
+    const bool sameLength = size == path.size();
     for (qsizetype i = 0; i < size; ++i) {
-        if (static_cast<unsigned char>(bytes[i]) >= 0x80) {
+        const auto byte = static_cast<unsigned char>(stored[i]);
+        if (byte >= 0x80) {
             return QString::fromUtf8(stored) == path;
         }
+        // The bytes up to here are ASCII: character i of the conversion is this byte.
+        if (sameLength && path[i].unicode() != byte) {
+            return false;
+        }
     }
-    return false;
+    // All ASCII: the conversion has one character a byte.
+    return sameLength;
 }
 
 } // namespace
