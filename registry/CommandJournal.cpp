@@ -20,10 +20,8 @@
 #include <memory>
 #include <vector>
 
-namespace {
-
 // Rolls back unless committed.
-class Transaction
+class CommandJournal::Transaction
 {
 public:
     Transaction() : db(Store::connection()), open(db.isOpen() && db.transaction()) {}
@@ -55,6 +53,8 @@ private:
     QSqlDatabase db;
     bool open;
 };
+
+namespace {
 
 bool run(QSqlQuery& query, QString* error)
 {
@@ -919,31 +919,15 @@ bool CommandJournal::recordCancel(qint64 id)
     return ok;
 }
 
-// An end prepared and not yet committed: its transaction (as Transaction keeps one), rolled back unless commit()
-// committed it, and the database then put back into its classic journal mode as after any end.
-CommandJournal::Ending::Ending(CommandJournal& journal)
-    : journal(journal), open(Store::connection().isOpen() && Store::connection().transaction())
+// An end prepared and not yet committed: its transaction, rolled back unless committed, and the database then put
+// back into its classic journal mode as after any end.
+CommandJournal::Ending::Ending(CommandJournal& journal) : journal(journal), transaction(std::make_unique<Transaction>())
 {}
 
 CommandJournal::Ending::~Ending()
 {
-    if (open) {
-        Store::connection().rollback();
-    }
+    transaction.reset();
     journal.leaveWriteAheadLog();
-}
-
-bool CommandJournal::Ending::commit()
-{
-    if (!open) {
-        return false;
-    }
-    open = false;
-    if (Store::connection().commit()) {
-        return true;
-    }
-    Store::connection().rollback();
-    return false;
 }
 
 bool CommandJournal::finish(qint64 id, const FolderManifest::Manifest* manifest)
@@ -962,7 +946,7 @@ std::unique_ptr<CommandJournal::Ending> CommandJournal::prepareFinish(qint64 id,
     // The record's rows (the verifier, the file names) are wiped as they are removed.
     static_cast<void>(wipeFreedPages());
     std::unique_ptr<Ending> ending(new Ending(*this));
-    if (!ending->open) {
+    if (!ending->transaction->isOpen()) {
         lastFailureFull = false;
         return nullptr;
     }
@@ -1008,7 +992,7 @@ bool CommandJournal::commitFinish(std::unique_ptr<Ending> ending)
         return false;
     }
     Q_ASSERT(&ending->journal == this);
-    const bool ended = ending->commit();
+    const bool ended = ending->transaction->commit();
     lastFailureFull = !ended && isDiskFull(Store::connection().lastError());
     ending.reset();
     return ended;

@@ -125,6 +125,11 @@ public:
     /// and the removal of the record. When it fails, nothing changes.
     [[nodiscard]] bool finish(qint64 id, const FolderManifest::Manifest* manifest = nullptr);
 
+private:
+    // A transaction on the Store's connection, rolled back unless committed (CommandJournal.cpp).
+    class Transaction;
+
+public:
     /// finish() in two steps, so that its rows are written while the walk's last flush runs: prepareFinish() makes
     /// the change and the removal inside a transaction it leaves open, and commitFinish() commits it, which the caller
     /// does only once that flush has returned and passed (DurabilityOrder.cpp, rule 9). An Ending dropped uncommitted
@@ -140,10 +145,9 @@ public:
     private:
         friend class CommandJournal;
         explicit Ending(CommandJournal& journal);
-        [[nodiscard]] bool commit();
 
         CommandJournal& journal;
-        bool open = false; // the transaction on the Store's connection
+        std::unique_ptr<Transaction> transaction;
     };
     [[nodiscard]] std::unique_ptr<Ending> prepareFinish(qint64 id, const FolderManifest::Manifest* manifest = nullptr);
     [[nodiscard]] bool commitFinish(std::unique_ptr<Ending> ending);
